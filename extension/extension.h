@@ -1,0 +1,56 @@
+// The web extension's front end: the request's query parameters, the checks
+// that refuse a request before anything is touched, and the redirect that
+// ends every request.
+//
+// Everything here lives in namespace tormalin, except the three exported
+// entry points (declared at the end of this header), which keep their plain
+// platform names.
+#pragma once
+
+#include "platform/isapi.h"
+#include "platform/win32.h"
+
+namespace tormalin {
+
+inline constexpr char DefaultPage[] = "ready.asp";
+
+// Values longer than these do not fit the 255-byte text fields and paths
+// built from them; such a request is refused rather than cut.
+inline constexpr unsigned MaxFaxnoLength = 254;
+inline constexpr unsigned MaxSessionLength = 236;
+
+// Each field points into the request's query text (split in place) or at its
+// constant default ("ready.asp", "", ""); valid while the query text lives.
+struct RequestParameters {
+  const char* Page;
+  const char* Faxno;
+  const char* Session;
+};
+
+// Splits queryString in place on '&' and '='. Never reads past its NUL. When
+// the last item is a key with nothing after it ("Faxno=1&Session"), that key
+// keeps the value it had before (its default or an earlier occurrence).
+RequestParameters ParseRequestParameters(char* queryString);
+
+// False when the session identifier holds a backslash, a slash or a colon.
+bool SessionIsAcceptable(const char* session);
+
+// SessionIsAcceptable, and also false when Faxno has more than 254 or Session
+// more than 236 characters. A refused request is answered with upload code 3,
+// like a bad session identifier.
+bool RequestIsAcceptable(const RequestParameters& parameters);
+
+// Writes the whole "301 Redirected" response with one WriteClient.
+// A page that could leave the site (a scheme, "//", a backslash, control
+// bytes) is replaced by the default page. Title and errorText are
+// percent-encoded; page and faxno pass as they came. CR and LF are left out
+// of every value. The response is at most 1023 bytes and always ends with its
+// empty line: when it would not fit, errorText and then title are shortened.
+void WriteRedirect(EXTENSION_CONTROL_BLOCK* request, const char* page, const char* faxno,
+                   const char* title, LONG uploadError, LONG faxError, const char* errorText);
+
+}  // namespace tormalin
+
+// The three exported entry points (GetExtensionVersion, HttpExtensionProc,
+// TerminateExtension) are declared here by the entry-points file's owner, with
+// the platform's signatures, outside the namespace.

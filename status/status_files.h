@@ -1,0 +1,41 @@
+// Status reporting: the working directory, the names of the three files kept
+// in it (document file, session status file, activity log), the "upload"
+// progress record and the operation that writes a status record and its log
+// line.
+//
+// Everything here lives in namespace tormalin.
+//
+// Names are composed into 255-byte text fields. When a composed name does not
+// fit, the field holds the EMPTY text and the call returns false: a cut name
+// could name another session's file, while an empty name makes every later
+// open or delete fail harmlessly (ERROR_PATH_NOT_FOUND / invalid name).
+#pragma once
+
+#include "platform/win32.h"
+
+namespace tormalin {
+
+inline constexpr char WorkingDirectory[] = "c:\\winnt\\temp\\";
+inline constexpr char ActivityLogName[] = "Tormalin.log";
+inline constexpr DWORD UploadRecordLength = 48;
+
+// "<working directory><session>.log"
+bool ComposeStatusPath(char (&path)[255], const char* sessionId);
+// "<working directory><session>.<title>"
+bool ComposeDocumentPath(char (&path)[255], const char* sessionId, const char* title);
+// "<working directory>Tormalin.log" (26 characters, always fits)
+void ComposeActivityLogPath(char (&path)[255]);
+
+// The 48-byte "upload" progress record (49 with the NUL): "upload\n", then the
+// total and the received count as 20 zero-padded unsigned decimal digits each,
+// separated by a line feed, no line feed at the end.
+void FormatUploadRecord(char (&record)[UploadRecordLength + 1], DWORD totalBytes, DWORD bytesReceived);
+
+// The whole of the fax job's WriteStatus: replaces the record of the session
+// status file at statusPath with the phase line and the message, then appends
+// one UTC-stamped line to the activity log. Always returns TRUE; nothing here
+// is reported. A status file held by another writer loses its record; a log
+// held by another writer is retried briefly so that no line is lost.
+BOOL WriteStatusRecord(const char* statusPath, const char* sessionId, const char* message, const char* phase);
+
+}  // namespace tormalin
