@@ -40,10 +40,6 @@
 extern "C" {
 #endif
 
-#ifndef _WIN32
-typedef HANDLE HWND;  // only ever NULL here: events go to completion ports
-#endif
-
 // ---- Event ids (FAX_EVENT.EventId) ----
 #define FEI_DIALING            1
 #define FEI_SENDING            2
