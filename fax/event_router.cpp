@@ -1,0 +1,217 @@
+#include "fax/event_router.h"
+
+#include <utility>
+
+namespace tormalin {
+
+RoutedEvent::~RoutedEvent() {
+  if (DeviceStatus) FaxFreeBuffer(DeviceStatus);
+  if (DevicePort) FaxClose(DevicePort);
+  LocalFree(Event);
+}
+
+void RoutedEvent::ReadDeviceStatus(HANDLE faxServer) {
+  HANDLE port = nullptr;
+  if (!FaxOpenPort(faxServer, Event->DeviceId, PORT_OPEN_QUERY, &port)) return;
+  FAX_DEVICE_STATUS* status = nullptr;
+  if (!FaxGetDeviceStatusA(port, &status)) {
+    FaxClose(port);
+    return;
+  }
+  DevicePort = port;
+  DeviceStatus = status;
+}
+
+bool ReadsDeviceStatus(DWORD eventId) {
+  switch (eventId) {
+    case FEI_DIALING:
+    case FEI_SENDING:
+    case FEI_RECEIVING:
+    case FEI_BUSY:
+    case FEI_NO_ANSWER:
+    case FEI_BAD_ADDRESS:
+    case FEI_NO_DIAL_TONE:
+    case FEI_DISCONNECTED:
+    case FEI_FATAL_ERROR:
+    case FEI_MODEM_POWERED_ON:
+    case FEI_IDLE:
+    case FEI_JOB_QUEUED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+EventRouter::~EventRouter() {
+  if (thread_.joinable()) thread_.join();
+}
+
+bool EventRouter::Start(HANDLE faxServer, HANDLE port) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (running_ || thread_.joinable()) return false;
+  faxServer_ = faxServer;
+  port_ = port;
+  running_ = true;
+  portClosed_ = false;
+  thread_ = std::thread([this] { Run(); });
+  return true;
+}
+
+void EventRouter::Join() {
+  if (thread_.joinable()) thread_.join();
+  std::vector<EventRef> dropped;
+  std::lock_guard<std::mutex> guard(lock_);
+  for (Parked& p : parked_) dropped.push_back(std::move(p.Event));
+  parked_.clear();
+  if (serviceEnded_) dropped.push_back(std::move(serviceEnded_));
+  serviceEnded_.reset();
+  faxServer_ = nullptr;
+  port_ = nullptr;
+  // dropped is released after the lock (declared before the guard).
+}
+
+void EventRouter::Run() {
+  for (;;) {
+    DWORD bytes = 0;
+    ULONG_PTR key = 0;
+    LPOVERLAPPED overlapped = nullptr;
+    BOOL taken = GetQueuedCompletionStatus(port_, &bytes, &key, &overlapped, INFINITE);
+    if (!taken) {
+      DWORD error = GetLastError();
+      // A record delivered with a failed take is still ours to release.
+      if (overlapped) LocalFree(overlapped);
+      bool portClosed = overlapped == nullptr &&
+                        (error == ERROR_ABANDONED_WAIT_0 || error == ERROR_INVALID_HANDLE);
+      std::lock_guard<std::mutex> guard(lock_);
+      FailTakesLocked(portClosed);
+      if (portClosed) return;
+      continue;
+    }
+    if (!overlapped) continue;  // a packet that carries no event
+
+    auto event = std::make_shared<RoutedEvent>(reinterpret_cast<FAX_EVENT*>(overlapped));
+    if (ReadsDeviceStatus(event->Event->EventId)) event->ReadDeviceStatus(faxServer_);
+
+    std::vector<EventRef> dropped;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      RouteLocked(event, dropped);
+    }
+    event.reset();
+    // dropped goes out of scope here, outside the lock: the fax client is
+    // called to release what it handed out.
+  }
+}
+
+void EventRouter::RouteLocked(const EventRef& event, std::vector<EventRef>& dropped) {
+  const FAX_EVENT& e = *event->Event;
+  ExpireParkedLocked(dropped);
+
+  if (e.JobId != NoFaxJob) {
+    auto found = waiting_.find(e.JobId);
+    if (found != waiting_.end()) {
+      JobMailbox& mailbox = *found->second;
+      mailbox.DeviceId = e.DeviceId;
+      mailbox.DeviceKnown = true;
+      mailbox.Events.push_back(event);
+      mailbox.Ready.notify_one();
+    } else if (submissions_ > 0) {
+      parked_.push_back({std::chrono::steady_clock::now(), event});
+      if (parked_.size() > ParkedLimit) {
+        dropped.push_back(std::move(parked_.front().Event));
+        parked_.pop_front();
+      }
+    } else {
+      dropped.push_back(event);
+    }
+    return;
+  }
+
+  bool serviceEnded = e.EventId == FEI_FAXSVC_ENDED;
+  if (serviceEnded) serviceEnded_ = event;
+  for (auto& [jobId, mailbox] : waiting_) {
+    if (serviceEnded || (mailbox->DeviceKnown && mailbox->DeviceId == e.DeviceId)) {
+      mailbox->Events.push_back(event);
+      mailbox->Ready.notify_one();
+    }
+  }
+}
+
+void EventRouter::FailTakesLocked(bool portClosed) {
+  for (auto& [jobId, mailbox] : waiting_) {
+    mailbox->Events.push_back(nullptr);
+    mailbox->Ready.notify_one();
+  }
+  if (portClosed) {
+    running_ = false;
+    portClosed_ = true;
+  }
+}
+
+void EventRouter::ExpireParkedLocked(std::vector<EventRef>& dropped) {
+  auto now = std::chrono::steady_clock::now();
+  while (!parked_.empty() && now - parked_.front().Since > ParkedMaxAge) {
+    dropped.push_back(std::move(parked_.front().Event));
+    parked_.pop_front();
+  }
+}
+
+void EventRouter::BeginSubmission() {
+  std::lock_guard<std::mutex> guard(lock_);
+  ++submissions_;
+}
+
+void EventRouter::Claim(JobMailbox& mailbox, DWORD jobId) {
+  std::vector<EventRef> dropped;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    mailbox.JobId = jobId;
+    for (auto it = parked_.begin(); it != parked_.end();) {
+      if (it->Event->Event->JobId == jobId) {
+        mailbox.DeviceId = it->Event->Event->DeviceId;
+        mailbox.DeviceKnown = true;
+        mailbox.Events.push_back(std::move(it->Event));
+        it = parked_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (serviceEnded_) mailbox.Events.push_back(serviceEnded_);
+    if (!running_) mailbox.Events.push_back(nullptr);
+    waiting_[jobId] = &mailbox;
+    if (submissions_ > 0) --submissions_;
+    if (submissions_ == 0) {
+      for (Parked& p : parked_) dropped.push_back(std::move(p.Event));
+      parked_.clear();
+    }
+  }
+}
+
+void EventRouter::EndSubmission() {
+  std::vector<EventRef> dropped;
+  std::lock_guard<std::mutex> guard(lock_);
+  if (submissions_ > 0) --submissions_;
+  if (submissions_ == 0) {
+    for (Parked& p : parked_) dropped.push_back(std::move(p.Event));
+    parked_.clear();
+  }
+  // The guard is destroyed before dropped: the events are released unlocked.
+}
+
+EventRef EventRouter::Take(JobMailbox& mailbox) {
+  std::unique_lock<std::mutex> guard(lock_);
+  mailbox.Ready.wait(guard, [&] { return !mailbox.Events.empty(); });
+  EventRef next = std::move(mailbox.Events.front());
+  mailbox.Events.pop_front();
+  return next;
+}
+
+void EventRouter::Leave(JobMailbox& mailbox) {
+  std::deque<EventRef> rest;
+  std::lock_guard<std::mutex> guard(lock_);
+  auto found = waiting_.find(mailbox.JobId);
+  if (found != waiting_.end() && found->second == &mailbox) waiting_.erase(found);
+  rest.swap(mailbox.Events);
+}
+
+}  // namespace tormalin

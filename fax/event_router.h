@@ -1,0 +1,138 @@
+// The event router: keeps concurrent fax jobs apart on the one shared
+// EventPort.
+//
+// The fax service posts the events of every job (other clients' jobs too) to
+// the one port of the session. A single router thread takes every completion
+// from the port and hands each FAX_EVENT to the mailbox of the job whose JobId
+// it carries, so each Send sees exactly the events of its own job, in order:
+//
+//   - An event of a job arrives at that job's mailbox.
+//   - An event without a job (JobId 0xFFFFFFFF) reaches every waiting job on
+//     its DeviceId (a job's device is the one its latest own event named);
+//     FEI_FAXSVC_ENDED reaches every waiting job, and every job that starts
+//     waiting afterwards, since the service sends nothing more.
+//   - While a submission is in flight, events of jobs nobody waits for are
+//     parked: they may be the events of that very submission, which the
+//     service can post before FaxSendDocumentA has returned the id. The job
+//     claims them when it starts waiting. When no submission is in flight any
+//     more, parked events belong to other clients and are dropped; a bound of
+//     count and of (real) age drops them earlier should a submission hang.
+//   - A failed take (the port closed, or a failure of the port) ends the wait
+//     of every job waiting at that moment, as a failed take ends a lone job's
+//     loop; after the port has closed, a job that starts waiting ends at once.
+//
+// The device status of an event is read right after the router has taken
+// it, before the next take: the fax client answers with its latest snapshot
+// of the device, so reading later could show a later page.
+//
+// Every FAX_EVENT is released with LocalFree exactly once, by whoever holds
+// its last reference: the job that handled it, or the router when it drops it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/faxapi.h"
+#include "platform/win32.h"
+
+namespace tormalin {
+
+// One event as the router took it, with the device status read for it.
+struct RoutedEvent {
+  FAX_EVENT* Event = nullptr;
+  HANDLE DevicePort = nullptr;          // from FaxOpenPort, for a device-status event
+  FAX_DEVICE_STATUS* DeviceStatus = nullptr;  // null when the status could not be read
+
+  explicit RoutedEvent(FAX_EVENT* event) : Event(event) {}
+  // Releases the status (FaxFreeBuffer), closes the port (FaxClose), then
+  // releases the event (LocalFree).
+  ~RoutedEvent();
+  RoutedEvent(const RoutedEvent&) = delete;
+  RoutedEvent& operator=(const RoutedEvent&) = delete;
+
+  // Opens the event's device and reads its status; on failure nothing stays open.
+  void ReadDeviceStatus(HANDLE faxServer);
+};
+
+using EventRef = std::shared_ptr<RoutedEvent>;
+
+// Whether the handling of an event id reads the device's status.
+bool ReadsDeviceStatus(DWORD eventId);
+
+// The events of one job, held by its Send for the length of the wait.
+struct JobMailbox {
+  DWORD JobId = 0;
+  DWORD DeviceId = 0;
+  bool DeviceKnown = false;
+  // A null entry stands for a failed take: the wait ends there.
+  std::deque<EventRef> Events;
+  std::condition_variable Ready;
+};
+
+class EventRouter {
+ public:
+  EventRouter() = default;
+  ~EventRouter();
+  EventRouter(const EventRouter&) = delete;
+  EventRouter& operator=(const EventRouter&) = delete;
+
+  // Starts the router thread on an open port. Returns false when it runs already.
+  bool Start(HANDLE faxServer, HANDLE port);
+  // Waits for the router thread to end; the caller has closed the port, which
+  // wakes the thread's take with a failure.
+  void Join();
+
+  // Around FaxSendDocumentA: BeginSubmission before the call; after it,
+  // either Claim with the job id the call gave (registers the mailbox and
+  // hands it the events parked for that job), or EndSubmission alone when
+  // the submission failed.
+  void BeginSubmission();
+  void Claim(JobMailbox& mailbox, DWORD jobId);
+  void EndSubmission();
+
+  // The next event of the job, waiting as long as it takes; null when a
+  // take from the port failed (the wait ends).
+  EventRef Take(JobMailbox& mailbox);
+
+  // Unregisters the mailbox; events still in it are released.
+  void Leave(JobMailbox& mailbox);
+
+  // Bounds for parked events of jobs nobody claims.
+  static constexpr std::size_t ParkedLimit = 256;
+  static constexpr std::chrono::seconds ParkedMaxAge{120};
+
+ private:
+  struct Parked {
+    std::chrono::steady_clock::time_point Since;
+    EventRef Event;
+  };
+
+  void Run();
+  // Hands one event to its mailboxes, parks it or lets it go (into dropped).
+  void RouteLocked(const EventRef& event, std::vector<EventRef>& dropped);
+  void FailTakesLocked(bool portClosed);
+  void ExpireParkedLocked(std::vector<EventRef>& dropped);
+
+  std::mutex lock_;
+  std::thread thread_;
+  HANDLE faxServer_ = nullptr;
+  HANDLE port_ = nullptr;
+  bool running_ = false;      // the router thread takes from the port
+  bool portClosed_ = false;   // the thread has seen the port go
+  unsigned submissions_ = 0;  // FaxSendDocumentA calls in flight
+  std::unordered_map<DWORD, JobMailbox*> waiting_;
+  std::deque<Parked> parked_;
+  EventRef serviceEnded_;     // FEI_FAXSVC_ENDED, once the service has ended
+};
+
+// The router of the fax server session (fax_session.cpp).
+EventRouter& SessionRouter();
+
+}  // namespace tormalin

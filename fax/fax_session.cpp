@@ -1,0 +1,48 @@
+#include "fax/event_router.h"
+#include "fax/fax_job.h"
+
+namespace tormalin {
+
+HANDLE FaxServer = nullptr;
+HANDLE EventPort = nullptr;
+
+EventRouter& SessionRouter() {
+  static EventRouter router;
+  return router;
+}
+
+BOOL OpenFaxSession() {
+  HANDLE server = nullptr;
+  if (!FaxConnectFaxServerA(nullptr, &server)) return FALSE;
+
+  HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+  if (!port) {
+    FaxClose(server);
+    return FALSE;
+  }
+
+  if (!FaxInitializeEventQueue(server, port, 0, nullptr, 0)) {
+    CloseHandle(port);
+    FaxClose(server);
+    return FALSE;
+  }
+
+  FaxServer = server;
+  EventPort = port;
+  SessionRouter().Start(FaxServer, EventPort);
+  return TRUE;
+}
+
+BOOL CloseFaxSession() {
+  if (!FaxServer && !EventPort) return TRUE;
+  // Closing the port fails the router's take; it then ends every waiting
+  // Send's loop and stops.
+  CloseHandle(EventPort);
+  SessionRouter().Join();
+  FaxClose(FaxServer);
+  EventPort = nullptr;
+  FaxServer = nullptr;
+  return TRUE;
+}
+
+}  // namespace tormalin
