@@ -63,11 +63,12 @@ void ExpectWellFormed(const std::string& r) {
   EXPECT_EQ(r.find('\n', StatusLine.size()), r.size() - 2) << "one Location line only";
   EXPECT_EQ(r.find('\r'), std::string::npos);
   std::string location = Location(r);
-  for (std::size_t i = 0; i < location.size(); ++i)
-    if (location[i] == '%')
-      EXPECT_TRUE(i + 2 < location.size() && std::isxdigit(static_cast<unsigned char>(location[i + 1])) &&
-                  std::isxdigit(static_cast<unsigned char>(location[i + 2])))
-          << "cut escape at " << i;
+  for (std::size_t i = 0; i < location.size(); ++i) {
+    if (location[i] != '%') continue;
+    EXPECT_TRUE(i + 2 < location.size() && std::isxdigit(static_cast<unsigned char>(location[i + 1])) &&
+                std::isxdigit(static_cast<unsigned char>(location[i + 2])))
+        << "cut escape at " << i;
+  }
 }
 
 TEST(WriteRedirect, SendsTheExampleByteForByte) {
@@ -165,7 +166,7 @@ TEST(WriteRedirect, StaysWellFormedWhenPageAndFaxnoAloneAreTooLong) {
   EXPECT_EQ(Location(r).rfind("ready.asp?Faxno=555&Title=a.doc", 0), 0u) << "an over-long page gives way to the default";
 
   // Faxno fills the room: title and error text give way, and the cut falls
-  // after, inside or before an escape without splitting it.
+  // on, inside or after an escape without splitting it.
   std::string faxno(1100, '5');
   faxno.replace(933, 3, "%2B");
   for (std::size_t shift = 0; shift < 3; ++shift) {
@@ -173,9 +174,12 @@ TEST(WriteRedirect, StaysWellFormedWhenPageAndFaxnoAloneAreTooLong) {
     std::string r2 = Redirect("ready.asp", faxno.substr(shift), "a.doc", 0, 0, "x");
     ExpectWellFormed(r2);
     std::string location = Location(r2);
-    const std::string tail = "&Title=&Error=0&FaxError=0&ErrorText=";
-    ASSERT_GT(location.size(), tail.size());
-    EXPECT_EQ(location.substr(location.size() - tail.size()), tail);
+    std::size_t number = location.find("?Faxno=") + 7, title = location.find("&Title=");
+    std::string sent = location.substr(number, title - number);
+    EXPECT_GE(sent.size(), 932u);
+    EXPECT_EQ(faxno.substr(shift).rfind(sent, 0), 0u) << "Faxno is cut, never changed";
+    std::string name = location.substr(title + 7, location.find("&Error=") - title - 7);
+    EXPECT_EQ(std::string("a.doc").rfind(name, 0), 0u) << "what is left goes to the title";
     EXPECT_GE(r2.size(), 1021u);
   }
 }

@@ -1,10 +1,9 @@
 // WriteStatus against real files in a drive C of the test's own.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <set>
 #include <string>
@@ -45,8 +44,13 @@ class WriteStatus : public testing::Test {
 
   fs::path WorkingDirectory() const { return fs::path(drive) / "winnt" / "temp"; }
   std::string Read(const std::string& name) const {
-    std::ifstream in(WorkingDirectory() / name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string bytes;
+    if (FILE* in = std::fopen((WorkingDirectory() / name).c_str(), "rb")) {
+      char chunk[4096];
+      for (std::size_t n; (n = std::fread(chunk, 1, sizeof(chunk), in)) > 0;) bytes.append(chunk, n);
+      std::fclose(in);
+    }
+    return bytes;
   }
   bool Exists(const std::string& name) const { return fs::exists(WorkingDirectory() / name); }
 
@@ -97,7 +101,10 @@ TEST_F(WriteStatus, AnEmptySessionNamesDotLogAndLeavesNothingBeforeTheColon) {
 }
 
 TEST_F(WriteStatus, KeepsTheLinesOfAnExistingLog) {
-  std::ofstream(WorkingDirectory() / "Tormalin.log", std::ios::binary) << "older line\r\n";
+  FILE* old = std::fopen((WorkingDirectory() / "Tormalin.log").c_str(), "wb");
+  ASSERT_NE(old, nullptr);
+  std::fputs("older line\r\n", old);
+  std::fclose(old);
   tormalin::testing::SetVirtualSystemTime(Utc(2001, 1, 1, 0, 0, 0));
   WriteStatusRecord(statusPath, "s17", "m", "sendfax\n");
   EXPECT_EQ(Read("Tormalin.log"), "older line\r\n01.01.2001 00:00:00 s17: \"m\"\r\n");
