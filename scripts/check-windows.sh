@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Checks that the extension's sources (extension/ upload/ fax/ status/) build
+# for 32-bit Windows with the mingw-w64 i686 cross compiler (posix threads),
+# against the platform's own <windows.h> and <httpext.h>, with the warnings
+# of cmake/Warnings.cmake treated as errors.
+#
+#   step 1: compile every source to an object file
+#   step 2: link tormalin.dll and check its exports (when the entry points exist)
+#
+# Usage: scripts/check-windows.sh [--keep]   (--keep leaves the output folder)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+keep=0
+for arg in "$@"; do
+  case "$arg" in
+    --keep) keep=1 ;;
+    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "check-windows: unknown option '$arg' (see --help)" >&2; exit 2 ;;
+  esac
+done
+
+cxx=""
+for candidate in i686-w64-mingw32-g++-posix i686-w64-mingw32-g++; do
+  if command -v "$candidate" >/dev/null; then cxx=$candidate; break; fi
+done
+if [ -z "$cxx" ]; then
+  echo "check-windows: no i686-w64-mingw32 C++ compiler (scripts/install-deps.sh installs it)" >&2
+  exit 1
+fi
+
+# The warning flags come from the one list the CMake build uses.
+warnings=$(sed -n '/set(TORMALIN_WARNINGS/,/)/p' "$root/cmake/Warnings.cmake" |
+  sed -e 's/set(TORMALIN_WARNINGS//' -e 's/)//' | tr '\n' ' ')
+if [ -z "${warnings// /}" ]; then
+  echo "check-windows: no warning flags found in cmake/Warnings.cmake" >&2
+  exit 1
+fi
+
+out=$(mktemp -d /tmp/tormalin-windows.XXXXXX)
+if [ "$keep" -eq 0 ]; then trap 'rm -rf "$out"' EXIT; fi
+
+# shellcheck disable=SC2206
+cxxflags=(-std=c++20 $warnings -I "$root" -D_WIN32_WINNT=0x0601)
+
+mapfile -t sources < <(cd "$root" && find extension upload fax status -name '*.cpp' 2>/dev/null | sort)
+if [ "${#sources[@]}" -eq 0 ]; then
+  echo "check-windows: no sources found under extension/ upload/ fax/ status/" >&2
+  exit 1
+fi
+
+echo "check-windows: $cxx $(${cxx} -dumpversion), into $out"
+failed=0
+objects=()
+
+# The platform headers the extension includes must stand on their own there.
+for header in win32.h isapi.h text_field.h bounded_format.h faxapi.h; do
+  [ -f "$root/platform/$header" ] || continue
+  if printf '#include "platform/%s"\n' "$header" |
+    "$cxx" "${cxxflags[@]}" -x c++ -fsyntax-only -; then
+    echo "  compiled platform/$header"
+  else
+    echo "  FAILED   platform/$header" >&2
+    failed=1
+  fi
+done
+for src in "${sources[@]}"; do
+  obj="$out/${src//\//_}.o"
+  if "$cxx" "${cxxflags[@]}" -c "$root/$src" -o "$obj"; then
+    echo "  compiled $src"
+    objects+=("$obj")
+  else
+    echo "  FAILED   $src" >&2
+    failed=1
+  fi
+done
+if [ "$failed" -ne 0 ]; then
+  echo "check-windows: compile failed" >&2
+  exit 1
+fi
+
+# Step 2, linking tormalin.dll and checking its exports, joins here once the
+# entry points exist.
+
+echo "check-windows: ${#objects[@]} sources compiled for 32-bit Windows"
