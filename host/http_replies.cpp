@@ -1,0 +1,64 @@
+#include "host/http_replies.h"
+
+#include <civetweb.h>
+
+#include <cstdio>
+
+namespace tormalin::host {
+namespace {
+
+const char* Reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Error";
+  }
+}
+
+}  // namespace
+
+int SendReply(mg_connection* conn, int status, std::string_view body,
+              std::string_view extraHeaders, std::string_view contentType) {
+  mg_printf(conn,
+            "HTTP/1.1 %d %s\r\nContent-Type: %.*s\r\nContent-Length: %zu\r\n"
+            "Cache-Control: no-store\r\nConnection: close\r\n%.*s\r\n",
+            status, Reason(status), static_cast<int>(contentType.size()), contentType.data(),
+            body.size(), static_cast<int>(extraHeaders.size()), extraHeaders.data());
+  mg_write(conn, body.data(), body.size());
+  return status;
+}
+
+int SendJson(mg_connection* conn, int status, std::string_view json) {
+  return SendReply(conn, status, json, {}, "application/json");
+}
+
+std::string JsonString(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    char escape[8];
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20 || c == 0x7f) {
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      out += escape;
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace tormalin::host

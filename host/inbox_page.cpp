@@ -1,0 +1,141 @@
+#include "host/inbox_page.h"
+
+#include <civetweb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "host/http_replies.h"
+
+namespace tormalin::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Fax {
+  std::string number, stem, document;
+  std::vector<std::string> pages;
+  int64_t received = 0;  // seconds since the epoch
+};
+
+bool EndsWith(std::string_view text, std::string_view end) {
+  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+std::string UrlComponent(std::string_view text) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+int64_t ModifiedSeconds(const fs::path& path) {
+  std::error_code ec;
+  auto when = fs::last_write_time(path, ec);
+  if (ec) return 0;
+  auto system = std::chrono::file_clock::to_sys(when);
+  return std::chrono::duration_cast<std::chrono::seconds>(system.time_since_epoch()).count();
+}
+
+// Page images sort by their page number, which may lack leading zeros.
+bool PageBefore(const std::string& a, const std::string& b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+// One path component from the URL (already decoded by civetweb): no
+// separators, no dot names, so that it cannot leave the inbox.
+bool SafeComponent(std::string_view name) {
+  return !name.empty() && name[0] != '.' && name.find('/') == std::string_view::npos &&
+         name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string InboxJson(const std::string& inboxFolder) {
+  std::vector<Fax> faxes;
+  std::error_code ec;
+  for (const fs::directory_entry& numberDir : fs::directory_iterator(inboxFolder, ec)) {
+    if (!numberDir.is_directory(ec)) continue;
+    std::string number = numberDir.path().filename().string();
+    std::vector<std::string> names;
+    for (const fs::directory_entry& file : fs::directory_iterator(numberDir.path(), ec))
+      if (file.is_regular_file(ec)) names.push_back(file.path().filename().string());
+    for (const std::string& name : names) {
+      if (!EndsWith(name, ".tif") || name[0] == '.') continue;
+      Fax fax;
+      fax.number = number;
+      fax.stem = name.substr(0, name.size() - 4);
+      std::string base = "/inbox/files/" + UrlComponent(number) + "/";
+      fax.document = base + UrlComponent(name);
+      fax.received = ModifiedSeconds(numberDir.path() / name);
+      for (const std::string& other : names)
+        if (EndsWith(other, ".png") && other.compare(0, fax.stem.size(), fax.stem) == 0)
+          fax.pages.push_back(other);
+      std::sort(fax.pages.begin(), fax.pages.end(), PageBefore);
+      for (std::string& page : fax.pages) page = base + UrlComponent(page);
+      faxes.push_back(std::move(fax));
+    }
+  }
+  std::sort(faxes.begin(), faxes.end(), [](const Fax& a, const Fax& b) {
+    return a.received != b.received ? a.received > b.received : a.stem > b.stem;
+  });
+  std::string json = "{\"faxes\":[";
+  for (size_t i = 0; i < faxes.size(); ++i) {
+    const Fax& f = faxes[i];
+    if (i) json += ',';
+    json += "{\"number\":" + JsonString(f.number) + ",\"name\":" + JsonString(f.stem) +
+            ",\"received\":" + std::to_string(f.received) +
+            ",\"document\":" + JsonString(f.document) + ",\"pages\":[";
+    for (size_t p = 0; p < f.pages.size(); ++p) json += (p ? "," : "") + JsonString(f.pages[p]);
+    json += "]}";
+  }
+  json += "]}";
+  return json;
+}
+
+int HandleInboxPage(mg_connection* conn, void* cbdata) {
+  const auto& folders = *static_cast<const InboxFolders*>(cbdata);
+  mg_send_mime_file(conn, folders.page.c_str(), "text/html; charset=utf-8");
+  return 200;
+}
+
+int HandleInboxList(mg_connection* conn, void* cbdata) {
+  const auto& folders = *static_cast<const InboxFolders*>(cbdata);
+  return SendJson(conn, 200, InboxJson(folders.inbox));
+}
+
+int HandleInboxFile(mg_connection* conn, void* cbdata) {
+  const auto& folders = *static_cast<const InboxFolders*>(cbdata);
+  std::string_view uri = mg_get_request_info(conn)->local_uri;
+  constexpr std::string_view prefix = "/inbox/files/";
+  if (uri.substr(0, prefix.size()) != prefix) return SendReply(conn, 404, "Not found.\n");
+  uri.remove_prefix(prefix.size());
+  size_t slash = uri.find('/');
+  if (slash == std::string_view::npos) return SendReply(conn, 404, "Not found.\n");
+  std::string_view number = uri.substr(0, slash), file = uri.substr(slash + 1);
+  const char* type = EndsWith(file, ".png")   ? "image/png"
+                     : EndsWith(file, ".tif") ? "image/tiff"
+                                              : nullptr;
+  if (!type || !SafeComponent(number) || !SafeComponent(file))
+    return SendReply(conn, 404, "Not found.\n");
+  std::string path = folders.inbox + "/" + std::string(number) + "/" + std::string(file);
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return SendReply(conn, 404, "Not found.\n");
+  mg_send_mime_file(conn, path.c_str(), type);
+  return 200;
+}
+
+}  // namespace tormalin::host

@@ -1,0 +1,227 @@
+#include "host/options.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+
+namespace tormalin::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ProgramFolder() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string(".") : self.parent_path().string();
+}
+
+std::string DefaultDataFolder() {
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state)
+    return std::string(state) + "/tormalin";
+  if (const char* home = std::getenv("HOME"); home && *home)
+    return std::string(home) + "/.local/state/tormalin";
+  return "./var";
+}
+
+std::string DefaultSiteFolder(const std::string& programFolder) {
+  std::error_code ec;
+  fs::path installed = fs::path(programFolder) / "../share/tormalin/site";
+  if (fs::is_directory(installed, ec)) return fs::weakly_canonical(installed, ec).string();
+  return TORMALIN_SOURCE_SITE;
+}
+
+bool ParseUnsigned(std::string_view text, uint64_t& value) {
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// 50M, 512K, 1G (binary multiples) or plain bytes.
+bool ParseSize(std::string_view text, uint64_t& value) {
+  uint64_t unit = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'K': case 'k': unit = 1ull << 10; break;
+      case 'M': case 'm': unit = 1ull << 20; break;
+      case 'G': case 'g': unit = 1ull << 30; break;
+      default: break;
+    }
+    if (unit != 1) text.remove_suffix(1);
+  }
+  if (!ParseUnsigned(text, value) || value > UINT64_MAX / unit) return false;
+  value *= unit;
+  return true;
+}
+
+bool ParseCount(std::string_view text, unsigned& value, unsigned low, unsigned high) {
+  uint64_t v = 0;
+  if (!ParseUnsigned(text, v) || v < low || v > high) return false;
+  value = static_cast<unsigned>(v);
+  return true;
+}
+
+}  // namespace
+
+std::string HelpText(const char* program) {
+  std::string t = "Usage: ";
+  t += program;
+  t += R"( [OPTION]... [-- FAX-SERVICE-OPTION...]
+
+Serves the Tormalin site and the fax extension over HTTP, and runs the fax
+service (tormalin-faxd) beside it. Options after "--" go to the fax service
+unchanged (see tormalin-faxd --help).
+
+  --listen=ADDR:PORT      address to serve (default 127.0.0.1:8080); without
+                          --auth-file only loopback addresses are accepted
+  --data=DIR              data folder holding drive-c, spool, inbox and the
+                          fax service socket (default $XDG_STATE_HOME/tormalin,
+                          else ~/.local/state/tormalin)
+  --site=DIR              the site's pages (default: the site folder of the
+                          source tree this host was built from)
+  --extension=FILE        the extension module (default tormalin.so beside
+                          this program)
+  --extension-url=PATH    the URL the extension answers, exactly (default /fax)
+  --drive-c=DIR           folder standing for drive C (default DATA/drive-c);
+                          the working directory is DIR/winnt/temp
+  --faxd-socket=FILE      the fax service's socket (default DATA/faxd.sock)
+  --inbox=DIR             where the virtual fax machines store what they
+                          receive (default DATA/inbox)
+  --spool=DIR             the fax service's spool (default DATA/spool)
+  --faxd=FILE             the fax service program (default tormalin-faxd
+                          beside this program)
+  --no-faxd               use a fax service that is already running
+  --threads=N             extension calls served at once; further ones get
+                          503 (default 64)
+  --page-threads=N        threads for pages, /status and /inbox, kept apart
+                          from extension calls (default 16)
+  --max-body=SIZE         largest request body, e.g. 50M; larger ones get 413
+                          (default 50M)
+  --auth-file=FILE        digest authentication for every path, with this
+                          password file (user:realm:md5 lines); off by default
+  --auth-domain=REALM     the realm of --auth-file (default tormalin)
+  --access-log=FILE       access log (default: standard error)
+  --error-log=FILE        server error log (default: standard error)
+  --upload-deadline=SEC   longest time one upload may take (default 3600)
+  --upload-min-rate=BYTES slowest accepted upload rate in bytes per second,
+                          averaged over the rate window (default 4096)
+  --upload-rate-window=SEC  the window of --upload-min-rate (default 20)
+  --faxd-start-timeout=SEC  how long to wait for the fax service's socket
+                          (default 20)
+  --help                  show this text and exit
+
+SIGINT or SIGTERM: stop accepting, let running requests finish, unload the
+extension, stop the fax service.
+)";
+  return t;
+}
+
+ParseOutcome ParseHostOptions(int argc, char** argv, HostOptions& o, std::string& error) {
+  std::string programFolder = ProgramFolder();
+  bool haveData = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--") {
+      for (++i; i < argc; ++i) o.faxdArguments.emplace_back(argv[i]);
+      break;
+    }
+    if (arg == "--help" || arg == "-h") return ParseOutcome::Help;
+    if (arg == "--no-faxd") { o.noFaxd = true; continue; }
+    if (arg.substr(0, 2) != "--") {
+      error = "unexpected argument '" + std::string(arg) + "' (options start with --)";
+      return ParseOutcome::Error;
+    }
+    std::string_view name = arg, value;
+    bool hasValue = false;
+    if (size_t eq = arg.find('='); eq != std::string_view::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      hasValue = true;
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+      hasValue = true;
+    }
+    auto bad = [&](const char* what) {
+      error = "option " + std::string(name) + ": '" + std::string(value) + "' is not " + what;
+      return ParseOutcome::Error;
+    };
+    if (!hasValue) {
+      error = "option " + std::string(name) + " needs a value";
+      return ParseOutcome::Error;
+    }
+    std::string v(value);
+    uint64_t size = 0;
+    if (name == "--listen") o.listen = v;
+    else if (name == "--data") { o.data = v; haveData = true; }
+    else if (name == "--site") o.site = v;
+    else if (name == "--extension") o.extension = v;
+    else if (name == "--extension-url") {
+      if (v.empty() || v[0] != '/' || v.find_first_of("?*$^|() ") != std::string::npos)
+        return bad("a plain path starting with /");
+      o.extensionUrl = v;
+    } else if (name == "--drive-c") o.driveC = v;
+    else if (name == "--faxd-socket") o.faxdSocket = v;
+    else if (name == "--inbox") o.inbox = v;
+    else if (name == "--spool") o.spool = v;
+    else if (name == "--faxd") o.faxdProgram = v;
+    else if (name == "--threads") {
+      if (!ParseCount(v, o.threads, 1, 4096)) return bad("a count from 1 to 4096");
+    } else if (name == "--page-threads") {
+      if (!ParseCount(v, o.pageThreads, 1, 1024)) return bad("a count from 1 to 1024");
+    } else if (name == "--max-body") {
+      if (!ParseSize(v, size) || size > 0xFFFFFFFEull) return bad("a size below 4G such as 50M");
+      o.maxBody = size;
+    } else if (name == "--auth-file") o.authFile = v;
+    else if (name == "--auth-domain") o.authDomain = v;
+    else if (name == "--access-log") o.accessLog = v;
+    else if (name == "--error-log") o.errorLog = v;
+    else if (name == "--upload-deadline") {
+      if (!ParseCount(v, o.uploadDeadlineSeconds, 1, 86400 * 7)) return bad("a number of seconds");
+    } else if (name == "--upload-min-rate") {
+      if (!ParseSize(v, size)) return bad("a rate in bytes per second");
+      o.uploadMinRate = size;
+    } else if (name == "--upload-rate-window") {
+      if (!ParseCount(v, o.uploadRateWindowSeconds, 1, 3600)) return bad("a number of seconds");
+    } else if (name == "--faxd-start-timeout") {
+      if (!ParseCount(v, o.faxdStartSeconds, 1, 600)) return bad("a number of seconds");
+    } else {
+      error = "unknown option " + std::string(name) + " (see --help)";
+      return ParseOutcome::Error;
+    }
+  }
+  if (!haveData) o.data = DefaultDataFolder();
+  if (o.site.empty()) o.site = DefaultSiteFolder(programFolder);
+  if (o.extension.empty()) o.extension = programFolder + "/tormalin.so";
+  if (o.faxdProgram.empty()) o.faxdProgram = programFolder + "/tormalin-faxd";
+  if (o.driveC.empty()) o.driveC = o.data + "/drive-c";
+  if (o.faxdSocket.empty()) o.faxdSocket = o.data + "/faxd.sock";
+  if (o.inbox.empty()) o.inbox = o.data + "/inbox";
+  if (o.spool.empty()) o.spool = o.data + "/spool";
+  if (o.authFile.empty() && !ListensOnLoopbackOnly(o.listen)) {
+    error = "--listen " + o.listen +
+            " reaches beyond this machine: give --auth-file, or listen on 127.0.0.1";
+    return ParseOutcome::Error;
+  }
+  return ParseOutcome::Run;
+}
+
+bool ListensOnLoopbackOnly(const std::string& listen) {
+  // civetweb takes a comma-separated list; a bare port means every address.
+  size_t start = 0;
+  while (start <= listen.size()) {
+    size_t end = listen.find(',', start);
+    if (end == std::string::npos) end = listen.size();
+    std::string_view one(listen.data() + start, end - start);
+    size_t colon = one.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    std::string_view address = one.substr(0, colon);
+    if (address != "localhost" && address.substr(0, 4) != "127.") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace tormalin::host

@@ -1,0 +1,48 @@
+// The host's command line: every option, its default, and the parse.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tormalin::host {
+
+struct HostOptions {
+  std::string listen = "127.0.0.1:8080";
+  std::string data;  // default: $XDG_STATE_HOME/tormalin, else ~/.local/state/tormalin
+  std::string site;  // default: the site folder beside the build, else <data>/site
+  std::string extension;  // default: tormalin.so beside the host
+  std::string extensionUrl = "/fax";
+  std::string driveC;      // default: <data>/drive-c
+  std::string faxdSocket;  // default: <data>/faxd.sock
+  std::string inbox;       // default: <data>/inbox
+  std::string spool;       // default: <data>/spool
+  std::string faxdProgram; // default: tormalin-faxd beside the host
+  bool noFaxd = false;
+  unsigned threads = 64;      // extension calls at once; above it 503
+  unsigned pageThreads = 16;  // pages, /status and /inbox, never behind fax jobs
+  uint64_t maxBody = 50ull * 1024 * 1024;
+  std::string authFile;
+  std::string authDomain = "tormalin";
+  std::string accessLog;  // default: stderr
+  std::string errorLog;   // default: stderr
+  unsigned uploadDeadlineSeconds = 3600;
+  uint64_t uploadMinRate = 4096;  // bytes per second, averaged over the window
+  unsigned uploadRateWindowSeconds = 20;
+  unsigned faxdStartSeconds = 20;
+  std::vector<std::string> faxdArguments;  // everything after "--"
+};
+
+enum class ParseOutcome { Run, Help, Error };
+
+// Fills options from argv and the defaults that depend on the environment
+// (data folder, files beside the host). On Error, error names the option or
+// value at fault.
+ParseOutcome ParseHostOptions(int argc, char** argv, HostOptions& options, std::string& error);
+
+std::string HelpText(const char* program);
+
+// "HOST:PORT" or "PORT"; true when every address it names is loopback.
+bool ListensOnLoopbackOnly(const std::string& listen);
+
+}  // namespace tormalin::host

@@ -1,0 +1,124 @@
+#include "host/upload_watchdog.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace tormalin::host {
+
+UploadWatchdog::UploadWatchdog(UploadLimits limits) : limits_(limits) {
+  thread_ = std::thread([this] { Run(); });
+}
+
+UploadWatchdog::~UploadWatchdog() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+UploadWatchdog::Watch::Watch(UploadWatchdog& dog, std::string peerAddress, int peerPort,
+                             int localPort)
+    : dog_(dog) {
+  std::lock_guard lock(dog_.mutex_);
+  entry_ = dog_.uploads_.emplace(dog_.uploads_.end());
+  entry_->peerAddress = std::move(peerAddress);
+  entry_->peerPort = peerPort;
+  entry_->localPort = localPort;
+  entry_->start = entry_->windowStart = Clock::now();
+}
+
+UploadWatchdog::Watch::~Watch() {
+  std::lock_guard lock(dog_.mutex_);
+  dog_.uploads_.erase(entry_);
+}
+
+bool UploadWatchdog::Overdue(Upload& upload, Clock::time_point now) const {
+  if (now - upload.start > limits_.deadline) return true;
+  if (now - upload.windowStart < limits_.window) return false;
+  uint64_t bytes = upload.bytes.load();
+  auto windowMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - upload.windowStart);
+  uint64_t needed = limits_.minimumRate * static_cast<uint64_t>(windowMs.count()) / 1000;
+  if (bytes - upload.bytesAtWindowStart < needed) return true;
+  upload.windowStart = now;
+  upload.bytesAtWindowStart = bytes;
+  return false;
+}
+
+void UploadWatchdog::Run() {
+  // Checking four times a window keeps the overshoot small without a timer
+  // per upload.
+  auto tick = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(250),
+                                                  limits_.window / 4);
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    wake_.wait_for(lock, tick);
+    auto now = Clock::now();
+    for (Upload& upload : uploads_) {
+      if (upload.finished.load() || upload.cut.load()) continue;
+      if (!Overdue(upload, now)) continue;
+      upload.cut.store(true);
+      ShutDownReading(upload.peerAddress, upload.peerPort, upload.localPort);
+    }
+  }
+}
+
+namespace {
+
+int PortOf(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET)
+    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return -1;
+}
+
+std::string AddressOf(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (address.ss_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text, sizeof text);
+  else if (address.ss_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, text,
+              sizeof text);
+  return text;
+}
+
+}  // namespace
+
+// civetweb hands out no socket, so the connection is found by its address
+// pair among the process's open descriptors. While the request's handler
+// runs civetweb keeps the socket open, so the pair names exactly one.
+bool ShutDownReading(const std::string& peerAddress, int peerPort, int localPort) {
+  DIR* fds = opendir("/proc/self/fd");
+  if (!fds) return false;
+  bool found = false;
+  while (dirent* entry = readdir(fds)) {
+    char* end = nullptr;
+    long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == dirfd(fds)) continue;
+    struct stat info;
+    if (fstat(static_cast<int>(fd), &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+    sockaddr_storage peer{}, local{};
+    socklen_t peerLength = sizeof peer, localLength = sizeof local;
+    if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+      continue;
+    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localLength) != 0)
+      continue;
+    if (PortOf(peer) != peerPort || PortOf(local) != localPort) continue;
+    if (AddressOf(peer) != peerAddress) continue;
+    shutdown(static_cast<int>(fd), SHUT_RD);
+    found = true;
+    break;
+  }
+  closedir(fds);
+  return found;
+}
+
+}  // namespace tormalin::host

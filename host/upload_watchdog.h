@@ -1,0 +1,78 @@
+// Ends uploads that take too long or trickle. civetweb gives a request body
+// no total time limit: mg_read waits until its buffer is full, so a client
+// sending a byte every few seconds would hold an extension thread for ever.
+// The watchdog shuts the reading side of such a connection down, which makes
+// the blocked read return at once; the extension can still write its
+// response.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace tormalin::host {
+
+struct UploadLimits {
+  std::chrono::milliseconds deadline{3600 * 1000};
+  uint64_t minimumRate = 4096;  // bytes per second over one window
+  std::chrono::milliseconds window{20 * 1000};
+};
+
+class UploadWatchdog {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // One upload in progress; its reader adds the bytes it gets.
+  struct Upload {
+    std::string peerAddress;
+    int peerPort = 0;
+    int localPort = 0;
+    Clock::time_point start;
+    Clock::time_point windowStart;
+    uint64_t bytesAtWindowStart = 0;
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<bool> finished{false};
+    std::atomic<bool> cut{false};
+  };
+
+  explicit UploadWatchdog(UploadLimits limits);
+  ~UploadWatchdog();
+  UploadWatchdog(const UploadWatchdog&) = delete;
+  UploadWatchdog& operator=(const UploadWatchdog&) = delete;
+
+  // Registration lasts as long as the returned guard.
+  class Watch {
+   public:
+    Watch(UploadWatchdog& dog, std::string peerAddress, int peerPort, int localPort);
+    ~Watch();
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    Upload& upload() { return *entry_; }
+
+   private:
+    UploadWatchdog& dog_;
+    std::list<Upload>::iterator entry_;
+  };
+
+ private:
+  void Run();
+  bool Overdue(Upload& upload, Clock::time_point now) const;
+
+  UploadLimits limits_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::list<Upload> uploads_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Shuts down reading on this process's TCP socket connected to the peer
+// (address, port) on the local port. False when no such socket is open.
+bool ShutDownReading(const std::string& peerAddress, int peerPort, int localPort);
+
+}  // namespace tormalin::host
