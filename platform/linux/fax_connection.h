@@ -1,0 +1,86 @@
+// One connection of the fax client to the fax service: the socket, the
+// reader thread that takes the service's replies and events, the event
+// queue bound to it, and what the client remembers of each device's status.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/faxapi.h"
+#include "platform/linux/fax_wire.h"
+
+namespace tormalin::platform::fax {
+
+// The device that stands for the queue: events of jobs that wait for a line
+// (FEI_JOB_QUEUED) carry it. FaxOpenPort accepts it; FaxEnumPortsA does not
+// list it, as it is no line.
+inline constexpr DWORD QueueDeviceId = 0;
+
+class Connection {
+ public:
+  // Connects to the socket; on failure `*error` holds the platform code.
+  static std::shared_ptr<Connection> Open(const std::string& socket_path, DWORD* error);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Sends a request and waits for its reply. False with `*error` set when
+  // the service refused it (its code) or the connection is gone.
+  bool Request(faxwire::Message request, faxwire::Message* reply, DWORD* error);
+
+  // Binds the event queue; the first binding subscribes to the events.
+  bool BindQueue(HANDLE port, ULONG_PTR key, DWORD* error);
+
+  bool KnowsDevice(DWORD device_id);
+  // The status a port opened now shows: that of the oldest event of this
+  // client's own jobs on the device that no port has taken yet, else that of
+  // the device's latest event. Nothing when no event came yet.
+  std::optional<faxwire::Message> TakeStatusForPort(DWORD device_id);
+  bool LockForModify(DWORD device_id);
+  void UnlockForModify(DWORD device_id);
+
+  // Stops the reader and closes the socket; no FEI_FAXSVC_ENDED is posted
+  // for a close the program asked for.
+  void Close();
+
+ private:
+  Connection() = default;
+  void ReadLoop();
+  void HandleEvent(const faxwire::Message& event);
+  void PostEvent(DWORD device_id, DWORD event_id, DWORD job_id, uint64_t time);
+  void ConnectionLost();
+
+  struct Device {
+    std::optional<faxwire::Message> latest;
+    std::deque<faxwire::Message> untaken;  // statuses of own jobs' events, oldest first
+  };
+
+  int fd_ = -1;
+  std::mutex write_mutex_;
+  std::thread reader_;
+
+  std::mutex mutex_;
+  std::condition_variable replied_;
+  uint32_t next_request_ = 1;
+  std::unordered_map<uint32_t, faxwire::Message> replies_;
+  bool lost_ = false;
+  bool closing_ = false;
+  bool queue_bound_ = false;
+  bool ended_posted_ = false;
+  HANDLE port_ = nullptr;
+  ULONG_PTR key_ = 0;
+  std::map<DWORD, Device> devices_;
+  std::set<DWORD> own_jobs_;
+  std::set<DWORD> modify_locked_;
+};
+
+}  // namespace tormalin::platform::fax
