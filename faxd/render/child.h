@@ -1,0 +1,40 @@
+// Converters run as child processes: a document is untrusted input, and a
+// converter that a document crashes, loops or bloats must take down nothing
+// but itself. Each child gets its own empty scratch folder as cwd, HOME and
+// TMPDIR, resource limits, its own process group (killed whole on time-out
+// and after exit, so helpers it spawned die with it) and no inherited
+// descriptors beyond stdin (/dev/null), stdout and stderr (files).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tormalin::render {
+
+struct ChildLimits {
+  int cpu_seconds = 120;
+  std::uint64_t address_space_bytes = std::uint64_t{1} << 30;
+  std::uint64_t file_size_bytes = std::uint64_t{256} << 20;
+  double wall_seconds = 120;
+};
+
+enum class ChildEnd { Exited, Signalled, TimedOut, CouldNotStart };
+
+struct ChildResult {
+  ChildEnd end = ChildEnd::CouldNotStart;
+  int status = 0;  // exit code, or the signal number
+  bool ok() const { return end == ChildEnd::Exited && status == 0; }
+};
+
+// Full path of a program found on PATH (or the name itself when it holds a
+// slash and is executable); empty when there is none.
+std::string FindProgram(std::string_view name);
+
+// Runs argv[0] (a full path) with argv in work_dir. stdout goes to
+// stdout_path (empty: /dev/null), stderr to work_dir/stderr.txt.
+ChildResult RunChild(const std::vector<std::string>& argv, const std::string& work_dir,
+                     const ChildLimits& limits, const std::string& stdout_path = {});
+
+}  // namespace tormalin::render

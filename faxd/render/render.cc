@@ -1,0 +1,284 @@
+#include "faxd/render/render.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <tiffio.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "faxd/render/text.h"
+
+namespace tormalin::render {
+
+namespace fs = std::filesystem;
+
+int PageLength(PageSize size) { return size == PageSize::Letter ? 2156 : 2292; }
+
+namespace {
+
+constexpr std::size_t kHeadBytes = 4096;
+
+// An empty folder of the job's own, removed with everything in it.
+struct Scratch {
+  std::string dir;
+  explicit Scratch(const std::string& root) {
+    std::string templ = root + "/render-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data())) dir = buf.data();
+  }
+  ~Scratch() {
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+};
+
+bool ReadFile(const std::string& path, std::vector<unsigned char>* bytes, std::size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  bytes->resize(limit);
+  in.read(reinterpret_cast<char*>(bytes->data()), static_cast<std::streamsize>(limit));
+  bytes->resize(static_cast<std::size_t>(in.gcount()));
+  return true;
+}
+
+RenderResult Refuse(RenderResult r, std::uint32_t code, std::string text) {
+  r.error = code;
+  r.text = std::move(text);
+  r.pages = 0;
+  return r;
+}
+
+void SilenceTiffWarnings() {
+  static const bool once = [] {
+    TIFFSetWarningHandler(nullptr);
+    TIFFSetErrorHandler(nullptr);
+    return true;
+  }();
+  (void)once;
+}
+
+double DotsPerInch(float value, std::uint16_t unit) {
+  return unit == RESUNIT_CENTIMETER ? value * 2.54 : value;
+}
+
+// Pages of a TIFF, and whether every one is a fax page of the given kind.
+struct TiffPages {
+  int pages = 0;
+  bool fax_ready = true;
+};
+
+TiffPages InspectTiff(const std::string& path, bool require_fine) {
+  SilenceTiffWarnings();
+  TiffPages r;
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  if (!tif) return {0, false};
+  do {
+    std::uint32_t width = 0, length = 0;
+    std::uint16_t bits = 1, samples = 1, unit = RESUNIT_INCH;
+    float xres = 0, yres = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &unit);
+    bool has_res = TIFFGetField(tif, TIFFTAG_XRESOLUTION, &xres) && TIFFGetField(tif, TIFFTAG_YRESOLUTION, &yres);
+    double x = DotsPerInch(xres, unit), y = DotsPerInch(yres, unit);
+    bool fine = std::fabs(y - 196) < 3, standard = std::fabs(y - 98) < 2;
+    bool ok = width == static_cast<std::uint32_t>(kFaxWidth) && length > 0 && length <= 2 * 2292 &&
+              bits == 1 && samples == 1 && has_res && std::fabs(x - 204) < 3 &&
+              (fine || (!require_fine && standard));
+    if (!ok) r.fax_ready = false;
+    ++r.pages;
+  } while (TIFFReadDirectory(tif) && r.pages < 100000);
+  TIFFClose(tif);
+  return r;
+}
+
+std::string GsPaper(PageSize size) { return size == PageSize::Letter ? "letter" : "a4"; }
+
+// Ghostscript for PDF and PostScript: fixed sheet, every page fitted to
+// it, a threshold halftone in place of the default dither, stopping at the
+// first error and after one page more than the cap (so "over the cap" is
+// known without rendering the rest).
+std::vector<std::string> GhostscriptArgs(const std::string& gs, const RenderOptions& o,
+                                         const std::string& input) {
+  return {gs, "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dPDFSTOPONERROR",
+          "-dFirstPage=1", "-dLastPage=" + std::to_string(o.page_cap + 1),
+          "-sDEVICE=tiffg4", "-r204x196", "-sPAPERSIZE=" + GsPaper(o.page_size),
+          "-dFIXEDMEDIA", "-dPDFFitPage", "-dPSFitPage", "-sOutputFile=out.tif",
+          "-c", "<< /Install { << /HalftoneType 3 /Width 1 /Height 1 /Thresholds <8c> >> sethalftone } >> setpagedevice",
+          "-f", input};
+}
+
+// ImageMagick for pictures and TIFFs that are not fax pages yet. The coder
+// is named from the sniffed type, so the picture is never read as anything
+// else; landscape pages turn upright; the picture is fitted to the sheet.
+std::vector<std::string> ConvertArgs(const std::string& convert, const RenderOptions& o,
+                                     const std::string& coder_input) {
+  std::string sheet = std::to_string(kFaxWidth) + "x" + std::to_string(PageLength(o.page_size));
+  return {convert, "-limit", "memory", "256MiB", "-limit", "map", "512MiB", "-limit", "disk", "1GiB",
+          coder_input, "-auto-orient", "-background", "white", "-alpha", "remove", "-alpha", "off",
+          "-colorspace", "Gray", "-rotate", "90>", "-resize", sheet, "-gravity", "center",
+          "-extent", sheet, "-threshold", "55%", "-units", "PixelsPerInch",
+          "-density", "204x196", "-compress", "Group4", "tiff:out.tif"};
+}
+
+const char* OfficeExtension(std::span<const unsigned char> head) {
+  if (head.size() > 4 && head[0] == '{') return ".rtf";
+  if (head.size() > 4 && head[0] == 0xD0) return ".doc";
+  std::string_view text(reinterpret_cast<const char*>(head.data()), head.size());
+  if (text.find("mimetypeapplication/vnd.oasis.opendocument") != std::string_view::npos) return ".odt";
+  return ".docx";
+}
+
+std::string DescribeFailure(DocumentType type, const ChildResult& run, const ChildLimits& limits) {
+  std::string what = std::string("the ") + DocumentTypeName(type) + " document";
+  switch (run.end) {
+    case ChildEnd::TimedOut: {
+      char secs[32];
+      std::snprintf(secs, sizeof secs, "%g", limits.wall_seconds);
+      return "rendering " + what + " took longer than " + secs + " s and was stopped";
+    }
+    case ChildEnd::Signalled:
+      if (run.status == SIGXCPU) return "rendering " + what + " used up its CPU time and was stopped";
+      if (run.status == SIGXFSZ) return "rendering " + what + " produced too much output and was stopped";
+      return "the converter crashed on " + what + " (signal " + std::to_string(run.status) + ")";
+    case ChildEnd::CouldNotStart: return "the converter for " + what + " could not be started";
+    case ChildEnd::Exited: break;
+  }
+  return what + " could not be rendered: it is damaged or uses features the converter refuses";
+}
+
+}  // namespace
+
+int CountFaxReadyPages(const std::string& path) {
+  TiffPages t = InspectTiff(path, false);
+  return t.fax_ready ? t.pages : 0;
+}
+
+RenderResult Renderer::Render(const std::string& input, const std::string& output) const {
+  RenderResult r;
+  std::vector<unsigned char> head;
+  if (!ReadFile(input, &head, kHeadBytes)) return Refuse(r, kErrorInvalidData, "the document cannot be read");
+  r.type = SniffType(head);
+
+  const std::string gs = FindProgram("gs"), convert = FindProgram("convert");
+  switch (r.type) {
+    case DocumentType::Empty: return Refuse(r, kErrorInvalidData, "the document is empty");
+    case DocumentType::Unknown:
+      return Refuse(r, kErrorInvalidData,
+                    "the document is of a type the fax service does not render (it takes PDF, PostScript, "
+                    "TIFF, PNG, JPEG, GIF, plain text and office documents)");
+    case DocumentType::Office:
+      if (FindProgram(options.office_program).empty())
+        return Refuse(r, kErrorNoAssociation,
+                      "No application is associated with this file type for this action: office documents "
+                      "need LibreOffice, which is not installed");
+      break;
+    default: break;
+  }
+
+  Scratch scratch(options.scratch_root);
+  if (scratch.dir.empty()) return Refuse(r, kErrorInvalidData, "no scratch folder for rendering");
+  const std::string& dir = scratch.dir;
+  std::error_code ec;
+  std::string doc = dir + "/document";
+  if (r.type == DocumentType::Office) doc += OfficeExtension(head);
+  if (!fs::copy_file(input, doc, ec)) return Refuse(r, kErrorInvalidData, "the document cannot be read");
+  const std::string out = dir + "/out.tif";
+
+  auto run = [&](const std::vector<std::string>& argv, const ChildLimits& limits,
+                 const std::string& stdout_path = {}) -> bool {
+    ChildResult res = RunChild(argv, dir, limits, stdout_path);
+    if (res.ok()) return true;
+    r = Refuse(r, kErrorInvalidData, DescribeFailure(r.type, res, limits));
+    return false;
+  };
+
+  bool require_fine = true;
+  switch (r.type) {
+    case DocumentType::Pdf:
+    case DocumentType::PostScript:
+      if (!run(GhostscriptArgs(gs, options, "document"), options.limits)) return r;
+      break;
+    case DocumentType::Text: {
+      std::vector<unsigned char> all;
+      std::string utf8;
+      ReadFile(doc, &all, static_cast<std::size_t>(options.limits.file_size_bytes));
+      if (!TextToUtf8(all, &utf8)) return Refuse(r, kErrorInvalidData, "the document is not plain text");
+      std::ofstream(dir + "/text.txt", std::ios::binary) << utf8;
+      std::string paps = FindProgram("paps");
+      std::vector<std::string> typeset = {paps, "--paper=" + GsPaper(options.page_size),
+                                          "--font=DejaVu Sans Mono 10", "text.txt"};
+      if (!run(typeset, options.limits, dir + "/text.ps")) return r;
+      if (!run(GhostscriptArgs(gs, options, "text.ps"), options.limits)) return r;
+      break;
+    }
+    case DocumentType::Png:
+    case DocumentType::Jpeg:
+    case DocumentType::Gif: {
+      std::string coder = r.type == DocumentType::Png ? "png:document" : r.type == DocumentType::Jpeg
+                                                                             ? "jpeg:document"
+                                                                             : "gif:document[0]";
+      if (!run(ConvertArgs(convert, options, coder), options.limits)) return r;
+      break;
+    }
+    case DocumentType::Tiff: {
+      TiffPages t = InspectTiff(doc, false);
+      if (t.pages > options.page_cap)
+        return Refuse(r, kErrorInvalidData, "the document has more than " + std::to_string(options.page_cap) +
+                                                " pages, the most the service sends");
+      if (t.pages > 0 && t.fax_ready) {
+        // Already fax pages: only re-encoded, the pixels stay as they are.
+        require_fine = false;
+        if (!run({FindProgram("tiffcp"), "-c", "g4", "document", "out.tif"}, options.limits)) return r;
+      } else {
+        if (!run(ConvertArgs(convert, options, "tiff:document"), options.limits)) return r;
+      }
+      break;
+    }
+    case DocumentType::Office: {
+      ChildLimits office = options.limits;
+      office.address_space_bytes *= 4;  // the office suite maps far more than it uses
+      std::string name = fs::path(doc).filename().string();
+      std::vector<std::string> argv = {FindProgram(options.office_program), "--headless", "--norestore",
+                                       "--nologo", "--nolockcheck", "--nodefault",
+                                       "-env:UserInstallation=file://" + dir + "/profile",
+                                       "--convert-to", "pdf", "--outdir", dir + "/pdf", name};
+      if (!run(argv, office)) return r;
+      if (!fs::exists(dir + "/pdf/document.pdf"))
+        return Refuse(r, kErrorInvalidData, "the office document could not be converted");
+      if (!run(GhostscriptArgs(gs, options, "pdf/document.pdf"), options.limits)) return r;
+      break;
+    }
+    default: break;
+  }
+
+  TiffPages pages = fs::exists(out) ? InspectTiff(out, require_fine) : TiffPages{0, false};
+  if (pages.pages == 0)
+    return Refuse(r, kErrorInvalidData, std::string("rendering the ") + DocumentTypeName(r.type) +
+                                            " document gave no pages: it is damaged or truncated");
+  if (pages.pages > options.page_cap)
+    return Refuse(r, kErrorInvalidData, "the document has more than " + std::to_string(options.page_cap) +
+                                            " pages, the most the service sends");
+  if (!pages.fax_ready)
+    return Refuse(r, kErrorInvalidData, "rendering gave pages that do not fit a fax");
+  fs::rename(out, output, ec);
+  if (ec) {
+    ec.clear();
+    fs::copy_file(out, output, fs::copy_options::overwrite_existing, ec);
+    if (ec) return Refuse(r, kErrorInvalidData, "the rendered pages cannot be stored");
+  }
+  r.pages = pages.pages;
+  return r;
+}
+
+}  // namespace tormalin::render

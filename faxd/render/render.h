@@ -1,0 +1,74 @@
+// Document rendering for the fax service: turns what a user uploads into
+// fax pages, or refuses it with a code and a reason.
+//
+// The type comes from the document's first bytes, never its name. Every
+// page comes out as TIFF-F: 1728 pixels wide, 204 x 196 dpi, Group 4, one
+// page per sheet (A4 or Letter), fitted to the sheet, thresholded rather
+// than dithered (dithering multiplies airtime). Every converter is a child
+// process under limits (faxd/render/child.h); PostScript is a program and
+// runs only so. The output's pages are counted and checked: a converter that
+// exits 0 with no pages (a truncated PDF) is a refusal, and a document over
+// the page cap is refused whole, never sent in part.
+//
+// State record in the shape of the service's other modules: Init, Release,
+// and Render, the step that does one document.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "faxd/render/child.h"
+
+namespace tormalin::render {
+
+// The platform's codes the submission answers with.
+inline constexpr std::uint32_t kErrorSuccess = 0;
+inline constexpr std::uint32_t kErrorInvalidData = 13;
+inline constexpr std::uint32_t kErrorNoAssociation = 1155;
+
+enum class DocumentType { Unknown, Empty, Pdf, PostScript, Tiff, Png, Jpeg, Gif, Text, Office };
+enum class PageSize { A4, Letter };
+
+const char* DocumentTypeName(DocumentType type);
+
+// What the first bytes of a document say it is. Text is recognised when the
+// bytes are UTF-8 or Latin-1 without control bytes other than tab, line
+// ends and form feed.
+DocumentType SniffType(std::span<const unsigned char> head);
+
+inline constexpr int kFaxWidth = 1728;
+int PageLength(PageSize size);  // rows at 196 lines per inch
+
+struct RenderOptions {
+  PageSize page_size = PageSize::A4;
+  int page_cap = 50;
+  ChildLimits limits;                  // per converter run
+  std::string scratch_root = "/tmp";   // each job gets an empty folder below it
+  std::string office_program = "soffice";  // looked up on PATH; absent = office refused
+};
+
+struct RenderResult {
+  std::uint32_t error = kErrorSuccess;
+  std::string text;  // why, when refused
+  DocumentType type = DocumentType::Unknown;
+  int pages = 0;
+  bool ok() const { return error == kErrorSuccess; }
+};
+
+struct Renderer {
+  RenderOptions options;
+
+  void Init(const RenderOptions& opts) { options = opts; }
+  void Release() {}
+
+  // Renders input into a TIFF-F at output. On refusal output is not created.
+  RenderResult Render(const std::string& input, const std::string& output) const;
+};
+
+// Pages of a TIFF whose every page already fits a fax: bilevel, 1728 wide,
+// about 204 dpi across and 98 or 196 down. 0 when it does not fit (or is no
+// TIFF). Reads tags only.
+int CountFaxReadyPages(const std::string& path);
+
+}  // namespace tormalin::render

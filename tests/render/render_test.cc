@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <tiffio.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "faxd/render/render.h"
+
+namespace tormalin::render {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Page {
+  std::uint32_t width = 0, length = 0;
+  std::uint16_t bits = 0, compression = 0;
+  float xres = 0, yres = 0;
+};
+
+std::vector<Page> ReadPages(const std::string& path) {
+  std::vector<Page> pages;
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  if (!tif) return pages;
+  do {
+    Page p;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &p.width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &p.length);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &p.bits);
+    TIFFGetField(tif, TIFFTAG_COMPRESSION, &p.compression);
+    TIFFGetField(tif, TIFFTAG_XRESOLUTION, &p.xres);
+    TIFFGetField(tif, TIFFTAG_YRESOLUTION, &p.yres);
+    pages.push_back(p);
+  } while (TIFFReadDirectory(tif));
+  TIFFClose(tif);
+  return pages;
+}
+
+class RenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/render-test-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir_ = templ;
+    fs::create_directory(dir_ + "/scratch");
+    options_.scratch_root = dir_ + "/scratch";
+    options_.limits.wall_seconds = 60;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Write(const std::string& name, const std::string& bytes) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  static std::string Fixture(const std::string& name) { return std::string(TORMALIN_FIXTURES) + "/" + name; }
+  static std::string Slurp(const std::string& path) {
+    std::string bytes(fs::file_size(path), '\0');
+    std::ifstream(path, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+  }
+
+  RenderResult Render(const std::string& input) {
+    fs::remove(out());
+    Renderer renderer;
+    renderer.Init(options_);
+    RenderResult r = renderer.Render(input, out());
+    renderer.Release();
+    // Whatever happened, the job's scratch folder is gone again.
+    EXPECT_TRUE(fs::is_empty(options_.scratch_root));
+    if (!r.ok()) {
+      EXPECT_FALSE(fs::exists(out())) << "a refused document left pages behind";
+    }
+    return r;
+  }
+  std::string out() const { return dir_ + "/out.tif"; }
+
+  std::string dir_;
+  RenderOptions options_;
+};
+
+TEST_F(RenderTest, EveryTypeBecomesFaxPages) {
+  struct Case {
+    const char* fixture;
+    DocumentType type;
+    int pages;
+    bool sheet_length;  // pages are exactly one sheet long
+  } cases[] = {
+      {"two-pages.pdf", DocumentType::Pdf, 2, true},
+      {"letter.ps", DocumentType::PostScript, 2, true},
+      {"fax-ready.tif", DocumentType::Tiff, 2, true},
+      {"gray-scan.tif", DocumentType::Tiff, 1, true},
+      {"picture.png", DocumentType::Png, 1, true},
+      {"landscape.jpg", DocumentType::Jpeg, 1, true},
+      {"picture.gif", DocumentType::Gif, 1, true},
+      {"utf8.txt", DocumentType::Text, 2, true},  // the form feed starts page 2
+      {"latin1.txt", DocumentType::Text, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    RenderResult r = Render(Fixture(c.fixture));
+    ASSERT_TRUE(r.ok()) << r.text;
+    EXPECT_EQ(r.type, c.type);
+    EXPECT_EQ(r.pages, c.pages);
+    auto pages = ReadPages(out());
+    ASSERT_EQ(static_cast<int>(pages.size()), c.pages);
+    for (const Page& p : pages) {
+      EXPECT_EQ(p.width, 1728u);
+      if (c.sheet_length) {
+        EXPECT_EQ(p.length, 2292u);
+      }
+      EXPECT_EQ(p.bits, 1);
+      EXPECT_EQ(p.compression, COMPRESSION_CCITTFAX4);
+      EXPECT_NEAR(p.xres, 204, 1);
+      EXPECT_NEAR(p.yres, 196, 1);
+    }
+    fs::remove(out());
+  }
+}
+
+TEST_F(RenderTest, LetterSheetsAreShorter) {
+  options_.page_size = PageSize::Letter;
+  for (const char* fixture : {"two-pages.pdf", "picture.png", "utf8.txt"}) {
+    SCOPED_TRACE(fixture);
+    ASSERT_TRUE(Render(Fixture(fixture)).ok());
+    for (const Page& p : ReadPages(out())) EXPECT_EQ(p.length, 2156u);
+    fs::remove(out());
+  }
+}
+
+TEST_F(RenderTest, PicturesAreThresholdedNotDithered) {
+  // A flat mid-grey sheet: a threshold makes it one colour, a dither makes
+  // it a pattern that costs minutes of airtime; the G4 size tells them apart.
+  std::string grey = dir_ + "/grey.png";
+  ASSERT_EQ(std::system(("convert -size 1200x1600 xc:gray60 png:" + grey).c_str()), 0);
+  ASSERT_TRUE(Render(grey).ok());
+  EXPECT_LT(fs::file_size(out()), 4000u);
+}
+
+TEST_F(RenderTest, BrokenAndHostileDocumentsAreRefused) {
+  std::string pdf = Slurp(Fixture("two-pages.pdf"));
+  std::string loop = "%!PS\n{ 1 pop } loop\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::uint32_t error;
+    const char* says;
+    double wall_seconds;
+  } cases[] = {
+      // Cut before the page objects: Ghostscript repairs what it can, and
+      // here nothing is left to repair.
+      {"truncated.pdf", pdf.substr(0, 400), kErrorInvalidData, "PDF", 60},
+      {"endless.ps", loop, kErrorInvalidData, "longer than", 1},
+      {"claims-to-be.pdf", loop, kErrorInvalidData, "PostScript", 1},  // run as what it is, under the limits
+      {"binary.bin", std::string("\x7F" "ELF\x02\x01\x01\0\0\0", 10), kErrorInvalidData, "type", 60},
+      {"empty.pdf", "", kErrorInvalidData, "empty", 60},
+      {"zip.docx", "PK\x03\x04 not really an office document", kErrorNoAssociation, "LibreOffice", 60},
+  };
+  options_.office_program = "no-such-office-suite";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    options_.limits.wall_seconds = c.wall_seconds;
+    RenderResult r = Render(Write(c.name, c.bytes));
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_NE(r.text.find(c.says), std::string::npos) << r.text;
+  }
+}
+
+TEST_F(RenderTest, RunawayPostScriptHitsTheCpuLimit) {
+  options_.limits.cpu_seconds = 1;
+  RenderResult r = Render(Write("spin.ps", "%!PS\n{ 1 pop } loop\n"));
+  EXPECT_EQ(r.error, kErrorInvalidData);
+  EXPECT_NE(r.text.find("CPU"), std::string::npos) << r.text;
+}
+
+TEST_F(RenderTest, PostScriptCannotReachBeyondItsScratchFolder) {
+  // SAFER still lets a job use the temporary folder: that folder must be
+  // the job's own, so the neighbour's file stays unread and unwritten.
+  Write("scratch/secret.txt", "secret");
+  std::string ps =
+      "%!PS\n"
+      "{ (" + dir_ + "/scratch/secret.txt) (r) file 100 string readstring pop pop } stopped pop\n"
+      "{ (" + dir_ + "/scratch/planted.txt) (w) file (x) writestring } stopped pop\n"
+      "{ (planted-in-cwd.txt) (w) file closefile } stopped pop\n"
+      "/Helvetica findfont 20 scalefont setfont 72 700 moveto (done) show showpage\n";
+  RenderResult r;
+  {
+    Renderer renderer;
+    renderer.Init(options_);
+    r = renderer.Render(Write("probe.ps", ps), out());
+  }
+  EXPECT_TRUE(r.ok()) << r.text;
+  EXPECT_FALSE(fs::exists(dir_ + "/scratch/planted.txt"));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(options_.scratch_root)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"secret.txt"});
+}
+
+TEST_F(RenderTest, PageCapRefusesTheWholeDocument) {
+  // A real 60-page PDF, made by the test.
+  std::string ps = Write("sixty.ps", "%!PS\n/Helvetica findfont 40 scalefont setfont\n"
+                                     "1 1 60 { 72 700 moveto 3 string cvs show showpage } for\n");
+  std::string pdf = dir_ + "/sixty.pdf";
+  ASSERT_EQ(std::system(("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -o " + pdf + " " + ps).c_str()), 0);
+
+  for (const std::string& doc : {pdf, ps}) {
+    SCOPED_TRACE(doc);
+    RenderResult r = Render(doc);
+    EXPECT_EQ(r.error, kErrorInvalidData);
+    EXPECT_NE(r.text.find("more than 50 pages"), std::string::npos) << r.text;
+  }
+  options_.page_cap = 60;
+  RenderResult r = Render(pdf);
+  ASSERT_TRUE(r.ok()) << r.text;
+  EXPECT_EQ(r.pages, 60);
+}
+
+TEST_F(RenderTest, OfficeDocumentsWhenLibreOfficeIsInstalled) {
+  if (FindProgram(options_.office_program).empty()) GTEST_SKIP() << "LibreOffice is not installed";
+  options_.limits.wall_seconds = 120;
+  RenderResult r = Render(Fixture("letter.rtf"));
+  ASSERT_TRUE(r.ok()) << r.text;
+  EXPECT_EQ(r.type, DocumentType::Office);
+  EXPECT_EQ(r.pages, 1);
+}
+
+}  // namespace
+}  // namespace tormalin::render
