@@ -115,4 +115,8 @@ class VirtualClockScope {
 // Number of files with open handles in the sharing table (to find leaks).
 unsigned OpenFileCount();
 
+// Threads waiting inside GetQueuedCompletionStatus on `port` (0 for a
+// handle that is no port), so a test knows its waiters have arrived.
+unsigned PortWaiters(HANDLE port);
+
 }  // namespace tormalin::testing

@@ -37,6 +37,7 @@ class Port : public HandleObject {
   std::condition_variable ready;
   std::deque<Packet> queue;
   bool closed = false;
+  unsigned waiters = 0;
 };
 
 void WakeVirtualWaiters() {
@@ -48,6 +49,13 @@ const bool listening = (SetClockMovedListener(&WakeVirtualWaiters), true);
 
 }  // namespace
 }  // namespace tormalin::platform
+
+unsigned tormalin::testing::PortWaiters(HANDLE port) {
+  auto object = tormalin::platform::FindHandleOf<tormalin::platform::Port>(port);
+  if (!object) return 0;
+  std::lock_guard lock(object->mutex);
+  return object->waiters;
+}
 
 using namespace tormalin::platform;
 
@@ -113,6 +121,11 @@ extern "C" BOOL WINAPI GetQueuedCompletionStatus(HANDLE CompletionPort, LPDWORD 
   const auto real_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timed ? dwMilliseconds : 0);
 
   std::unique_lock lock(port->mutex);
+  ++port->waiters;
+  struct Leave {
+    unsigned& waiters;
+    ~Leave() { --waiters; }  // runs with the lock still held
+  } leave{port->waiters};
   for (;;) {
     if (!port->queue.empty()) {
       Packet packet = port->queue.front();

@@ -1,0 +1,56 @@
+// A fresh folder as drive C for one test process, removed afterwards.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/testing.h"
+#include "platform/win32.h"
+
+class TempDrive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tormalin-platform-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    setenv("TORMALIN_DRIVE_C", root_.c_str(), 1);
+    std::filesystem::create_directory(root_ / "dir");
+  }
+  void TearDown() override {
+    EXPECT_EQ(tormalin::testing::OpenFileCount(), 0u) << "a test left a handle open";
+    tormalin::testing::ClearFaults();
+    unsetenv("TORMALIN_DRIVE_C");
+    std::filesystem::remove_all(root_);
+  }
+
+  std::filesystem::path Linux(const std::string& relative) const { return root_ / relative; }
+
+  void Put(const std::string& relative, const std::string& content) const {
+    std::ofstream(Linux(relative), std::ios::binary) << content;
+  }
+
+  std::string Get(const std::string& relative) const {
+    std::string content(std::filesystem::file_size(Linux(relative)), '\0');
+    std::ifstream(Linux(relative), std::ios::binary).read(content.data(), static_cast<std::streamsize>(content.size()));
+    return content;
+  }
+
+  static HANDLE Open(const char* path, DWORD access, DWORD share, DWORD disposition = OPEN_EXISTING) {
+    return CreateFileA(path, access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+
+  std::filesystem::path root_;
+};
+
+// Closes a handle at the end of the scope.
+struct HandleCloser {
+  HANDLE handle;
+  ~HandleCloser() {
+    if (handle != INVALID_HANDLE_VALUE && handle != nullptr) CloseHandle(handle);
+  }
+};
