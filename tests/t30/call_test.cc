@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <tiffio.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "faxd/t30/call.h"
+
+namespace tormalin::t30 {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every page decoded to rows of bits, white = 0 whatever the file's
+// photometric, so files with different codings compare by pixels.
+std::vector<std::vector<std::vector<unsigned char>>> DecodePages(const std::string& path) {
+  std::vector<std::vector<std::vector<unsigned char>>> pages;
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  if (!tif) return pages;
+  do {
+    std::uint32_t length = 0;
+    std::uint16_t photometric = PHOTOMETRIC_MINISWHITE;
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+    std::vector<std::vector<unsigned char>> rows;
+    std::vector<unsigned char> row(static_cast<std::size_t>(TIFFScanlineSize(tif)));
+    for (std::uint32_t y = 0; y < length; ++y) {
+      if (TIFFReadScanline(tif, row.data(), y, 0) < 0) break;
+      if (photometric == PHOTOMETRIC_MINISBLACK)
+        for (auto& byte : row) byte = static_cast<unsigned char>(~byte);
+      rows.push_back(row);
+    }
+    pages.push_back(std::move(rows));
+  } while (TIFFReadDirectory(tif));
+  TIFFClose(tif);
+  return pages;
+}
+
+struct Recorder : CallObserver {
+  std::mutex mutex;
+  std::vector<std::string> events;
+  std::atomic<bool>* abort_on_first_page = nullptr;
+  void OnDialing() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back("dialing");
+  }
+  void OnSending(int page, int total) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back("sending " + std::to_string(page) + "/" + std::to_string(total));
+    if (abort_on_first_page) abort_on_first_page->store(true);
+  }
+};
+
+class CallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/t30-test-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  CallParams Params(FarEnd kind, int pages = 0) const {
+    CallParams p;
+    p.document = kTwoPages;
+    p.total_pages = 2;
+    p.number = "555 0100";
+    p.job_id = 7;
+    p.station_id = "+1 555 0199";
+    p.inbox = dir_ + "/inbox";
+    p.far_end = {kind, pages};
+    return p;
+  }
+
+  const std::string kTwoPages = std::string(TORMALIN_FIXTURES) + "/fax-ready.tif";
+  std::string dir_;
+};
+
+TEST_F(CallTest, TwoPagesArrivePixelIdenticalWithPagesForTheSite) {
+  Recorder events;
+  CallResult r = RunCall(Params(FarEnd::Answer), &events);
+  ASSERT_EQ(r.outcome, CallOutcome::Completed) << r.text;
+  EXPECT_EQ(r.t30_code, 0);
+  EXPECT_EQ(r.pages_sent, 2);
+  EXPECT_EQ(r.remote_id, "555 0100");
+  EXPECT_EQ(r.bit_rate, 14400);
+  EXPECT_TRUE(r.ecm);
+  EXPECT_EQ(events.events, (std::vector<std::string>{"dialing", "sending 1/2", "sending 2/2"}));
+
+  ASSERT_EQ(fs::path(r.received_tiff).parent_path(), fs::path(dir_) / "inbox" / "5550100");
+  EXPECT_TRUE(fs::path(r.received_tiff).filename().string().ends_with("-7.tif"));
+  auto sent = DecodePages(kTwoPages), received = DecodePages(r.received_tiff);
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_TRUE(sent == received) << "the received pages differ from the sent ones";
+  ASSERT_EQ(r.received_pngs.size(), 2u);
+  for (const auto& png : r.received_pngs) EXPECT_GT(fs::file_size(png), 0u);
+  // Nothing but the fax and its pages is left in the inbox.
+  std::size_t files = 0;
+  for (auto it = fs::recursive_directory_iterator(dir_ + "/inbox"); it != fs::recursive_directory_iterator(); ++it)
+    files += it->is_regular_file();
+  EXPECT_EQ(files, 3u);
+}
+
+TEST_F(CallTest, EveryFarEndBehaviourEndsAsItShould) {
+  struct Case {
+    const char* name;
+    FarEnd kind;
+    int pages;
+    CallOutcome outcome;
+    int t30_code;         // -1: T.30 did not finish on its own
+    int pages_sent;
+    std::size_t pages_filed;  // in the inbox
+    std::vector<std::string> events;
+  } cases[] = {
+      {"busy", FarEnd::Busy, 0, CallOutcome::Busy, -2, 0, 0, {"dialing"}},
+      {"no-answer", FarEnd::NoAnswer, 0, CallOutcome::NoAnswer, -1, 0, 0, {"dialing"}},
+      {"not-fax", FarEnd::NotFax, 0, CallOutcome::NotFax, 2, 0, 0, {"dialing"}},
+      {"hangup-after 1", FarEnd::HangupAfter, 1, CallOutcome::Disconnected, 49, 1, 1, {"dialing", "sending 1/2"}},
+      {"refuse", FarEnd::Refuse, 0, CallOutcome::FatalError, 9, 0, 0, {"dialing"}},
+      {"standard only", FarEnd::StandardOnly, 0, CallOutcome::FatalError, 11, 0, 0, {"dialing"}},
+      {"no-dial-tone", FarEnd::NoDialTone, 0, CallOutcome::NoDialTone, -1, 0, 0, {"dialing"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder events;
+    CallResult r = RunCall(Params(c.kind, c.pages), &events);
+    EXPECT_EQ(r.outcome, c.outcome) << r.text;
+    if (c.t30_code != -2) {
+      EXPECT_EQ(r.t30_code, c.t30_code) << r.text;
+    }
+    EXPECT_FALSE(r.text.empty());
+    EXPECT_EQ(r.pages_sent, c.pages_sent);
+    EXPECT_EQ(events.events, c.events);
+    EXPECT_EQ(r.received_tiff.empty() ? 0u : DecodePages(r.received_tiff).size(), c.pages_filed);
+  }
+}
+
+TEST_F(CallTest, BusyIsHeardWithinSecondsAndNoAnswerRingsOut) {
+  CallResult busy = RunCall(Params(FarEnd::Busy));
+  EXPECT_LT(busy.line_seconds, 5);  // two cadences, not T.30's 60 s timer
+  CallParams p = Params(FarEnd::NoAnswer);
+  p.ring_seconds = 30;
+  CallResult ringing = RunCall(p);
+  EXPECT_NEAR(ringing.line_seconds, 30, 0.1);
+}
+
+TEST_F(CallTest, WatchdogEndsACallThatOutlivesItsBudget) {
+  CallParams p = Params(FarEnd::Answer);
+  p.budget_seconds = 20;  // a live call, but past its first page's budget
+  CallResult r = RunCall(p);
+  EXPECT_EQ(r.outcome, CallOutcome::Disconnected);
+  EXPECT_NE(r.text.find("watchdog"), std::string::npos) << r.text;
+  EXPECT_NEAR(r.line_seconds, 20, 1);
+}
+
+TEST_F(CallTest, AbortEndsTheCall) {
+  std::atomic<bool> abort{false};
+  Recorder events;
+  events.abort_on_first_page = &abort;
+  CallParams p = Params(FarEnd::Answer);
+  p.abort = &abort;
+  CallResult r = RunCall(p, &events);
+  EXPECT_EQ(r.outcome, CallOutcome::Aborted);
+  EXPECT_EQ(r.pages_sent, 0);
+}
+
+TEST_F(CallTest, PageHeaderLineIsAddedAboveThePage) {
+  CallParams p = Params(FarEnd::Answer);
+  p.page_header = "Tormalin test";
+  CallResult r = RunCall(p);
+  ASSERT_EQ(r.outcome, CallOutcome::Completed) << r.text;
+  auto sent = DecodePages(kTwoPages), received = DecodePages(r.received_tiff);
+  ASSERT_EQ(received.size(), 2u);
+  for (std::size_t page = 0; page < 2; ++page) {
+    ASSERT_GT(received[page].size(), sent[page].size()) << "no header rows";
+    std::size_t header = received[page].size() - sent[page].size();
+    bool inked = false;
+    for (std::size_t y = 0; y < header; ++y)
+      for (unsigned char byte : received[page][y]) inked |= byte != 0;
+    EXPECT_TRUE(inked) << "the header rows are blank";
+    EXPECT_TRUE(std::equal(sent[page].begin(), sent[page].end(), received[page].begin() + static_cast<long>(header)));
+  }
+}
+
+TEST_F(CallTest, SixteenCallsAtOnceAllArrive) {
+  constexpr int kCalls = 16;
+  std::vector<CallResult> results(kCalls);
+  std::vector<std::thread> lines;
+  for (int i = 0; i < kCalls; ++i) {
+    lines.emplace_back([&, i] {
+      CallParams p = Params(FarEnd::Answer);
+      p.number = "555 01" + std::to_string(10 + i);
+      p.job_id = static_cast<std::uint32_t>(100 + i);
+      results[static_cast<std::size_t>(i)] = RunCall(p);
+    });
+  }
+  for (auto& t : lines) t.join();
+  auto sent = DecodePages(kTwoPages);
+  for (int i = 0; i < kCalls; ++i) {
+    SCOPED_TRACE(i);
+    const CallResult& r = results[static_cast<std::size_t>(i)];
+    EXPECT_EQ(r.outcome, CallOutcome::Completed) << r.text;
+    EXPECT_TRUE(DecodePages(r.received_tiff) == sent);
+  }
+}
+
+}  // namespace
+}  // namespace tormalin::t30
