@@ -79,7 +79,43 @@ if [ "$failed" -ne 0 ]; then
   exit 1
 fi
 
-# Step 2, linking tormalin.dll and checking its exports, joins here once the
-# entry points exist.
+# Step 2: link tormalin.dll. The fax client comes from winfax.dll through an
+# import library made from our own .def; the DLL's export table must hold
+# exactly the three entry points, by their plain names.
+if [ -f "$root/extension/entry_points.cpp" ] && [ -f "$root/extension/tormalin.def" ]; then
+  dlltool=""
+  for candidate in i686-w64-mingw32-dlltool; do
+    if command -v "$candidate" >/dev/null; then dlltool=$candidate; break; fi
+  done
+  if [ -z "$dlltool" ]; then
+    echo "check-windows: no i686-w64-mingw32-dlltool (binutils-mingw-w64-i686)" >&2
+    exit 1
+  fi
+  "$dlltool" -k -d "$root/platform/winfax.def" -l "$out/libwinfax.a"
+  # The C++ runtime goes into the DLL, so it needs nothing beside it but
+  # the system's own DLLs and winfax.dll.
+  if ! "$cxx" -shared -o "$out/tormalin.dll" "${objects[@]}" "$root/extension/tormalin.def" \
+      -Wl,--enable-stdcall-fixup -static-libgcc -static-libstdc++ -static \
+      "$out/libwinfax.a" -luser32 -lkernel32; then
+    echo "check-windows: linking tormalin.dll failed" >&2
+    exit 1
+  fi
+  echo "  linked   tormalin.dll"
+  objdump=i686-w64-mingw32-objdump
+  command -v "$objdump" >/dev/null || objdump=objdump
+  exports=$("$objdump" -p "$out/tormalin.dll" |
+    sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | sed -n 's/^[[:space:]]*\[ *[0-9]*\] //p' | sort | tr '\n' ' ')
+  expected="GetExtensionVersion HttpExtensionProc TerminateExtension "
+  if [ "$exports" != "$expected" ]; then
+    echo "check-windows: tormalin.dll exports '$exports', expected '$expected'" >&2
+    exit 1
+  fi
+  echo "  exports  $exports"
+  imports=$("$objdump" -p "$out/tormalin.dll" | sed -n 's/^\s*DLL Name: //p' | tr '\n' ' ')
+  case " $imports " in
+    *" winfax.dll "*) echo "  imports  $imports" ;;
+    *) echo "check-windows: tormalin.dll does not import winfax.dll (imports: $imports)" >&2; exit 1 ;;
+  esac
+fi
 
 echo "check-windows: ${#objects[@]} sources compiled for 32-bit Windows"
