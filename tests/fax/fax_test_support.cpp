@@ -1,0 +1,67 @@
+#include "tests/fax/fax_test_support.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <cstdio>
+
+namespace faxtest {
+
+namespace fs = std::filesystem;
+
+DriveC::DriveC() {
+  std::string pattern = (fs::temp_directory_path() / "tormalin-fax-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) std::abort();
+  root_ = pattern;
+  fs::create_directories(root_ / "winnt" / "temp");
+  setenv("TORMALIN_DRIVE_C", root_.c_str(), 1);
+}
+
+DriveC::~DriveC() {
+  std::error_code ignored;
+  fs::remove_all(root_, ignored);
+}
+
+fs::path DriveC::WorkingFile(const std::string& name) const { return root_ / "winnt" / "temp" / name; }
+
+std::string DriveC::PutDocument(const std::string& name, const std::string& content) const {
+  std::ofstream(WorkingFile(name), std::ios::binary) << content;
+  return "c:\\winnt\\temp\\" + name;
+}
+
+bool DriveC::Exists(const std::string& name) const { return fs::exists(WorkingFile(name)); }
+
+std::string DriveC::Read(const std::string& name) const {
+  std::FILE* file = std::fopen(WorkingFile(name).c_str(), "rb");
+  if (!file) return "<missing>";
+  std::string bytes;
+  char block[4096];
+  for (std::size_t n; (n = std::fread(block, 1, sizeof block, file)) > 0;) bytes.append(block, n);
+  std::fclose(file);
+  return bytes;
+}
+
+std::vector<std::string> DriveC::LoggedMessages(const std::string& sessionId) const {
+  // A line: "dd.mm.yyyy hh:mm:ss <session>: \"<message>\"\r\n"; a message may
+  // hold line breaks, so a line ends only where the next one starts.
+  static const std::regex line(
+      R"((\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d) ([^:\r\n]*): \"([\s\S]*?)\"\r\n(?=\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d |$))");
+  std::vector<std::string> messages;
+  std::string log = Read("Tormalin.log");
+  if (log == "<missing>") return messages;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+    if ((*it)[2] == sessionId) messages.push_back((*it)[3]);
+  return messages;
+}
+
+std::string Visible(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\r') out += "\\r";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out;
+}
+
+}  // namespace faxtest
