@@ -1,0 +1,87 @@
+// What the service asks of a line for one call, and what the line reports
+// back: shared by every kind of line (line.h).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "faxd/network.h"
+
+namespace tormalin::faxd {
+
+enum class CallOutcome {
+  Completed,     // every page confirmed by the far end
+  Busy,          // the far end was busy
+  NoAnswer,      // nobody answered, or no fax machine did
+  BadAddress,    // the number is not in service
+  NoDialTone,    // the line was dead
+  Disconnected,  // the call dropped before the last page was confirmed
+  FatalError,    // the far end refused or the session failed
+  Stopped,       // the CallControl said stop
+};
+
+const char* CallOutcomeName(CallOutcome outcome);
+
+// Paces line time against real time and carries the request to stop. Shared
+// by the line's thread and whoever stops the call.
+class CallControl {
+ public:
+  // `speed`: line seconds per real second (1 = real time).
+  explicit CallControl(double speed) : speed_(speed) {}
+
+  // Lets `line_seconds` of line time pass; false (at once) when told to stop.
+  bool Wait(double line_seconds) {
+    std::unique_lock lock(mutex_);
+    auto real = std::chrono::duration<double>(line_seconds / speed_);
+    return !changed_.wait_for(lock, real, [&] { return stop_; });
+  }
+  bool StopRequested() {
+    std::lock_guard lock(mutex_);
+    return stop_;
+  }
+  void Stop() {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  double speed_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+};
+
+struct CallRequest {
+  uint32_t job_id = 0;
+  uint32_t device_id = 0;
+  std::string number;        // as submitted
+  FarEnd far_end;            // what the network does with the number
+  std::string document;      // bilevel TIFF in the spool
+  unsigned pages = 0;
+  std::string tsid;          // our station identifier
+  std::string inbox;         // where the far end's fax machine stores what it got ("" = nowhere)
+};
+
+// Called on the line's thread, in this order: dialing once (not when the
+// line is dead), then page_started for each page as it begins.
+struct CallHooks {
+  void* user = nullptr;
+  void (*dialing)(void* user) = nullptr;
+  void (*page_started)(void* user, unsigned page, unsigned total) = nullptr;
+};
+
+struct CallResult {
+  CallOutcome outcome = CallOutcome::Stopped;
+  unsigned pages_sent = 0;
+  double line_seconds = 0;
+  std::string remote_id;   // the far end's identifier, when it answered as a fax
+  unsigned bit_rate = 0;
+  bool ecm = false;
+  std::string text;        // why, in words
+};
+
+}  // namespace tormalin::faxd

@@ -1,0 +1,143 @@
+#include "faxd/config.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace tormalin::faxd {
+namespace {
+
+bool ParseUnsigned(const std::string& text, unsigned max, unsigned* out) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 6) return false;
+  unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
+  if (value > max) return false;
+  *out = static_cast<unsigned>(value);
+  return true;
+}
+
+bool ParsePositive(const std::string& text, double* out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  double value = std::strtod(text.c_str(), &end);
+  if (errno != 0 || !end || *end != '\0' || !(value > 0) || value > 1e9) return false;
+  *out = value;
+  return true;
+}
+
+bool ParseNonNegative(const std::string& text, double* out) {
+  if (text == "0") {
+    *out = 0;
+    return true;
+  }
+  return ParsePositive(text, out);
+}
+
+}  // namespace
+
+std::string UsageText() {
+  return
+      "Usage: tormalin-faxd [OPTION]...\n"
+      "The fax service of Tormalin: takes fax jobs from the fax client API over a\n"
+      "Unix-domain socket, queues them and sends them over its lines.\n"
+      "\n"
+      "  --socket PATH          socket the clients connect to (default /tmp/tormalin-faxd.sock;\n"
+      "                         clients read TORMALIN_FAXD_SOCKET)\n"
+      "  --spool DIR            spool folder: job documents and accounting.log\n"
+      "                         (default /tmp/tormalin-faxd-spool)\n"
+      "  --lines N              number of lines, 1 to 64 (default 2)\n"
+      "  --speed realtime|fast|FACTOR\n"
+      "                         how fast line time passes: realtime, fast (= 1000), or a\n"
+      "                         factor such as 10 (default realtime)\n"
+      "  --network FILE         virtual phone network: what each number does\n"
+      "                         (default none: every valid number answers)\n"
+      "  --inbox DIR            where the far end's fax machines store what they receive\n"
+      "                         (default <spool>/inbox)\n"
+      "  --tsid TEXT            our station identifier (default Tormalin)\n"
+      "  --busy-retries N       further attempts after a busy number (default 0)\n"
+      "  --busy-retry-delay S   line seconds between them (default 60)\n"
+      "  --no-answer-retries N  further attempts after no answer (default 0)\n"
+      "  --no-answer-retry-delay S\n"
+      "                         line seconds between them (default 60)\n"
+      "  --log FILE             log file (default stderr)\n"
+      "  --help                 show this text and exit\n"
+      "\n"
+      "SIGINT or SIGTERM stops the service: every client is told that the fax service ended.\n";
+}
+
+ParseResult ParseCommandLine(const std::vector<std::string>& args, Config* config, std::string* error) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& option = args[i];
+    if (option == "--help" || option == "-h") return ParseResult::Help;
+    std::string value;
+    bool has_value = false;
+    if (std::size_t eq = option.find('='); eq != std::string::npos && option.rfind("--", 0) == 0) {
+      value = option.substr(eq + 1);
+      has_value = true;
+    }
+    std::string name = has_value ? option.substr(0, option.find('=')) : option;
+    auto next = [&]() -> bool {
+      if (has_value) return true;
+      if (i + 1 >= args.size()) {
+        *error = "option " + name + " needs a value";
+        return false;
+      }
+      value = args[++i];
+      return true;
+    };
+    auto bad = [&](const char* what) {
+      *error = "option " + name + ": '" + value + "' is not " + what;
+      return ParseResult::Error;
+    };
+    if (name == "--socket") {
+      if (!next()) return ParseResult::Error;
+      if (value.empty() || value.size() > 100) return bad("a socket path of 1 to 100 characters");
+      config->socket_path = value;
+    } else if (name == "--spool") {
+      if (!next()) return ParseResult::Error;
+      if (value.empty()) return bad("a folder");
+      config->spool_dir = value;
+    } else if (name == "--lines") {
+      if (!next()) return ParseResult::Error;
+      if (!ParseUnsigned(value, 64, &config->lines) || config->lines == 0) return bad("a number of lines from 1 to 64");
+    } else if (name == "--speed") {
+      if (!next()) return ParseResult::Error;
+      if (value == "realtime") config->speed = 1;
+      else if (value == "fast") config->speed = FastSpeed;
+      else if (!ParsePositive(value, &config->speed)) return bad("realtime, fast or a positive factor");
+    } else if (name == "--network") {
+      if (!next()) return ParseResult::Error;
+      config->network_file = value;
+    } else if (name == "--inbox") {
+      if (!next()) return ParseResult::Error;
+      config->inbox_dir = value;
+    } else if (name == "--tsid") {
+      if (!next()) return ParseResult::Error;
+      if (value.size() > 20) return bad("a station identifier of at most 20 characters");
+      for (char c : value)
+        if (c < 0x20 || c > 0x7E) return bad("printable ASCII");
+      config->tsid = value;
+    } else if (name == "--busy-retries") {
+      if (!next()) return ParseResult::Error;
+      if (!ParseUnsigned(value, 100, &config->busy_retries)) return bad("a number from 0 to 100");
+    } else if (name == "--busy-retry-delay") {
+      if (!next()) return ParseResult::Error;
+      if (!ParseNonNegative(value, &config->busy_retry_delay)) return bad("a number of seconds");
+    } else if (name == "--no-answer-retries") {
+      if (!next()) return ParseResult::Error;
+      if (!ParseUnsigned(value, 100, &config->no_answer_retries)) return bad("a number from 0 to 100");
+    } else if (name == "--no-answer-retry-delay") {
+      if (!next()) return ParseResult::Error;
+      if (!ParseNonNegative(value, &config->no_answer_retry_delay)) return bad("a number of seconds");
+    } else if (name == "--log") {
+      if (!next()) return ParseResult::Error;
+      config->log_file = value;
+    } else {
+      *error = "unknown option " + option + " (see --help)";
+      return ParseResult::Error;
+    }
+  }
+  if (config->inbox_dir.empty()) config->inbox_dir = config->spool_dir + "/inbox";
+  return ParseResult::Run;
+}
+
+}  // namespace tormalin::faxd

@@ -1,0 +1,37 @@
+// The service's configuration, from its command line. This is the only
+// state the service's modules share.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "faxd/line.h"
+
+namespace tormalin::faxd {
+
+struct Config {
+  std::string socket_path = "/tmp/tormalin-faxd.sock";
+  std::string spool_dir = "/tmp/tormalin-faxd-spool";
+  unsigned lines = 2;
+  double speed = 1;            // line seconds per real second
+  std::string network_file;    // "" = every valid number answers
+  std::string inbox_dir;       // "" = <spool>/inbox
+  std::string tsid = "Tormalin";
+  unsigned busy_retries = 0;
+  double busy_retry_delay = 60;       // line seconds
+  unsigned no_answer_retries = 0;
+  double no_answer_retry_delay = 60;  // line seconds
+  std::string log_file;        // "" = stderr
+  LineKind line_kind = LineKind::Scripted;
+};
+
+// "fast" runs line time this many times faster than real time.
+inline constexpr double FastSpeed = 1000;
+
+enum class ParseResult { Run, Help, Error };
+
+// On Error, `*error` names the option or value at fault.
+ParseResult ParseCommandLine(const std::vector<std::string>& args, Config* config, std::string* error);
+std::string UsageText();
+
+}  // namespace tormalin::faxd

@@ -1,0 +1,60 @@
+// tormalin-faxd: the fax service. See service.h for what it does and
+// config.cpp (--help) for its options.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include "faxd/config.h"
+#include "faxd/log.h"
+#include "faxd/service.h"
+
+int main(int argc, char** argv) {
+  using namespace tormalin::faxd;
+  Config config;
+  std::string error;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  switch (ParseCommandLine(args, &config, &error)) {
+    case ParseResult::Help:
+      std::fputs(UsageText().c_str(), stdout);
+      return 0;
+    case ParseResult::Error:
+      std::fprintf(stderr, "tormalin-faxd: %s\n", error.c_str());
+      return 2;
+    case ParseResult::Run:
+      break;
+  }
+  Log log;
+  if (!log.Open(config.log_file)) {
+    std::fprintf(stderr, "tormalin-faxd: %s: cannot open the log file\n", config.log_file.c_str());
+    return 2;
+  }
+
+  // Signals are taken by the main loop alone; every thread started later
+  // inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  int stop_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
+  if (stop_fd < 0) {
+    std::perror("tormalin-faxd: signalfd");
+    return 1;
+  }
+
+  Service service(config, &log);
+  if (!service.Start(&error)) {
+    log.Write(error);
+    return 1;
+  }
+  service.Run(stop_fd);
+  service.Stop();
+  ::close(stop_fd);
+  return 0;
+}

@@ -1,0 +1,123 @@
+#include "faxd/scripted_line.h"
+
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+namespace tormalin::faxd {
+namespace {
+
+// Lets line time pass; false when the call was told to stop (it then ends).
+bool Pass(ScriptedCall* call, double line_seconds) {
+  if (!call->control->Wait(line_seconds)) {
+    call->result.outcome = CallOutcome::Stopped;
+    call->result.text = "stopped";
+    call->stage = ScriptedCall::Stage::Done;
+    return false;
+  }
+  call->result.line_seconds += line_seconds;
+  return true;
+}
+
+void End(ScriptedCall* call, CallOutcome outcome, const char* text) {
+  call->result.outcome = outcome;
+  call->result.text = text;
+  call->stage = ScriptedCall::Stage::Done;
+}
+
+// The far end's fax machine keeps what it received, as a real one would.
+void StoreInInbox(const ScriptedCall* call) {
+  if (call->request.inbox.empty()) return;
+  std::string folder = DialledDigits(call->request.number);
+  if (folder.empty()) folder = "unknown";
+  std::filesystem::path dir = std::filesystem::path(call->request.inbox) / folder;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  std::filesystem::copy_file(call->request.document,
+                             dir / (std::string(stamp) + "-" + std::to_string(call->request.job_id) + ".tif"),
+                             std::filesystem::copy_options::overwrite_existing, ec);
+}
+
+}  // namespace
+
+void scripted_call_init(ScriptedCall* call, const CallRequest& request, const CallHooks& hooks,
+                        CallControl* control) {
+  *call = ScriptedCall{};
+  call->request = request;
+  call->hooks = hooks;
+  call->control = control;
+}
+
+bool scripted_call_step(ScriptedCall* call) {
+  using Stage = ScriptedCall::Stage;
+  const FarEnd& far_end = call->request.far_end;
+  switch (call->stage) {
+    case Stage::Start:
+      if (far_end.behaviour == Behaviour::NoDialTone) {
+        if (Pass(call, ScriptedTimes::DeadLine)) End(call, CallOutcome::NoDialTone, "no dial tone");
+        break;
+      }
+      if (call->hooks.dialing) call->hooks.dialing(call->hooks.user);
+      if (!Pass(call, ScriptedTimes::Dial)) break;
+      switch (far_end.behaviour) {
+        case Behaviour::NotInService:
+          End(call, CallOutcome::BadAddress, "number not in service");
+          break;
+        case Behaviour::Busy:
+          if (Pass(call, ScriptedTimes::BusyTone)) End(call, CallOutcome::Busy, "busy");
+          break;
+        case Behaviour::NoAnswer:
+          if (Pass(call, ScriptedTimes::RingTimeout)) End(call, CallOutcome::NoAnswer, "no answer");
+          break;
+        case Behaviour::NotFax:
+          if (Pass(call, ScriptedTimes::NoFaxTimeout))
+            End(call, CallOutcome::NoAnswer, "answered, but not by a fax machine");
+          break;
+        case Behaviour::Refuse:
+          if (Pass(call, ScriptedTimes::Refusal))
+            End(call, CallOutcome::FatalError, "the far end is not able to receive");
+          break;
+        default:
+          call->stage = Stage::Connected;
+          break;
+      }
+      break;
+    case Stage::Connected:
+      if (!Pass(call, ScriptedTimes::Training)) break;
+      call->result.remote_id = call->request.number;
+      call->result.bit_rate = 14400;
+      call->result.ecm = true;
+      call->stage = Stage::Pages;
+      break;
+    case Stage::Pages:
+      if (call->next_page > call->request.pages) {
+        call->stage = Stage::Finish;
+        break;
+      }
+      if (far_end.behaviour == Behaviour::HangupAfter && call->result.pages_sent >= far_end.hangup_after) {
+        End(call, CallOutcome::Disconnected, "the far end hung up");
+        break;
+      }
+      if (call->hooks.page_started) call->hooks.page_started(call->hooks.user, call->next_page, call->request.pages);
+      if (!Pass(call, ScriptedTimes::Page)) break;
+      call->result.pages_sent = call->next_page++;
+      break;
+    case Stage::Finish:
+      if (!Pass(call, ScriptedTimes::Release)) break;
+      StoreInInbox(call);
+      End(call, CallOutcome::Completed, "sent");
+      break;
+    case Stage::Done:
+      break;
+  }
+  return call->stage != Stage::Done;
+}
+
+void scripted_call_release(ScriptedCall* call) { *call = ScriptedCall{}; }
+
+}  // namespace tormalin::faxd
