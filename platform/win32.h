@@ -21,8 +21,23 @@
 //    name at once; the open handles keep working, and the name is free for
 //    a new file straight away (the platform keeps it "delete pending" and
 //    refuses opens with ERROR_ACCESS_DENIED until the last handle closes).
+//  - A regular file without any write permission bit is the platform's
+//    read-only file: opening it for writing or truncation, and deleting it,
+//    fail with ERROR_ACCESS_DENIED. A folder opened as a file fails the same way.
+//  - TRUNCATE_EXISTING without GENERIC_WRITE fails with ERROR_ACCESS_DENIED.
+//  - SetFilePointer sets the last error to NO_ERROR when it succeeds, so a
+//    low part of 0xFFFFFFFF is told from a failure.
+//  - WriteFile on a full disk reports 0 bytes written and leaves the file
+//    pointer where it was (ERROR_DISK_FULL).
 //  - Overlapped I/O, security attributes, templates and file attributes are
-//    accepted and ignored.
+//    accepted and ignored. Completion ports are unassociated ports only.
+//  - wsprintfA: "%#x" of 0 prints "0" (no prefix); "%p" prints every hex digit
+//    of the (here 64-bit) pointer in upper case; wide %S/%ls/%C/%lc take
+//    WCHAR (char16_t) text and print non-ASCII characters as '?'.
+//  - FormatMessageA knows only our own texts (no inserts, so the arguments
+//    are never read); languages 0, 0x400 and 0x409 find them, any other
+//    fails with ERROR_RESOURCE_LANG_NOT_FOUND; a width limit in the low byte
+//    of the flags drops the closing CR LF.
 //  - GetTickCount, Sleep and GetSystemTime can run on a virtual clock for
 //    tests (platform/testing.h).
 #pragma once

@@ -96,6 +96,11 @@ bool SharingAllows(const SharingTable& t, FileKey key, const Opening& wanted) {
   return true;
 }
 
+// A file nobody may write stands for the platform's read-only file.
+bool IsReadOnly(const struct stat& info) {
+  return S_ISREG(info.st_mode) && !(info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH));
+}
+
 template <class T>
 T Fail(DWORD error, T value) {
   SetLastError(error);
@@ -149,6 +154,9 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, D
   if (exists && S_ISDIR(info.st_mode)) return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
   if (exists) {
     if (dwCreationDisposition == CREATE_NEW) return Fail(ERROR_FILE_EXISTS, INVALID_HANDLE_VALUE);
+    // The read-only attribute, whoever the process runs as.
+    bool changes = writes || dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == TRUNCATE_EXISTING;
+    if (changes && IsReadOnly(info)) return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
     if (!SharingAllows(table, {info.st_dev, info.st_ino}, wanted))
       return Fail(ERROR_SHARING_VIOLATION, INVALID_HANDLE_VALUE);
   } else if (dwCreationDisposition == OPEN_EXISTING || dwCreationDisposition == TRUNCATE_EXISTING) {
@@ -276,8 +284,7 @@ extern "C" BOOL WINAPI DeleteFileA(LPCSTR lpFileName) {
   struct stat info {};
   if (::lstat(path.linux_path.c_str(), &info) != 0) return Fail(ErrorFromErrno(errno, path.linux_path), FALSE);
   if (S_ISDIR(info.st_mode)) return Fail(ERROR_ACCESS_DENIED, FALSE);
-  // A file nobody may write is the platform's read-only file.
-  if (S_ISREG(info.st_mode) && !(info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH))) return Fail(ERROR_ACCESS_DENIED, FALSE);
+  if (IsReadOnly(info)) return Fail(ERROR_ACCESS_DENIED, FALSE);
   // Deleting is an open for delete access that shares everything.
   const Opening deleting{FILE_SHARE_DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE};
   if (!SharingAllows(table, {info.st_dev, info.st_ino}, deleting)) return Fail(ERROR_SHARING_VIOLATION, FALSE);

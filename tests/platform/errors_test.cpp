@@ -62,7 +62,7 @@ TEST(FormatMessageA, ExactTextsAndFailures) {
   }
 
   // Into the caller's buffer: nSize counts the NUL.
-  char buffer[16];
+  char buffer[18];
   EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_FILE_NOT_FOUND, 0, buffer, 18, nullptr),
             0u + std::strlen("File not found.\r\n"));
   EXPECT_STREQ(buffer, "File not found.\r\n");

@@ -208,6 +208,10 @@ TEST_F(Files, DeleteRespectsShareDelete) {
   std::filesystem::permissions(Linux("dir/readonly.txt"), std::filesystem::perms::owner_read);
   EXPECT_FALSE(DeleteFileA("C:\\dir\\readonly.txt"));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(Open("C:\\dir\\readonly.txt", W, sRW), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  HandleCloser reader{Open("C:\\dir\\readonly.txt", R, sRW)};
+  EXPECT_NE(reader.handle, INVALID_HANDLE_VALUE);
 }
 
 TEST_F(Files, ReadWriteAndAccessRights) {
