@@ -52,5 +52,6 @@ void WriteRedirect(EXTENSION_CONTROL_BLOCK* request, const char* page, const cha
 }  // namespace tormalin
 
 // The three exported entry points (GetExtensionVersion, HttpExtensionProc,
-// TerminateExtension) are declared here by the entry-points file's owner, with
-// the platform's signatures, outside the namespace.
+// TerminateExtension) keep the platform's names and signatures, outside the
+// namespace: platform/isapi.h (<httpext.h> on Windows) declares them and
+// extension/entry_points.cpp defines them.
