@@ -66,7 +66,10 @@ std::size_t FindDelimiter(const BYTE* data, std::size_t length, std::string_view
     i = static_cast<std::size_t>(static_cast<const BYTE*>(hit) - data);
     std::size_t left = length - i;
     if (left >= d) {
-      if (std::memcmp(data + i, delimiter.data(), d) == 0) return i;
+      // Text bodies have a CR on every line: rule most of them out inline.
+      if (data[i + 1] == static_cast<BYTE>(delimiter[1]) && data[i + 2] == static_cast<BYTE>(delimiter[2]) &&
+          std::memcmp(data + i, delimiter.data(), d) == 0)
+        return i;
     } else if (std::memcmp(data + i, delimiter.data(), left) == 0) {
       held = left;  // the first such tail is the longest
       break;
