@@ -2,6 +2,7 @@
 
 #include <spandsp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -195,19 +196,28 @@ void Call::Answer() {
   fax_set_tep_mode(receiver, false);
   t30_state_t* t30 = fax_get_t30_state(receiver);
   Configure(t30, params.number.substr(0, 20), kind != FarEnd::StandardOnly);
-  if (kind != FarEnd::Refuse && !params.inbox.empty()) {
+  if (kind != FarEnd::Refuse) {
     // Without a receive file SpanDSP's DIS says "cannot receive": that is
-    // the refusing machine.
+    // the refusing machine. Without an inbox the machine receives and
+    // forgets.
     std::error_code ec;
-    fs::path folder = fs::path(params.inbox) / InboxFolderName(params.number);
-    fs::create_directories(folder, ec);
-    char stamp[32];
-    std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-    result.received_tiff = (folder / (std::string(stamp) + "-" + std::to_string(params.job_id) + ".tif")).string();
-    rx_partial = (folder / ("." + std::string(stamp) + "-" + std::to_string(params.job_id) + ".part")).string();
+    if (params.inbox.empty()) {
+      char templ[] = "/tmp/tormalin-rx-XXXXXX";
+      int fd = mkstemp(templ);
+      if (fd >= 0) close(fd);
+      rx_partial = templ;
+    } else {
+      fs::path folder = fs::path(params.inbox) / InboxFolderName(params.number);
+      fs::create_directories(folder, ec);
+      char stamp[32];
+      std::time_t now = std::time(nullptr);
+      std::tm utc{};
+      gmtime_r(&now, &utc);
+      std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+      std::string name = std::string(stamp) + "-" + std::to_string(params.job_id);
+      result.received_tiff = (folder / (name + ".tif")).string();
+      rx_partial = (folder / ("." + name + ".part")).string();
+    }
     t30_set_rx_file(t30, rx_partial.c_str(), -1);
     t30_set_rx_encoding(t30, T4_COMPRESSION_ITU_T6);
   }
@@ -309,6 +319,10 @@ void Call::Finish() {
 void Call::FileReceivedFax() {
   std::error_code ec;
   if (rx_partial.empty()) return;
+  if (result.received_tiff.empty()) {
+    fs::remove(rx_partial, ec);
+    return;
+  }
   int pages = 0;
   if (fs::exists(rx_partial, ec) && fs::file_size(rx_partial, ec) > 8) {
     fs::rename(rx_partial, result.received_tiff, ec);
