@@ -1,0 +1,128 @@
+// The service's own rules: the network file, fax numbers, the command line.
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "faxd/config.h"
+#include "faxd/network.h"
+#include "faxd/service.h"
+
+namespace tormalin::faxd {
+namespace {
+
+std::string WriteNetwork(const std::string& text) {
+  char path[] = "/tmp/tormalin-network-XXXXXX";
+  int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  std::ofstream(path) << text;
+  return path;
+}
+
+TEST(NetworkFile, FirstMatchingRuleDecides) {
+  std::string path = WriteNetwork(
+      "# comment line\n"
+      "\n"
+      "5550100  busy        # exact\n"
+      "555010*  no-answer\n"
+      "+49*     hangup-after 2\n"
+      "555*     answer\n");
+  Network network;
+  std::string error;
+  ASSERT_TRUE(network.Load(path, &error)) << error;
+  struct Case {
+    const char* number;
+    Behaviour behaviour;
+  } cases[] = {
+      {"5550100", Behaviour::Busy},          {"555-0100", Behaviour::Busy},
+      {"(555) 0100", Behaviour::Busy},       {"5550109", Behaviour::NoAnswer},
+      {"55501", Behaviour::Answer},          {"+49 30 1234", Behaviour::HangupAfter},
+      {"4930", Behaviour::NotInService},     {"7770000", Behaviour::NotInService},
+  };
+  for (const Case& c : cases) EXPECT_EQ(network.Lookup(c.number).behaviour, c.behaviour) << c.number;
+  EXPECT_EQ(network.Lookup("+4930").hangup_after, 2u);
+  EXPECT_EQ(Network().Lookup("123").behaviour, Behaviour::Answer) << "without a file every number answers";
+  std::remove(path.c_str());
+}
+
+TEST(NetworkFile, ErrorsNameTheFileAndLine) {
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"5550100 answer\n5550101 ringing\n", ":2: unknown behaviour 'ringing'"},
+      {"5550100\n", ":1: rule '5550100' has no behaviour"},
+      {"55*01 busy\n", ":1: '*' may only end a pattern"},
+      {"555-0100 busy\n", ":1: pattern '555-0100' holds characters"},
+      {"5550100 hangup-after\n", ":1: hangup-after needs a page count"},
+      {"5550100 hangup-after x\n", ":1: hangup-after needs a page count"},
+      {"5550100 busy now\n", ":1: unexpected 'now'"},
+  };
+  for (const Case& c : cases) {
+    std::string path = WriteNetwork(c.text);
+    Network network;
+    std::string error;
+    EXPECT_FALSE(network.Load(path, &error)) << c.text;
+    EXPECT_EQ(error.rfind(path, 0), 0u) << error;
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    std::remove(path.c_str());
+  }
+  std::string error;
+  EXPECT_FALSE(Network().Load("/nonexistent/network", &error));
+  EXPECT_NE(error.find("/nonexistent/network"), std::string::npos);
+}
+
+TEST(FaxNumbers, OnlyDialCharactersUpToForty) {
+  struct Case {
+    std::string number;
+    bool valid;
+  } cases[] = {
+      {"5550100", true},        {"+1 (555) 010-0100", true}, {std::string(40, '9'), true},
+      {std::string(41, '9'), false}, {"", false},           {"---", false},
+      {"555,0100", false},      {"555;ATH", false},          {"555\n0100", false},
+      {"555\t0100", false},     {"*70 5550100", false},      {"555#", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ValidFaxNumber(c.number), c.valid) << "'" << c.number << "'";
+}
+
+TEST(CommandLine, ValuesAndErrors) {
+  Config config;
+  std::string error;
+  ASSERT_EQ(ParseCommandLine({"--lines", "3", "--speed=fast", "--spool", "/s", "--busy-retries", "2"}, &config, &error),
+            ParseResult::Run)
+      << error;
+  EXPECT_EQ(config.lines, 3u);
+  EXPECT_EQ(config.speed, FastSpeed);
+  EXPECT_EQ(config.inbox_dir, "/s/inbox");
+  EXPECT_EQ(config.busy_retries, 2u);
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"--lines", "0"}, "--lines: '0'"},
+      {{"--lines", "65"}, "--lines: '65'"},
+      {{"--speed", "slow"}, "--speed: 'slow'"},
+      {{"--speed", "-2"}, "--speed: '-2'"},
+      {{"--tsid", "bad\x01"}, "--tsid"},
+      {{"--socket"}, "--socket needs a value"},
+      {{"--colour", "red"}, "unknown option --colour"},
+  };
+  for (const Case& c : cases) {
+    Config fresh;
+    EXPECT_EQ(ParseCommandLine(c.args, &fresh, &error), ParseResult::Error);
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+  }
+  EXPECT_EQ(ParseCommandLine({"--help"}, &config, &error), ParseResult::Help);
+  for (const char* option : {"--socket", "--spool", "--lines", "--speed", "--network", "--inbox", "--tsid",
+                             "--busy-retries", "--busy-retry-delay", "--no-answer-retries", "--no-answer-retry-delay",
+                             "--log", "--help"})
+    EXPECT_NE(UsageText().find(option), std::string::npos) << option;
+}
+
+}  // namespace
+}  // namespace tormalin::faxd
