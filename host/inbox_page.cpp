@@ -82,7 +82,8 @@ std::string InboxJson(const std::string& inboxFolder) {
       fax.document = base + UrlComponent(name);
       fax.received = ModifiedSeconds(numberDir.path() / name);
       for (const std::string& other : names)
-        if (EndsWith(other, ".png") && other.compare(0, fax.stem.size(), fax.stem) == 0)
+        if (EndsWith(other, ".png") && other.size() > fax.stem.size() &&
+            other.compare(0, fax.stem.size(), fax.stem) == 0 && other[fax.stem.size()] == '-')
           fax.pages.push_back(other);
       std::sort(fax.pages.begin(), fax.pages.end(), PageBefore);
       for (std::string& page : fax.pages) page = base + UrlComponent(page);

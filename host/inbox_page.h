@@ -1,6 +1,6 @@
 // What the virtual fax machines received: the fax service stores each fax
-// as inbox/<number>/<stem>.tif with one PNG per page beside it, whose names
-// start with the same stem.
+// as inbox/<number>/<stem>.tif with one PNG per page beside it, named
+// <stem>-<page>.png.
 #pragma once
 
 #include <string>

@@ -1,0 +1,230 @@
+// tormalin-host as a real program, serving a stand-in extension
+// (probe_extension.cpp) without the fax service.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "tests/host/host_harness.h"
+
+namespace tormalin::hosttest {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HostTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<HostProcess> Start(std::vector<std::string> extra = {},
+                                     std::vector<std::string> env = {}) {
+    std::vector<std::string> args = {"--no-faxd", "--extension",
+                                     BinaryFolder() + "/probe-extension.so", "--max-body", "1M"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    env.push_back("TORMALIN_PROBE_NOTES=" + notes());
+    auto host = std::make_unique<HostProcess>(folder.path(), args, env);
+    EXPECT_TRUE(host->serving()) << host->ErrorOutput();
+    return host;
+  }
+  std::string notes() const { return folder.path() + "/notes"; }
+  std::string Notes() const { return ReadFile(notes()); }
+  // Waits until the notes hold text (the extension writes them as it works).
+  bool AwaitNote(const std::string& text) {
+    for (int i = 0; i < 1000; ++i) {
+      if (Notes().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  static std::string Body(const Exchange& x) {
+    size_t at = x.response.find("\n\n");
+    return at == std::string::npos ? "" : x.response.substr(at + 2);
+  }
+  TempFolder folder;
+};
+
+TEST_F(HostTest, RequestsRefusedBeforeTheExtensionIsCalled) {
+  auto host = Start();
+  std::string big(1024 * 1024 + 1, 'x');
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"chunked body", "POST /fax?mode=echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 411"},
+      {"post without length", "POST /fax?mode=echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 411"},
+      {"over --max-body", "POST /fax?mode=echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n", "HTTP/1.1 413"},
+      {"longer path", "GET /faxother?mode=echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 404"},
+      {"path below", "GET /fax/more?mode=echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 404"},
+  };
+  for (const Case& c : cases) {
+    Exchange x = Talk(host->port(), c.request);
+    EXPECT_EQ(x.response.substr(0, 12), c.status) << c.name << ": " << x.response;
+  }
+  EXPECT_EQ(Notes().find("call"), std::string::npos) << Notes();
+}
+
+TEST_F(HostTest, BodyArrivesWholeWithThePlatformsPreload) {
+  auto host = Start();
+  for (size_t size : {size_t{0}, size_t{1000}, size_t{49152}, size_t{49153}, size_t{300000}}) {
+    std::string body;
+    unsigned long long sum = 0;
+    for (size_t i = 0; i < size; ++i) {
+      body += static_cast<char>('a' + i % 26);
+      sum += static_cast<unsigned char>(body.back());
+    }
+    Exchange x = Talk(host->port(), "POST /fax?mode=echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                        std::to_string(size) + "\r\n\r\n" + body);
+    char expected[200];
+    std::snprintf(expected, sizeof expected,
+                  "total=%zu available=%zu received=%zu sum=%llu failures=0 type=text/plain method=POST", size,
+                  std::min<size_t>(size, 49152), size, sum);
+    EXPECT_EQ(Body(x), expected) << size;
+    // The extension's bytes go out as they are, and the connection ends
+    // with the call: nothing is added.
+    EXPECT_EQ(x.response.substr(0, 42), "HTTP/1.0 200 OK\nContent-Type: text/plain\n\n");
+  }
+}
+
+TEST_F(HostTest, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
+  auto host = Start();
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(host->port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string head = "POST /fax?mode=echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
+  send(fd, head.data(), head.size(), 0);
+  char buffer[512];
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+  EXPECT_EQ(std::string(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0))), "HTTP/1.1 100 Continue\r\n\r\n");
+  send(fd, "hello", 5, 0);
+  std::string rest;
+  while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) rest.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  EXPECT_NE(rest.find("received=5 "), std::string::npos) << rest;
+}
+
+TEST_F(HostTest, ExtensionRunsOnAFullSizeStack) {
+  auto host = Start();
+  Exchange x = Talk(host->port(), "GET /fax?mode=stack HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(Body(x), "stack 1");
+  EXPECT_EQ(Get(host->port(), "/index.html").status, 200) << "the host survived";
+}
+
+TEST_F(HostTest, BusyExtensionSlotsGive503WhilePagesStayServed) {
+  auto host = Start({"--threads", "1"});
+  auto held = std::async(std::launch::async, [&] {
+    return Talk(host->port(), "GET /fax?mode=hold&ms=1500 HTTP/1.1\r\nHost: x\r\n\r\n");
+  });
+  ASSERT_TRUE(AwaitNote("call hold"));
+  Exchange refused = Talk(host->port(), "GET /fax?mode=echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(refused.response.substr(0, 12), "HTTP/1.1 503");
+  EXPECT_NE(refused.response.find("Retry-After:"), std::string::npos);
+  EXPECT_EQ(Get(host->port(), "/index.html").status, 200);
+  EXPECT_EQ(Get(host->port(), "/status?Session=nobody").status, 404);
+  EXPECT_EQ(Notes().find("done hold"), std::string::npos) << "checked while the slot was taken";
+  EXPECT_EQ(held.get().response.substr(0, 23), "HTTP/1.0 301 Redirected");
+}
+
+TEST_F(HostTest, TricklingUploadIsCutAndEveryFurtherReadFailsAtOnce) {
+  auto host = Start({"--upload-min-rate", "2000", "--upload-rate-window", "1"});
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(host->port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string head = "POST /fax?mode=echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n";
+  send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  std::string response;
+  for (int i = 0; i < 300 && response.empty(); ++i) {
+    send(fd, "x", 1, MSG_NOSIGNAL);  // 10 bytes a second
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) == 1) {
+      char buffer[512];
+      ssize_t n;
+      while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) response.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  EXPECT_NE(response.find("failures=2"), std::string::npos) << response;
+}
+
+TEST_F(HostTest, ClientGoingAwayMidUploadEndsTheReads) {
+  auto host = Start();
+  std::string request = "POST /fax?mode=echo HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" +
+                        std::string(200000, 'y');
+  Talk(host->port(), request, 120000);
+  ASSERT_TRUE(AwaitNote("result")) << Notes();
+  EXPECT_NE(Notes().find("failures=2"), std::string::npos) << Notes();
+}
+
+TEST_F(HostTest, StaticSiteServesFilesOnly) {
+  std::string site = folder.path() + "/site";
+  std::filesystem::create_directories(site + "/sub");
+  std::ofstream(site + "/index.html") << "<p>index</p>";
+  std::ofstream(site + "/ready.asp") << "<p>ready</p>";
+  std::ofstream(site + "/run.cgi") << "#!/bin/sh\necho Content-Type: text/plain\necho\necho EXECUTED\n";
+  std::filesystem::permissions(site + "/run.cgi", std::filesystem::perms::owner_all);
+  std::ofstream(site + "/sub/inner.txt") << "inner";
+  auto host = Start({"--site", site});
+  Exchange asp = Talk(host->port(), "GET /ready.asp HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(asp.response.find("Content-Type: text/html"), std::string::npos) << asp.response;
+  Reply cgi = Get(host->port(), "/run.cgi");
+  EXPECT_NE(cgi.body.find("echo EXECUTED"), std::string::npos) << "served as a file, not run";
+  Reply listing = Get(host->port(), "/sub/");
+  EXPECT_EQ(listing.body.find("inner.txt"), std::string::npos) << listing.body;
+}
+
+TEST_F(HostTest, StatusReaderNeverDisturbsTheWriter) {
+  auto host = Start();
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, unexpected{0};
+  std::thread reader([&] {
+    while (!done) {
+      Reply r = Get(host->port(), "/status?Session=probe");
+      ++reads;
+      if (r.status != 200 && r.status != 404) ++unexpected;
+    }
+  });
+  Exchange x = Talk(host->port(), "GET /fax?mode=status HTTP/1.1\r\nHost: x\r\n\r\n");
+  done = true;
+  reader.join();
+  EXPECT_EQ(Body(x), "open-failures=0 delete-failures=0");
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(unexpected.load(), 0);
+}
+
+TEST_F(HostTest, ExtensionThatIsNotReadyStopsTheStart) {
+  HostProcess host(folder.path(),
+                   {"--no-faxd", "--extension", BinaryFolder() + "/probe-extension.so"},
+                   {"TORMALIN_PROBE_REFUSE=1"});
+  EXPECT_FALSE(host.serving());
+  EXPECT_EQ(host.Wait(), 1);
+  EXPECT_NE(host.ErrorOutput().find("GetExtensionVersion failed"), std::string::npos)
+      << host.ErrorOutput();
+}
+
+TEST_F(HostTest, StopLetsRunningRequestsFinishThenUnloads) {
+  auto host = Start();
+  auto held = std::async(std::launch::async, [&] {
+    return Talk(host->port(), "GET /fax?mode=hold&ms=1500 HTTP/1.1\r\nHost: x\r\n\r\n");
+  });
+  ASSERT_TRUE(AwaitNote("call hold"));
+  EXPECT_EQ(host->Stop(), 0) << host->ErrorOutput();
+  EXPECT_EQ(held.get().response.substr(0, 23), "HTTP/1.0 301 Redirected");
+  std::string notes = Notes();
+  EXPECT_LT(notes.find("done hold"), notes.find("terminate")) << notes;
+}
+
+}  // namespace
+}  // namespace tormalin::hosttest

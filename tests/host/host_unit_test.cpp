@@ -1,0 +1,153 @@
+// The host's pure parts: options, status records, the inbox listing.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "host/http_replies.h"
+#include "host/inbox_page.h"
+#include "host/options.h"
+#include "host/status_page.h"
+#include "tests/host/host_harness.h"
+
+namespace tormalin::host {
+namespace {
+
+TEST(StatusRecordJson, EveryRecordAReaderCanFind) {
+  struct Case {
+    std::string record, json;
+  } cases[] = {
+      {"upload\n00000000000000000900\n00000000000000000450",
+       R"({"phase":"upload","total":900,"received":450})"},
+      {"upload\n00000000004294967295\n00000000002147483648",
+       R"({"phase":"upload","total":4294967295,"received":2147483648})"},
+      {"sendfax\nPage 1 of 2 is sent...", R"({"phase":"sendfax","message":"Page 1 of 2 is sent..."})"},
+      {"sendfax\n", R"({"phase":"sendfax","message":""})"},
+      {"sendfax", R"({"phase":"sendfax","message":""})"},  // between the two writes
+      {"quit\nBye from faxserver", R"({"phase":"quit","message":"Bye from faxserver"})"},
+      {"", R"({"phase":""})"},  // just created
+      {"sendfax\n<b>Error:</b>&nbsp\"x\"\\\r\n\x01",
+       R"({"phase":"sendfax","message":"<b>Error:</b>&nbsp\"x\"\\\u000d\n\u0001"})"},
+      {"sendfax\nDocument <c:\\winnt\\temp\\s.\xe9t\xe9.pdf>",
+       "{\"phase\":\"sendfax\",\"message\":\"Document <c:\\\\winnt\\\\temp\\\\s.\xc3\xa9t\xc3\xa9.pdf>\"}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(StatusRecordJson(c.record), c.json) << c.record;
+}
+
+TEST(StatusSession, ReadLikeTheExtensionReadsItsQuery) {
+  struct Case {
+    const char* query;
+    const char* session;  // null: refused
+  } cases[] = {
+      {"Session=s17", "s17"},
+      {"session=abc&x=1", "abc"},
+      {"Session=a&Session=b", "b"},
+      {"Session=%41", "%41"},  // never decoded
+      {"", ""},
+      {nullptr, ""},
+      {"Session=..", ".."},
+      {"Session=a/b", nullptr},
+      {"Session=a\\b", nullptr},
+      {"Session=c:x", nullptr},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string> session = StatusSession(c.query);
+    EXPECT_EQ(session.has_value(), c.session != nullptr) << (c.query ? c.query : "null");
+    if (session && c.session) {
+      EXPECT_EQ(*session, c.session);
+    }
+  }
+  EXPECT_TRUE(StatusSession(("Session=" + std::string(236, 'a')).c_str()));
+  EXPECT_FALSE(StatusSession(("Session=" + std::string(237, 'a')).c_str()));
+}
+
+ParseOutcome Parse(std::vector<std::string> args, HostOptions& o, std::string& error) {
+  std::string program = "tormalin-host";
+  std::vector<char*> argv = {program.data()};
+  for (std::string& a : args) argv.push_back(a.data());
+  return ParseHostOptions(static_cast<int>(argv.size()), argv.data(), o, error);
+}
+
+TEST(HostOptions, DefaultsAndFolderLayout) {
+  HostOptions o;
+  std::string error;
+  ASSERT_EQ(Parse({"--data", "/srv/fax", "--", "--speed", "fast"}, o, error), ParseOutcome::Run) << error;
+  EXPECT_EQ(o.listen, "127.0.0.1:8080");
+  EXPECT_EQ(o.extensionUrl, "/fax");
+  EXPECT_EQ(o.maxBody, 50u * 1024 * 1024);
+  EXPECT_EQ(o.driveC, "/srv/fax/drive-c");
+  EXPECT_EQ(o.faxdSocket, "/srv/fax/faxd.sock");
+  EXPECT_EQ(o.inbox, "/srv/fax/inbox");
+  EXPECT_EQ(o.faxdArguments, (std::vector<std::string>{"--speed", "fast"}));
+}
+
+TEST(HostOptions, BadValuesNameTheOption) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* named;
+  } cases[] = {
+      {{"--threads", "0"}, "--threads"},
+      {{"--max-body=5X"}, "--max-body"},
+      {{"--max-body", "4G"}, "--max-body"},
+      {{"--extension-url", "fax"}, "--extension-url"},
+      {{"--extension-url", "/fax$"}, "--extension-url"},
+      {{"--frobnicate", "1"}, "--frobnicate"},
+      {{"--listen"}, "--listen"},
+      {{"--listen", "0.0.0.0:8080"}, "--auth-file"},
+      {{"--listen", "8080"}, "--auth-file"},
+  };
+  for (const Case& c : cases) {
+    HostOptions o;
+    std::string error;
+    EXPECT_EQ(Parse(c.args, o, error), ParseOutcome::Error) << c.args[0];
+    EXPECT_NE(error.find(c.named), std::string::npos) << error;
+  }
+  HostOptions o;
+  std::string error;
+  EXPECT_EQ(Parse({"--listen", "0.0.0.0:8080", "--auth-file", "/etc/tormalin.digest"}, o, error),
+            ParseOutcome::Run);
+  EXPECT_EQ(Parse({"--max-body", "512K"}, o, error), ParseOutcome::Run);
+  EXPECT_EQ(o.maxBody, 512u * 1024);
+}
+
+TEST(HostOptions, HelpListsEveryOption) {
+  std::string help = HelpText("tormalin-host");
+  for (const char* option :
+       {"--listen", "--data", "--site", "--extension=", "--extension-url", "--drive-c", "--faxd-socket",
+        "--inbox", "--spool", "--faxd=", "--no-faxd", "--threads", "--page-threads", "--max-body",
+        "--auth-file", "--auth-domain", "--access-log", "--error-log", "--upload-deadline",
+        "--upload-min-rate", "--upload-rate-window", "--faxd-start-timeout", "--help"})
+    EXPECT_NE(help.find(option), std::string::npos) << option;
+}
+
+TEST(InboxJson, NewestFirstWithPagesInOrder) {
+  namespace fs = std::filesystem;
+  hosttest::TempFolder inbox;
+  auto touch = [&](const std::string& relative, int ageSeconds) {
+    fs::path p = fs::path(inbox.path()) / relative;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(ageSeconds));
+  };
+  touch("555/20261218T100000-5.tif", 100);
+  for (int page : {1, 2, 10}) touch("555/20261218T100000-5-" + std::to_string(page) + ".png", 100);
+  touch("555/20261218T100000-50.tif", 50);  // another job whose stem starts alike
+  touch("555/20261218T100000-50-1.png", 50);
+  touch("555/20261218T100000-50.png-work/1.png", 50);
+  touch("+4930/20261218T110000-7.tif", 10);
+  std::string json = InboxJson(inbox.path());
+  size_t newest = json.find("\"+4930\""), middle = json.find("-50\""), oldest = json.find("-5\"");
+  ASSERT_NE(oldest, std::string::npos) << json;
+  EXPECT_LT(newest, middle);
+  EXPECT_LT(middle, oldest);
+  EXPECT_NE(json.find(R"("pages":["/inbox/files/555/20261218T100000-5-1.png","/inbox/files/555/20261218T100000-5-2.png","/inbox/files/555/20261218T100000-5-10.png"])"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"("pages":["/inbox/files/555/20261218T100000-50-1.png"])"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("document":"/inbox/files/%2B4930/20261218T110000-7.tif","pages":[])"), std::string::npos)
+      << json;
+  EXPECT_EQ(InboxJson(inbox.path() + "/missing"), R"({"faxes":[]})");
+}
+
+}  // namespace
+}  // namespace tormalin::host
