@@ -172,8 +172,11 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, D
   // An open for attributes only must not need read permission.
   if (!reads && !writes && exists) flags = O_PATH | O_CLOEXEC;
 
-  int fd = ::open(path.linux_path.c_str(), flags, 0666);
+  // Non-blocking while the table is locked: opening a FIFO must not stall
+  // every other open of the process.
+  int fd = ::open(path.linux_path.c_str(), flags | O_NONBLOCK, 0666);
   if (fd < 0) return Fail(ErrorFromErrno(errno, path.linux_path), INVALID_HANDLE_VALUE);
+  if (!(flags & O_PATH)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   struct stat opened {};
   if (::fstat(fd, &opened) != 0) {
     int saved = errno;

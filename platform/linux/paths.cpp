@@ -34,15 +34,15 @@ std::optional<Split> SplitDrivePath(std::string_view path) {
     std::size_t end = i;
     while (end < path.size() && !IsSeparator(path[end])) ++end;
     std::string_view part = path.substr(i, end - i);
-    if (part.empty() || part == ".") {
-    } else if (part == "..") {
-      if (!split.components.empty()) split.components.pop_back();
-    } else {
-      for (char c : part)
-        if (IsForbiddenInName(static_cast<unsigned char>(c))) split.bad_name = true;
-      split.components.push_back(part);
-    }
     i = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!split.components.empty()) split.components.pop_back();
+      continue;
+    }
+    for (char c : part)
+      if (IsForbiddenInName(static_cast<unsigned char>(c))) split.bad_name = true;
+    split.components.push_back(part);
   }
   return split;
 }
@@ -56,15 +56,17 @@ std::string Join(const Split& split, char separator) {
   return joined;
 }
 
+std::string WindowsForm(const Split& split) {
+  std::string rest = Join(split, '\\');
+  return std::string{split.drive, ':'} + (rest.empty() ? std::string("\\") : rest);
+}
+
 }  // namespace
 
 std::optional<std::string> NormalizeWindowsPath(std::string_view path) {
   auto split = SplitDrivePath(path);
   if (!split) return std::nullopt;
-  std::string normalized{split->drive, ':'};
-  std::string rest = Join(*split, '\\');
-  normalized += rest.empty() ? std::string("\\") : rest;
-  return normalized;
+  return WindowsForm(*split);
 }
 
 ResolvedPath ResolvePath(const char* path) {
@@ -100,8 +102,7 @@ ResolvedPath ResolvePath(const char* path) {
     resolved.linux_path.pop_back();
   resolved.linux_path += Join(*split, '/');
   if (split->components.empty()) resolved.linux_path += '/';
-  std::string rest = Join(*split, '\\');
-  resolved.windows_path = std::string{split->drive, ':'} + (rest.empty() ? std::string("\\") : rest);
+  resolved.windows_path = WindowsForm(*split);
   return resolved;
 }
 
