@@ -34,8 +34,9 @@ void FormatUploadRecord(char (&record)[UploadRecordLength + 1], DWORD totalBytes
 // The whole of the fax job's WriteStatus: replaces the record of the session
 // status file at statusPath with the phase line and the message, then appends
 // one UTC-stamped line to the activity log. Always returns TRUE; nothing here
-// is reported. A status file held by another writer loses its record; a log
-// held by another writer is retried briefly so that no line is lost.
+// is reported. A status file held by another writer loses its record. No log
+// line is lost to another writer: the writers of this process take turns at
+// the log, and a log held by another process is retried for about a second.
 BOOL WriteStatusRecord(const char* statusPath, const char* sessionId, const char* message, const char* phase);
 
 }  // namespace tormalin

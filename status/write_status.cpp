@@ -1,5 +1,6 @@
 // WriteStatus: the session status file's record and the activity log's line.
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "platform/text_field.h"
@@ -9,10 +10,12 @@
 namespace tormalin {
 namespace {
 
-// Every writer holds the log only for one open, seek, write and close, so a
-// writer that finds it held waits a little and tries again instead of losing
-// its line. The bound keeps a log held for good (by another program) from
-// stalling a request for more than about a second.
+// The requests of this process take turns at the log, so none of them finds
+// it held by another. A writer that finds it held all the same (by another
+// process) waits a little and tries again instead of losing its line; the
+// bound keeps a log held for good from stalling a request for more than
+// about a second.
+std::mutex ActivityLogTurn;
 constexpr int LogOpenAttempts = 1000;
 constexpr DWORD LogRetryPauseMs = 1;
 
@@ -48,6 +51,7 @@ HANDLE OpenActivityLog() {
 }
 
 void AppendLogLine(const char* sessionId, const char* message) {
+  std::lock_guard<std::mutex> turn(ActivityLogTurn);
   HANDLE log = OpenActivityLog();
   if (log == INVALID_HANDLE_VALUE) return;
   SetFilePointer(log, 0, nullptr, FILE_END);
