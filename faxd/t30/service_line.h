@@ -1,0 +1,33 @@
+// The T.30 line as one of the service's line kinds (faxd/line.h): a real
+// SpanDSP call (faxd/t30/call.h) behind the service's call request, hooks
+// and control.
+#pragma once
+
+#include <atomic>
+
+#include "faxd/call.h"
+#include "faxd/t30/call.h"
+
+namespace tormalin::faxd {
+
+struct T30LineCall : t30::CallObserver {
+  CallRequest request;
+  CallHooks hooks;
+  CallControl* control = nullptr;
+  t30::Call call;
+  std::atomic<bool> stop{false};
+  bool started = false, done = false;
+  CallResult result;
+
+  void OnDialing() override;
+  void OnSending(int page, int total) override;
+};
+
+// page_header: the text of each page's header line ("" = none); speed:
+// line seconds per real second, 0 = as fast as the CPU allows.
+void t30_call_init(T30LineCall* call, const CallRequest& request, const CallHooks& hooks, CallControl* control,
+                   const std::string& page_header, double speed);
+bool t30_call_step(T30LineCall* call);
+void t30_call_release(T30LineCall* call);
+
+}  // namespace tormalin::faxd
