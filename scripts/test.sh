@@ -9,24 +9,32 @@ cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
 
+# A stage whose tests fail does not hide the results of the stages after it;
+# the command fails at the end, naming every failed stage.
+failed=()
+
 echo "== build and test"
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
-ctest --preset default -j "$jobs"
+ctest --preset default -j "$jobs" || failed+=("tests")
 
 echo "== unit tests under ASan+UBSan"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset asan -j "$jobs" || failed+=("ASan+UBSan tests")
 
 if [ -x scripts/check-windows.sh ]; then
   echo "== 32-bit Windows build"
-  ./scripts/check-windows.sh
+  ./scripts/check-windows.sh || failed+=("32-bit Windows build")
 fi
 
 if [ -x scripts/fuzz.sh ]; then
   echo "== fuzz targets"
-  ./scripts/fuzz.sh
+  ./scripts/fuzz.sh || failed+=("fuzz targets")
 fi
 
+if ((${#failed[@]})); then
+  printf '== FAILED: %s\n' "${failed[@]}" >&2
+  exit 1
+fi
 echo "== all tests passed"
