@@ -118,7 +118,7 @@ void FileNameCapture::Finish(char (&uploadName)[TextFieldSize]) const {
   if (extension.size() >= limit) extension = {};
   std::size_t stem = limit - extension.size();
   std::memcpy(uploadName, TitleHead, stem);
-  std::memcpy(uploadName + stem, extension.data(), extension.size());
+  if (!extension.empty()) std::memcpy(uploadName + stem, extension.data(), extension.size());
   uploadName[limit] = '\0';
 }
 
@@ -185,7 +185,7 @@ void ShortenKeepingExtension(std::string_view text, std::size_t limit, char* out
   if (dot != std::string_view::npos && dot > 0 && text.size() - dot < limit) extension = text.substr(dot);
   std::size_t stem = limit - extension.size();
   std::memcpy(out, text.data(), stem);
-  std::memcpy(out + stem, extension.data(), extension.size());
+  if (!extension.empty()) std::memcpy(out + stem, extension.data(), extension.size());
   out[limit] = '\0';
 }
 
@@ -193,7 +193,7 @@ void MakeDocumentTitle(std::string_view title, std::size_t limit, char (&out)[Te
   char distinct[TextFieldSize + 1];
   if (EqualsIgnoringCase(title, "log")) {
     distinct[0] = '_';
-    std::memcpy(distinct + 1, title.data(), title.size());
+    std::memcpy(distinct + 1, title.data(), title.size());  // "log": never empty
     title = std::string_view(distinct, title.size() + 1);
   }
   ShortenKeepingExtension(title, limit, out, sizeof(out));
