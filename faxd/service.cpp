@@ -284,7 +284,7 @@ faxwire::Message Service::Handle(Client* client, const faxwire::Message& request
   if (op == "status") {
     uint32_t device_id = request.Number32("device");
     faxwire::Message snapshot;
-    if (device_id == 0) snapshot = QueueSnapshot(nullptr);
+    if (device_id == 0) snapshot = QueueSnapshot();
     else if (Line* line = FindLine(device_id)) snapshot = LineSnapshot(*line);
     else return Refusal(ERROR_BAD_UNIT, "no device " + std::to_string(device_id));
     faxwire::Message reply = snapshot;
@@ -391,7 +391,7 @@ faxwire::Message Service::Submit(const faxwire::Message& request, Client* client
   faxwire::Message snapshot;
   {
     std::lock_guard lock(mutex_);
-    snapshot = QueueSnapshot(job.get());
+    snapshot = QueueSnapshot();
   }
   Emit(FEI_JOB_QUEUED, 0, job->id, snapshot);
   std::lock_guard lock(mutex_);
@@ -411,7 +411,7 @@ faxwire::Message Service::EndJobByRequest(uint32_t job_id) {
       job->control->Stop();
       return Accepted();
     }
-    snapshot = QueueSnapshot(job.get());
+    snapshot = QueueSnapshot();
     std::error_code ec;
     std::filesystem::remove(job->spool_file, ec);
     RemoveJob(job_id);
@@ -622,24 +622,15 @@ faxwire::Message Service::LineSnapshot(const Line& line) const {
   return s;
 }
 
-faxwire::Message Service::QueueSnapshot(const Job* job) const {
+faxwire::Message Service::QueueSnapshot() const {
+  // The same for every job in the queue, so that a status read while handling
+  // one job's FEI_JOB_QUEUED cannot show another job.
   faxwire::Message s;
   s.SetNumber(sk::DeviceId, 0);
   s.Set(sk::DeviceName, "Tormalin queue");
   s.SetNumber(sk::Status, FPS_AVAILABLE);
+  s.SetNumber(sk::JobType, JT_UNKNOWN);
   s.Set(sk::Tsid, config_.tsid);
-  if (job) {
-    s.SetNumber(sk::JobType, JT_SEND);
-    s.Set(sk::PhoneNumber, job->number);
-    s.SetNumber(sk::CurrentPage, 0);
-    s.SetNumber(sk::TotalPages, job->pages);
-    s.Set(sk::DocumentName, job->document_name);
-    s.SetNumber(sk::Size, job->size);
-    s.SetNumber(sk::SubmittedTime, job->submitted);
-    if (!job->user.empty()) s.Set(sk::UserName, job->user);
-  } else {
-    s.SetNumber(sk::JobType, JT_UNKNOWN);
-  }
   return s;
 }
 

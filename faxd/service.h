@@ -7,7 +7,8 @@
 //
 // Events, each to every subscribed client, with the job's id and the line's
 // device id and the device's status as of that event:
-//   FEI_JOB_QUEUED (device 0, the queue) when a job is accepted;
+//   FEI_JOB_QUEUED (device 0, the queue, whose status names no job) when a
+//   job is accepted;
 //   per attempt FEI_DIALING (not on a dead line), FEI_SENDING as each page
 //   begins, then the attempt's end; after every attempt FEI_IDLE for the line.
 // A job ends with exactly one of FEI_COMPLETED, FEI_NO_ANSWER, FEI_BAD_ADDRESS
@@ -129,7 +130,7 @@ class Service {
 
   // Callers hold mutex_.
   faxwire::Message LineSnapshot(const Line& line) const;
-  faxwire::Message QueueSnapshot(const Job* job) const;
+  faxwire::Message QueueSnapshot() const;
   Line* FindLine(uint32_t device_id);
   std::shared_ptr<Job> FindJob(uint32_t job_id);
   void RemoveJob(uint32_t job_id);

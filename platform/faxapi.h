@@ -18,11 +18,15 @@
 //     0xFFFFFFFF. When the connection is lost (service stopped or killed),
 //     every queue bound to it receives FEI_FAXSVC_ENDED (JobId 0xFFFFFFFF)
 //     exactly once, then nothing more.
-//   - Each event carries the device's status as of that event; the client
-//     keeps the latest such snapshot per device and FaxGetDeviceStatusA
-//     answers from it. A program that reads the status right after taking an
-//     event therefore sees that event's page numbers even when the line has
-//     moved on. A device that has sent no event yet is asked of the service.
+//   - Each event carries the device's status as of that event. FaxOpenPort
+//     takes the status of the device's latest event posted to the queue and
+//     FaxGetDeviceStatusA answers from it (a device with no event yet is asked
+//     of the service). After an event whose status a receiver reads (dialing,
+//     sending, the failures, idle, powered on), the client posts that line's
+//     next event only once a port of the line was opened, or after 200 ms,
+//     so a program that reads the status right after taking each event sees
+//     that event's page numbers however fast the line runs. The queue
+//     (device 0, in FEI_JOB_QUEUED) shows the same status to every job.
 //   - Every record that a call hands out (FaxCompleteJobParamsA,
 //     FaxGetDeviceStatusA, FaxEnumJobsA, FaxGetJobA, FaxEnumPortsA) is one
 //     allocation holding its strings too, released by one FaxFreeBuffer.

@@ -1,7 +1,10 @@
 #include "platform/linux/fax_connection.h"
 
 #include <chrono>
+#include <cerrno>
 #include <cstring>
+
+#include <poll.h>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,8 +13,7 @@
 namespace tormalin::platform::fax {
 namespace {
 
-// Events after which the extension reads the device's status; only these
-// leave a status for a port to take.
+// Events after which the extension reads the device's status.
 bool ReadsDeviceStatus(DWORD event_id) {
   switch (event_id) {
     case FEI_DIALING:
@@ -24,15 +26,12 @@ bool ReadsDeviceStatus(DWORD event_id) {
     case FEI_DISCONNECTED:
     case FEI_FATAL_ERROR:
     case FEI_JOB_QUEUED:
+    case FEI_MODEM_POWERED_ON:
+    case FEI_IDLE:
       return true;
     default:
       return false;
   }
-}
-
-bool EndsJob(DWORD event_id) {
-  return event_id == FEI_COMPLETED || (event_id >= FEI_NO_ANSWER && event_id <= FEI_FATAL_ERROR) ||
-         event_id == FEI_ABORTING;
 }
 
 uint64_t FileTimeNow() {
@@ -42,8 +41,8 @@ uint64_t FileTimeNow() {
   return UnixEpochAsFileTime + static_cast<uint64_t>(since_epoch) * 10u;
 }
 
-// Bounds what a client that never opens ports keeps per device.
-constexpr std::size_t MaxUntakenStatuses = 64;
+// How long a device's events wait for the status read of an own job's event.
+constexpr std::chrono::milliseconds GateTime{200};
 
 }  // namespace
 
@@ -169,13 +168,9 @@ std::optional<faxwire::Message> Connection::TakeStatusForPort(DWORD device_id) {
   std::lock_guard lock(mutex_);
   auto it = devices_.find(device_id);
   if (it == devices_.end()) return std::nullopt;
-  Device& device = it->second;
-  if (!device.untaken.empty()) {
-    faxwire::Message status = std::move(device.untaken.front());
-    device.untaken.pop_front();
-    return status;
-  }
-  return device.latest;
+  std::optional<faxwire::Message> status = it->second.latest;
+  if (it->second.gated) Release(it->second);
+  return status;
 }
 
 bool Connection::LockForModify(DWORD device_id) {
@@ -190,13 +185,29 @@ void Connection::UnlockForModify(DWORD device_id) {
 
 void Connection::ReadLoop() {
   faxwire::Message message;
-  while (faxwire::ReadMessage(fd_, &message)) {
-    std::string op = message.Op();
-    if (op == "reply") {
+  while (true) {
+    int timeout_ms = -1;
+    {
       std::lock_guard lock(mutex_);
-      // Own jobs are known before their first event: the service answers a
-      // submission before it announces the job.
-      if (message.Number("ok") == 1 && message.Has("job")) own_jobs_.insert(message.Number32("job"));
+      auto now = Clock::now();
+      for (auto& [id, device] : devices_) {
+        if (!device.gated) continue;
+        if (device.gate_deadline <= now) {
+          Release(device);
+          if (!device.gated) continue;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(device.gate_deadline - now).count() + 1;
+        if (timeout_ms < 0 || left < timeout_ms) timeout_ms = static_cast<int>(left);
+      }
+    }
+    pollfd ready{fd_, POLLIN, 0};
+    int n = ::poll(&ready, 1, timeout_ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) continue;
+    if (n < 0 || !faxwire::ReadMessage(fd_, &message)) break;
+    std::string op = message.Op();
+    std::lock_guard lock(mutex_);
+    if (op == "reply") {
       replies_[message.Number32("req")] = std::move(message);
       replied_.notify_all();
     } else if (op == "event") {
@@ -208,35 +219,75 @@ void Connection::ReadLoop() {
 }
 
 void Connection::HandleEvent(const faxwire::Message& event) {
+  if (ended_posted_) return;  // nothing follows the end of the service
+  if (event.Number32("event") == FEI_FAXSVC_ENDED) {
+    ReleaseAll();
+    ended_posted_ = true;
+    PostEvent(event.Number32("device"), FEI_FAXSVC_ENDED, event.Number32("job"), event.Number("time"));
+    return;
+  }
   DWORD device_id = event.Number32("device");
-  DWORD event_id = event.Number32("event");
   DWORD job_id = event.Number32("job");
-  {
-    std::lock_guard lock(mutex_);
-    if (ended_posted_) return;  // nothing follows the end of the service
-    if (event.Has(faxwire::status_key::DeviceId)) {
-      Device& device = devices_[device_id];
-      device.latest = event;
-      if (job_id != NoFaxJob && own_jobs_.count(job_id) && ReadsDeviceStatus(event_id)) {
-        if (device.untaken.size() >= MaxUntakenStatuses) device.untaken.pop_front();
-        device.untaken.push_back(event);
+  // A job's events keep their order across devices (the queue, a retry on
+  // another line): what is held of it elsewhere goes first.
+  if (job_id != NoFaxJob) {
+    for (auto& [other_id, other] : devices_) {
+      if (other_id == device_id || other.held.empty()) continue;
+      for (const auto& held : other.held) {
+        if (held.Number32("job") == job_id) {
+          Flush(other);
+          break;
+        }
       }
     }
-    if (EndsJob(event_id)) own_jobs_.erase(job_id);
-    if (event_id == FEI_FAXSVC_ENDED) ended_posted_ = true;
   }
-  PostEvent(device_id, event_id, job_id, event.Number("time"));
+  Device& device = devices_[device_id];
+  if (device.gated && device.gate_deadline <= Clock::now()) Release(device);
+  if (device.gated) {
+    device.held.push_back(event);
+    return;
+  }
+  Deliver(device, event);
+}
+
+void Connection::Deliver(Device& device, const faxwire::Message& event) {
+  DWORD event_id = event.Number32("event");
+  DWORD job_id = event.Number32("job");
+  if (event.Has(faxwire::status_key::DeviceId)) device.latest = event;
+  PostEvent(event.Number32("device"), event_id, job_id, event.Number("time"));
+  // Device events gate too: a late status read for FEI_IDLE must not let the
+  // next job's events through. The queue's status is the same for every job
+  // in it: nothing to hold for.
+  if (ReadsDeviceStatus(event_id) && queue_bound_ && event.Number32("device") != QueueDeviceId) {
+    device.gated = true;
+    device.gate_deadline = Clock::now() + GateTime;
+  }
+}
+
+void Connection::Release(Device& device) {
+  device.gated = false;
+  while (!device.gated && !device.held.empty()) {
+    faxwire::Message next = std::move(device.held.front());
+    device.held.pop_front();
+    Deliver(device, next);
+  }
+}
+
+void Connection::Flush(Device& device) {
+  device.gated = false;
+  for (auto& event : device.held) {
+    if (event.Has(faxwire::status_key::DeviceId)) device.latest = event;
+    PostEvent(event.Number32("device"), event.Number32("event"), event.Number32("job"), event.Number("time"));
+  }
+  device.held.clear();
+}
+
+void Connection::ReleaseAll() {
+  for (auto& [id, device] : devices_) Flush(device);
 }
 
 void Connection::PostEvent(DWORD device_id, DWORD event_id, DWORD job_id, uint64_t time) {
-  HANDLE port;
-  ULONG_PTR key;
-  {
-    std::lock_guard lock(mutex_);
-    if (!queue_bound_ || closing_) return;
-    port = port_;
-    key = key_;
-  }
+  if (!queue_bound_ || closing_) return;
   auto* event = static_cast<FAX_EVENT*>(LocalAlloc(LPTR, sizeof(FAX_EVENT)));
   if (!event) return;
   event->SizeOfStruct = sizeof(FAX_EVENT);
@@ -246,20 +297,17 @@ void Connection::PostEvent(DWORD device_id, DWORD event_id, DWORD job_id, uint64
   event->EventId = event_id;
   event->JobId = job_id;
   // A port closed under us refuses the packet; the event is then ours to free.
-  if (!PostQueuedCompletionStatus(port, sizeof(FAX_EVENT), key, reinterpret_cast<LPOVERLAPPED>(event)))
+  if (!PostQueuedCompletionStatus(port_, sizeof(FAX_EVENT), key_, reinterpret_cast<LPOVERLAPPED>(event)))
     LocalFree(event);
 }
 
 void Connection::ConnectionLost() {
-  bool post_end;
-  {
-    std::lock_guard lock(mutex_);
-    lost_ = true;
-    replied_.notify_all();
-    post_end = !ended_posted_ && !closing_;
-    ended_posted_ = true;
-  }
-  if (!post_end) return;
+  std::lock_guard lock(mutex_);
+  lost_ = true;
+  replied_.notify_all();
+  if (ended_posted_ || closing_) return;
+  ReleaseAll();
+  ended_posted_ = true;
   PostEvent(QueueDeviceId, FEI_FAXSVC_ENDED, NoFaxJob, FileTimeNow());
 }
 

@@ -3,6 +3,7 @@
 // queue bound to it, and what the client remembers of each device's status.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -41,9 +42,9 @@ class Connection {
   bool BindQueue(HANDLE port, ULONG_PTR key, DWORD* error);
 
   bool KnowsDevice(DWORD device_id);
-  // The status a port opened now shows: that of the oldest event of this
-  // client's own jobs on the device that no port has taken yet, else that of
-  // the device's latest event. Nothing when no event came yet.
+  // The status a port opened now shows: that of the device's latest event
+  // posted to the queue. Nothing when no event came yet. Opening a port also
+  // releases the device's held events (see ReadLoop).
   std::optional<faxwire::Message> TakeStatusForPort(DWORD device_id);
   bool LockForModify(DWORD device_id);
   void UnlockForModify(DWORD device_id);
@@ -54,15 +55,30 @@ class Connection {
 
  private:
   Connection() = default;
-  void ReadLoop();
-  void HandleEvent(const faxwire::Message& event);
-  void PostEvent(DWORD device_id, DWORD event_id, DWORD job_id, uint64_t time);
-  void ConnectionLost();
+  using Clock = std::chrono::steady_clock;
 
   struct Device {
-    std::optional<faxwire::Message> latest;
-    std::deque<faxwire::Message> untaken;  // statuses of own jobs' events, oldest first
+    std::optional<faxwire::Message> latest;  // status as of the last event posted
+    bool gated = false;                      // an own job's event awaits its status read
+    Clock::time_point gate_deadline{};
+    std::deque<faxwire::Message> held;       // events that arrived behind the gate
   };
+
+  // Takes replies and events. After posting an event of a line whose status
+  // the receiver reads (FEI_DIALING, FEI_SENDING, the failures, FEI_IDLE...),
+  // the line's later events are held back until a port of that line is
+  // opened (or GateTime passes), so that the status read shows that event
+  // and not a later one, however fast the line runs. A client that never
+  // reads the status sees each line's events at most one per GateTime.
+  void ReadLoop();
+  // The callers below hold mutex_.
+  void HandleEvent(const faxwire::Message& event);
+  void Deliver(Device& device, const faxwire::Message& event);
+  void Release(Device& device);
+  void Flush(Device& device);  // everything held, gate or not
+  void ReleaseAll();
+  void PostEvent(DWORD device_id, DWORD event_id, DWORD job_id, uint64_t time);
+  void ConnectionLost();
 
   int fd_ = -1;
   std::mutex write_mutex_;
@@ -79,7 +95,6 @@ class Connection {
   HANDLE port_ = nullptr;
   ULONG_PTR key_ = 0;
   std::map<DWORD, Device> devices_;
-  std::set<DWORD> own_jobs_;
   std::set<DWORD> modify_locked_;
 };
 

@@ -114,13 +114,13 @@ TEST_F(FaxdTest, EachFarEndGivesItsEventsAndEveryJobEndsOnce) {
     for (const SeenEvent& e : events) {
       ASSERT_TRUE(e.has_status || e.event == FEI_COMPLETED) << e.event;
       if (!e.has_status) continue;
-      EXPECT_EQ(e.phone, c->number);
-      EXPECT_EQ(e.pages, 2u);
       if (e.event == FEI_JOB_QUEUED) {
         EXPECT_EQ(e.device, 0u);
-      } else {
-        EXPECT_TRUE(e.device == 1 || e.device == 2);
+        continue;
       }
+      EXPECT_TRUE(e.device == 1 || e.device == 2);
+      EXPECT_EQ(e.phone, c->number);
+      EXPECT_EQ(e.pages, 2u);
       if (e.event == FEI_DIALING) { EXPECT_EQ(e.status, static_cast<DWORD>(FPS_DIALING)); }
       if (e.event == FEI_SENDING) {
         EXPECT_EQ(e.page, ++page);
