@@ -4,6 +4,12 @@
 
 namespace tormalin {
 
+namespace {
+// The fax service's completions carry key 0; the stop request carries this
+// one and no record.
+constexpr ULONG_PTR StopKey = 0x5709;
+}  // namespace
+
 RoutedEvent::~RoutedEvent() {
   if (DeviceStatus) FaxFreeBuffer(DeviceStatus);
   if (DevicePort) FaxClose(DevicePort);
@@ -57,6 +63,24 @@ bool EventRouter::Start(HANDLE faxServer, HANDLE port) {
   return true;
 }
 
+bool EventRouter::Stop() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!running_) return true;
+  }
+  return PostQueuedCompletionStatus(port_, 0, StopKey, nullptr) != FALSE;
+}
+
+void EventRouter::DrainPort() {
+  DWORD bytes = 0;
+  ULONG_PTR key = 0;
+  LPOVERLAPPED overlapped = nullptr;
+  while (GetQueuedCompletionStatus(port_, &bytes, &key, &overlapped, 0) || overlapped) {
+    if (overlapped) LocalFree(overlapped);
+    overlapped = nullptr;
+  }
+}
+
 void EventRouter::Join() {
   if (thread_.joinable()) thread_.join();
   std::vector<EventRef> dropped;
@@ -87,6 +111,12 @@ void EventRouter::Run() {
       if (portClosed) return;
       continue;
     }
+    if (!overlapped && key == StopKey) {
+      DrainPort();
+      std::lock_guard<std::mutex> guard(lock_);
+      FailTakesLocked(true);
+      return;
+    }
     if (!overlapped) continue;  // a packet that carries no event
 
     auto event = std::make_shared<RoutedEvent>(reinterpret_cast<FAX_EVENT*>(overlapped));
@@ -116,11 +146,7 @@ void EventRouter::RouteLocked(const EventRef& event, std::vector<EventRef>& drop
       mailbox.Events.push_back(event);
       mailbox.Ready.notify_one();
     } else if (submissions_ > 0) {
-      parked_.push_back({std::chrono::steady_clock::now(), event});
-      if (parked_.size() > ParkedLimit) {
-        dropped.push_back(std::move(parked_.front().Event));
-        parked_.pop_front();
-      }
+      Park(event, dropped);
     } else {
       dropped.push_back(event);
     }
@@ -134,6 +160,16 @@ void EventRouter::RouteLocked(const EventRef& event, std::vector<EventRef>& drop
       mailbox->Events.push_back(event);
       mailbox->Ready.notify_one();
     }
+  }
+  // A job about to claim its parked events may be on this device already.
+  if (!serviceEnded && submissions_ > 0) Park(event, dropped);
+}
+
+void EventRouter::Park(const EventRef& event, std::vector<EventRef>& dropped) {
+  parked_.push_back({std::chrono::steady_clock::now(), event});
+  if (parked_.size() > ParkedLimit) {
+    dropped.push_back(std::move(parked_.front().Event));
+    parked_.pop_front();
   }
 }
 
@@ -166,15 +202,20 @@ void EventRouter::Claim(JobMailbox& mailbox, DWORD jobId) {
   {
     std::lock_guard<std::mutex> guard(lock_);
     mailbox.JobId = jobId;
+    // In arrival order: the job's own events, and the device events of the
+    // line it was on by then (those stay parked for other claimants).
     for (auto it = parked_.begin(); it != parked_.end();) {
-      if (it->Event->Event->JobId == jobId) {
-        mailbox.DeviceId = it->Event->Event->DeviceId;
+      const FAX_EVENT& e = *it->Event->Event;
+      if (e.JobId == jobId) {
+        mailbox.DeviceId = e.DeviceId;
         mailbox.DeviceKnown = true;
         mailbox.Events.push_back(std::move(it->Event));
         it = parked_.erase(it);
-      } else {
-        ++it;
+        continue;
       }
+      if (e.JobId == NoFaxJob && mailbox.DeviceKnown && mailbox.DeviceId == e.DeviceId)
+        mailbox.Events.push_back(it->Event);
+      ++it;
     }
     if (serviceEnded_) mailbox.Events.push_back(serviceEnded_);
     if (!running_) mailbox.Events.push_back(nullptr);

@@ -17,6 +17,10 @@
 //     claims them when it starts waiting. When no submission is in flight any
 //     more, parked events belong to other clients and are dropped; a bound of
 //     count and of (real) age drops them earlier should a submission hang.
+//     Device events are parked as well: a job that claims its parked events
+//     gets the device events of its line that came after them.
+//   - Stopping (CloseFaxSession) releases the events still queued in the
+//     port before it is closed, so none is lost unreleased.
 //   - A failed take (the port closed, or a failure of the port) ends the wait
 //     of every job waiting at that moment, as a failed take ends a lone job's
 //     loop; after the port has closed, a job that starts waiting ends at once.
@@ -85,8 +89,11 @@ class EventRouter {
 
   // Starts the router thread on an open port. Returns false when it runs already.
   bool Start(HANDLE faxServer, HANDLE port);
-  // Waits for the router thread to end; the caller has closed the port, which
-  // wakes the thread's take with a failure.
+  // Asks the router thread to stop: it releases the events still queued in
+  // the port, ends every wait and returns. False when the request could not
+  // be posted; closing the port then stops the thread (its take fails).
+  bool Stop();
+  // Waits for the router thread to end.
   void Join();
 
   // Around FaxSendDocumentA: BeginSubmission before the call; after it,
@@ -115,8 +122,10 @@ class EventRouter {
   };
 
   void Run();
+  void DrainPort();
   // Hands one event to its mailboxes, parks it or lets it go (into dropped).
   void RouteLocked(const EventRef& event, std::vector<EventRef>& dropped);
+  void Park(const EventRef& event, std::vector<EventRef>& dropped);
   void FailTakesLocked(bool portClosed);
   void ExpireParkedLocked(std::vector<EventRef>& dropped);
 

@@ -35,10 +35,13 @@ BOOL OpenFaxSession() {
 
 BOOL CloseFaxSession() {
   if (!FaxServer && !EventPort) return TRUE;
-  // Closing the port fails the router's take; it then ends every waiting
-  // Send's loop and stops.
+  // The router releases the events still queued, ends every waiting Send's
+  // loop and stops. Should the request not reach it, closing the port fails
+  // its take, which does the same but for the queued events.
+  EventRouter& router = SessionRouter();
+  if (router.Stop()) router.Join();
   CloseHandle(EventPort);
-  SessionRouter().Join();
+  router.Join();
   FaxClose(FaxServer);
   EventPort = nullptr;
   FaxServer = nullptr;
