@@ -1,0 +1,122 @@
+// The site in a real browser: Debian's Chromium, headless, driven by
+// playwright-core. Starts the real host and fax service, uploads a PDF,
+// follows the progress bar through the upload and the pages, lands on the
+// result page, and finds the received page in the inbox. A screenshot of
+// each page is kept in artifacts/.
+import { spawn, execFileSync } from "node:child_process";
+import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, dirname } from "node:path";
+import { fileURLToPath } from "node:url";
+import assert from "node:assert/strict";
+import { chromium } from "playwright-core";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const root = join(here, "..", "..");
+const bin = process.env.TORMALIN_BIN_DIR || join(root, "build", "bin");
+const artifacts = join(here, "artifacts");
+mkdirSync(artifacts, { recursive: true });
+
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const name of ["chromium", "chromium-browser", "google-chrome"]) {
+    try {
+      return execFileSync("sh", ["-c", `command -v ${name}`]).toString().trim();
+    } catch (e) { /* next */ }
+  }
+  throw new Error("no chromium on PATH (scripts/install-deps.sh installs Debian's)");
+}
+
+function startHost(folder) {
+  // A moderate line speed, so that the pages can be seen one after the other.
+  const host = spawn(join(bin, "tormalin-host"),
+    ["--listen", "127.0.0.1:0", "--data", join(folder, "data"), "--upload-min-rate", "64",
+     "--", "--speed", "20"], { stdio: ["ignore", "pipe", "pipe"] });
+  let errors = "";
+  host.stderr.on("data", (d) => { errors += d; });
+  return new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error("host did not start: " + errors)), 60000);
+    host.stdout.on("data", (d) => {
+      out += d;
+      const m = /http:\/\/127\.0\.0\.1:(\d+)\//.exec(out);
+      if (m) { clearTimeout(timer); resolve({ host, port: Number(m[1]), errors: () => errors }); }
+    });
+    host.on("exit", (code) => reject(new Error(`host ended (${code}): ${errors}`)));
+  });
+}
+
+// The two-page fixture, padded with PDF comments past 48 KiB so that the
+// upload shows progress before the extension has the whole body.
+function paddedPdf(folder) {
+  const pdf = readFileSync(join(root, "tests", "fixtures", "documents", "two-pages.pdf"));
+  const padding = Buffer.from(("%" + "x".repeat(78) + "\n").repeat(4000));
+  const path = join(folder, "letter.pdf");
+  writeFileSync(path, Buffer.concat([pdf, Buffer.from("\n"), padding]));
+  return path;
+}
+
+const folder = mkdtempSync(join(tmpdir(), "tormalin-browser-"));
+const { host, port, errors } = await startHost(folder);
+const launchArgs = ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+  "--disable-component-update", "--disable-sync"];
+if (process.getuid?.() === 0) launchArgs.push("--no-sandbox");
+const browser = await chromium.launch({ executablePath: findChromium(), headless: true, args: launchArgs });
+let failed = false;
+try {
+  const context = await browser.newContext({ viewport: { width: 390, height: 844 } });  // a phone
+  const page = await context.newPage();
+  const progress = [];
+  page.on("console", (m) => {
+    if (m.text().startsWith("progress ")) progress.push(JSON.parse(m.text().slice(9)));
+  });
+  const base = `http://127.0.0.1:${port}/`;
+  await page.goto(base);
+  await page.screenshot({ path: join(artifacts, "1-upload.png"), fullPage: true });
+
+  await page.fill("#faxno", "+49 30 555-0100");
+  await page.setInputFiles("#document", paddedPdf(folder));
+  // A slow uplink, so that the upload takes a few seconds.
+  const cdp = await context.newCDPSession(page);
+  await cdp.send("Network.enable");
+  await cdp.send("Network.emulateNetworkConditions",
+    { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 100 * 1024 });
+  await page.click("#send");
+  await page.waitForFunction(() => /Page \d+ of/.test(document.getElementById("progress-text")?.textContent || ""),
+    null, { timeout: 120000 });
+  await page.screenshot({ path: join(artifacts, "2-progress.png"), fullPage: true });
+  await page.waitForURL(/ready\.asp\?/, { timeout: 300000 });
+  await page.waitForLoadState("load");
+  await page.screenshot({ path: join(artifacts, "3-ready.png"), fullPage: true });
+
+  const uploads = progress.filter((p) => p.phase === "Uploading" && p.value > 0 && p.value < 40);
+  assert.ok(uploads.length > 0, "the bar moved during the upload: " + JSON.stringify(progress));
+  const pages = progress.filter((p) => /Page \d+ of 2/.test(p.message)).map((p) => p.value);
+  assert.ok(pages.length > 0, "the bar showed the pages: " + JSON.stringify(progress));
+  for (let i = 1; i < pages.length; i++) assert.ok(pages[i] >= pages[i - 1], "the bar only moves on");
+
+  assert.equal(await page.textContent("#outcome"), "Your fax has been sent.");
+  assert.equal(await page.textContent("#faxno"), "+4930555" + "0100");
+  assert.equal(await page.textContent("#title"), "letter.pdf");
+
+  await page.click("text=See received faxes");
+  await page.waitForURL(/\/inbox$/);
+  await page.waitForSelector(".fax img");
+  await page.waitForFunction(() => [...document.querySelectorAll(".fax img")].every((i) => i.complete && i.naturalWidth > 0));
+  const images = await page.$$eval(".fax img", (all) => all.map((i) => i.naturalWidth));
+  assert.equal(images.length, 2, "both pages arrived");
+  assert.ok(images.every((w) => w >= 1728 / 2), "page images have the fax's width: " + images);
+  assert.match(await page.textContent(".fax h2"), /^To \+4930/);
+  await page.screenshot({ path: join(artifacts, "4-inbox.png"), fullPage: true });
+  console.log("browser test passed; screenshots in " + artifacts);
+} catch (e) {
+  failed = true;
+  console.error(e);
+  console.error("host output:\n" + errors());
+} finally {
+  await browser.close();
+  host.kill("SIGTERM");
+  await new Promise((r) => host.on("exit", r));
+  rmSync(folder, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);
