@@ -31,8 +31,14 @@ std::string DriveC::PutDocument(const std::string& name, const std::string& cont
 
 bool DriveC::Exists(const std::string& name) const { return fs::exists(WorkingFile(name)); }
 
-std::string DriveC::Read(const std::string& name) const {
-  std::FILE* file = std::fopen(WorkingFile(name).c_str(), "rb");
+std::string DriveC::Read(const std::string& name) const { return ReadBytes(WorkingFile(name)); }
+
+std::vector<std::string> DriveC::LoggedMessages(const std::string& sessionId) const {
+  return SessionMessages(Read("Tormalin.log"), sessionId);
+}
+
+std::string ReadBytes(const fs::path& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
   if (!file) return "<missing>";
   std::string bytes;
   char block[4096];
@@ -41,14 +47,12 @@ std::string DriveC::Read(const std::string& name) const {
   return bytes;
 }
 
-std::vector<std::string> DriveC::LoggedMessages(const std::string& sessionId) const {
+std::vector<std::string> SessionMessages(const std::string& log, const std::string& sessionId) {
   // A line: "dd.mm.yyyy hh:mm:ss <session>: \"<message>\"\r\n"; a message may
   // hold line breaks, so a line ends only where the next one starts.
   static const std::regex line(
       R"((\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d) ([^:\r\n]*): \"([\s\S]*?)\"\r\n(?=\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d |$))");
   std::vector<std::string> messages;
-  std::string log = Read("Tormalin.log");
-  if (log == "<missing>") return messages;
   for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
     if ((*it)[2] == sessionId) messages.push_back((*it)[3]);
   return messages;

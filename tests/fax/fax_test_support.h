@@ -36,6 +36,11 @@ class DriveC {
   std::filesystem::path root_;
 };
 
+// The bytes of a file; "<missing>" when absent.
+std::string ReadBytes(const std::filesystem::path& path);
+// The messages of an activity log's lines for one session, in order.
+std::vector<std::string> SessionMessages(const std::string& log, const std::string& sessionId);
+
 // Turns \r and \n into visible escapes, for readable failure output.
 std::string Visible(const std::string& text);
 
