@@ -1,0 +1,226 @@
+#!/usr/bin/env python3
+"""Benchmarks of tormalin-host with the real extension and fax service.
+
+  upload   a large upload through the host into the document file, against a
+           raw loopback socket-to-file copy of the same bytes, interleaved
+           rounds in one run; the ratio of the medians
+  memory   host peak memory (VmHWM) with many concurrent large uploads
+  faxes    many concurrent fax requests on a fast line: outcomes, p50/p99
+           time to the redirect, host peak memory
+
+Usage: bench/host/host_bench.py [--bin build/bin] [upload|memory|faxes]...
+"""
+import argparse, os, socket, statistics, subprocess, sys, tempfile, threading, time, re, shutil
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+BOUNDARY = "----tormalinBenchBoundary"
+FIXTURE = os.path.join(ROOT, "tests", "fixtures", "documents", "fax-ready.tif")
+
+
+def start_host(bin_dir, folder, host_args, faxd_args):
+    proc = subprocess.Popen([os.path.join(bin_dir, "tormalin-host"), "--listen", "127.0.0.1:0",
+                             "--data", os.path.join(folder, "data"), "--access-log", os.path.join(folder, "access.log")]
+                            + host_args + ["--"] + faxd_args,
+                            stdout=subprocess.PIPE, stderr=open(os.path.join(folder, "host.err"), "w"))
+    line = proc.stdout.readline().decode()
+    m = re.search(r"127\.0\.0\.1:(\d+)/", line)
+    if not m:
+        raise SystemExit("host did not start: " + open(os.path.join(folder, "host.err")).read())
+    return proc, int(m.group(1))
+
+
+def stop_host(proc):
+    proc.terminate()
+    proc.wait(timeout=120)
+
+
+def peak_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def head_and_tail(target, size):
+    head = (f"--{BOUNDARY}\r\nContent-Disposition: form-data; name=\"document\"; filename=\"big.bin\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\n").encode()
+    tail = f"\r\n--{BOUNDARY}--\r\n".encode()
+    length = len(head) + size + len(tail)
+    request = (f"POST {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary={BOUNDARY}\r\n"
+               f"Content-Length: {length}\r\n\r\n").encode()
+    return request + head, tail
+
+
+def post(port, target, size=None, content=None, until_close=False):
+    """Posts one document; returns (seconds to the first response byte, response head)."""
+    data = content if content is not None else None
+    head, tail = head_and_tail(target, len(data) if data is not None else size)
+    start = time.monotonic()
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(head)
+    if data is not None:
+        s.sendall(data)
+    else:
+        block = b"\0" * (1 << 20)
+        left = size
+        while left:
+            n = min(left, len(block))
+            s.sendall(block[:n])
+            left -= n
+    s.sendall(tail)
+    first = s.recv(4096)
+    at = time.monotonic() - start
+    if until_close:
+        while s.recv(65536):
+            pass
+    s.close()
+    return at, first.decode(errors="replace")
+
+
+def raw_copy(size, folder):
+    """Loopback socket to file, 8 KiB reads, one write each: the limit."""
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(1)
+    port = server.getsockname()[1]
+    done = {}
+
+    def receive():
+        c, _ = server.accept()
+        with open(os.path.join(folder, "raw.bin"), "wb", buffering=0) as f:
+            while True:
+                b = c.recv(8192)
+                if not b:
+                    break
+                f.write(b)
+        c.sendall(b"ok")
+        c.close()
+        done["t"] = time.monotonic()
+
+    t = threading.Thread(target=receive)
+    t.start()
+    start = time.monotonic()
+    s = socket.create_connection(("127.0.0.1", port))
+    block = b"\0" * (1 << 20)
+    left = size
+    while left:
+        n = min(left, len(block))
+        s.sendall(block[:n])
+        left -= n
+    s.shutdown(socket.SHUT_WR)
+    s.recv(2)
+    s.close()
+    t.join()
+    server.close()
+    os.unlink(os.path.join(folder, "raw.bin"))
+    return done["t"] - start
+
+
+def bench_upload(args):
+    size = args.upload_mib << 20
+    folder = tempfile.mkdtemp(prefix="tormalin-bench-")
+    proc, port = start_host(args.bin, folder, ["--max-body", "1G", "--threads", "8"], ["--speed", "fast"])
+    host_times, raw_times = [], []
+    try:
+        for _ in range(args.rounds):
+            # A document of zeros is refused by the fax service at once, so
+            # the redirect comes right after the upload.
+            t, first = post(port, "/fax?Session=bench&Faxno=555", size=size)
+            assert first.startswith("HTTP/1.0 301"), first
+            host_times.append(t)
+            raw_times.append(raw_copy(size, folder))
+            time.sleep(0.5)
+    finally:
+        stop_host(proc)
+        shutil.rmtree(folder, ignore_errors=True)
+    h, r = statistics.median(host_times), statistics.median(raw_times)
+    print(f"upload {args.upload_mib} MiB x {args.rounds}: host {size / h / 1e6:.0f} MB/s, "
+          f"raw socket-to-file {size / r / 1e6:.0f} MB/s, ratio {r / h:.2f}")
+
+
+def bench_memory(args):
+    folder = tempfile.mkdtemp(prefix="tormalin-bench-")
+    proc, port = start_host(args.bin, folder, ["--max-body", "1G", "--threads", str(args.clients + 8)],
+                            ["--speed", "fast"])
+    errors = []
+    size = args.memory_mib << 20
+
+    def one(i):
+        try:
+            t, first = post(port, f"/fax?Session=m{i}&Faxno=555", size=size)
+            if not first.startswith("HTTP/1.0 301"):
+                errors.append(first[:40])
+        except OSError as e:
+            errors.append(str(e))
+
+    try:
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(args.clients)]
+        start = time.monotonic()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        took = time.monotonic() - start
+        peak = peak_kib(proc.pid)
+    finally:
+        stop_host(proc)
+        shutil.rmtree(folder, ignore_errors=True)
+    print(f"memory: {args.clients} concurrent uploads of {args.memory_mib} MiB in {took:.1f} s, "
+          f"{len(errors)} errors, host peak RSS {peak / 1024:.1f} MiB")
+
+
+def bench_faxes(args):
+    folder = tempfile.mkdtemp(prefix="tormalin-bench-")
+    proc, port = start_host(args.bin, folder, ["--threads", str(args.limit)],
+                            ["--speed", "fast", "--lines", "8"])
+    document = open(FIXTURE, "rb").read()
+    results = []
+    lock = threading.Lock()
+    barrier = threading.Barrier(args.faxes)
+
+    def one(i):
+        barrier.wait()
+        try:
+            t, first = post(port, f"/fax?Session=f{i}&Faxno=555{i:04d}", content=document, until_close=True)
+        except OSError as e:
+            t, first = 0, "error " + str(e)
+        with lock:
+            results.append((t, first))
+
+    try:
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(args.faxes)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        peak = peak_kib(proc.pid)
+    finally:
+        stop_host(proc)
+        shutil.rmtree(folder, ignore_errors=True)
+    sent = sorted(t for t, r in results if "Error=0&FaxError=0" in r)
+    busy = sum(1 for _, r in results if r.startswith("HTTP/1.1 503"))
+    other = len(results) - len(sent) - busy
+    q = statistics.quantiles(sent, n=100) if len(sent) > 1 else [0] * 99
+    print(f"faxes: {args.faxes} concurrent, limit {args.limit}, 8 lines fast: {len(sent)} sent, {busy} refused "
+          f"with 503, {other} other; time to redirect p50 {q[49]:.2f} s, p99 {q[98]:.2f} s; "
+          f"host peak RSS {peak / 1024:.1f} MiB")
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--bin", default=os.path.join(ROOT, "build", "bin"))
+    p.add_argument("--upload-mib", type=int, default=200)
+    p.add_argument("--rounds", type=int, default=5)
+    p.add_argument("--memory-mib", type=int, default=100)
+    p.add_argument("--clients", type=int, default=100)
+    p.add_argument("--faxes", type=int, default=200)
+    p.add_argument("--limit", type=int, default=256, help="--threads of the host for the faxes run")
+    p.add_argument("which", nargs="*", default=["upload", "memory", "faxes"])
+    args = p.parse_args()
+    for name in args.which:
+        {"upload": bench_upload, "memory": bench_memory, "faxes": bench_faxes}[name](args)
+
+
+if __name__ == "__main__":
+    main()
