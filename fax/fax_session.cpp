@@ -7,8 +7,10 @@ HANDLE FaxServer = nullptr;
 HANDLE EventPort = nullptr;
 
 EventRouter& SessionRouter() {
-  static EventRouter router;
-  return router;
+  // Never destroyed: a process that ends without CloseFaxSession must not
+  // wait at exit for a router thread still taking from the port.
+  static EventRouter* router = new EventRouter;
+  return *router;
 }
 
 BOOL OpenFaxSession() {
