@@ -30,7 +30,7 @@ class Output {
   int count_ = 0;
 };
 
-struct Spec {
+struct Conversion {
   bool left = false;
   bool alternate = false;
   bool zero = false;
@@ -48,14 +48,14 @@ int ReadNumber(const char*& p) {
   return n;
 }
 
-void PutPadded(Output& out, const Spec& spec, const char* body, int length) {
-  int pad = spec.width > length ? spec.width - length : 0;
-  if (!spec.left) out.Repeat(' ', pad);
+void PutPadded(Output& out, const Conversion& conversion, const char* body, int length) {
+  int pad = conversion.width > length ? conversion.width - length : 0;
+  if (!conversion.left) out.Repeat(' ', pad);
   for (int i = 0; i < length; ++i) out.Put(body[i]);
-  if (spec.left) out.Repeat(' ', pad);
+  if (conversion.left) out.Repeat(' ', pad);
 }
 
-void PutNumber(Output& out, const Spec& spec, uint32_t magnitude, bool negative, unsigned base,
+void PutNumber(Output& out, const Conversion& conversion, uint32_t magnitude, bool negative, unsigned base,
                bool upper, const char* prefix) {
   char digits[16];
   int n = 0;
@@ -65,20 +65,20 @@ void PutNumber(Output& out, const Spec& spec, uint32_t magnitude, bool negative,
     magnitude /= base;
   } while (magnitude != 0);
   // The precision is the minimum number of digits; 0 or none means 1.
-  int precision = spec.precision > 1 ? spec.precision : 1;
+  int precision = conversion.precision > 1 ? conversion.precision : 1;
   int zeros = precision > n ? precision - n : 0;
   int prefix_length = 0;
   while (prefix[prefix_length]) ++prefix_length;
   int length = (negative ? 1 : 0) + prefix_length + zeros + n;
-  int pad = spec.width > length ? spec.width - length : 0;
-  bool zero_pad = spec.zero && !spec.left && spec.precision < 0;
-  if (!spec.left && !zero_pad) out.Repeat(' ', pad);
+  int pad = conversion.width > length ? conversion.width - length : 0;
+  bool zero_pad = conversion.zero && !conversion.left && conversion.precision < 0;
+  if (!conversion.left && !zero_pad) out.Repeat(' ', pad);
   if (negative) out.Put('-');
   for (int i = 0; i < prefix_length; ++i) out.Put(prefix[i]);
   if (zero_pad) out.Repeat('0', pad);
   out.Repeat('0', zeros);
   while (n > 0) out.Put(digits[--n]);
-  if (spec.left) out.Repeat(' ', pad);
+  if (conversion.left) out.Repeat(' ', pad);
 }
 
 char NarrowFromWide(unsigned value) { return value < 0x80 ? static_cast<char>(value) : '?'; }
@@ -97,39 +97,39 @@ extern "C" int WINAPI wvsprintfA(LPSTR lpOut, LPCSTR lpFmt, va_list arglist) {
       continue;
     }
     ++p;
-    Spec spec;
+    Conversion conversion;
     for (;; ++p) {
-      if (*p == '-') spec.left = true;
-      else if (*p == '#') spec.alternate = true;
-      else if (*p == '0') spec.zero = true;
+      if (*p == '-') conversion.left = true;
+      else if (*p == '#') conversion.alternate = true;
+      else if (*p == '0') conversion.zero = true;
       else break;
     }
-    spec.width = ReadNumber(p);
+    conversion.width = ReadNumber(p);
     if (*p == '.') {
       ++p;
-      spec.precision = ReadNumber(p);
+      conversion.precision = ReadNumber(p);
     }
-    if (*p == 'h' || *p == 'l') spec.size = *p++;
+    if (*p == 'h' || *p == 'l') conversion.size = *p++;
     char type = *p;
     if (type == '\0') break;
     switch (type) {
       case 'd':
       case 'i': {
-        int32_t value = spec.size == 'h' ? static_cast<int16_t>(va_arg(args, int)) : va_arg(args, int32_t);
+        int32_t value = conversion.size == 'h' ? static_cast<int16_t>(va_arg(args, int)) : va_arg(args, int32_t);
         uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
-        PutNumber(out, spec, magnitude, value < 0, 10, false, "");
+        PutNumber(out, conversion, magnitude, value < 0, 10, false, "");
         break;
       }
       case 'u': {
-        uint32_t value = spec.size == 'h' ? static_cast<uint16_t>(va_arg(args, unsigned)) : va_arg(args, uint32_t);
-        PutNumber(out, spec, value, false, 10, false, "");
+        uint32_t value = conversion.size == 'h' ? static_cast<uint16_t>(va_arg(args, unsigned)) : va_arg(args, uint32_t);
+        PutNumber(out, conversion, value, false, 10, false, "");
         break;
       }
       case 'x':
       case 'X': {
-        uint32_t value = spec.size == 'h' ? static_cast<uint16_t>(va_arg(args, unsigned)) : va_arg(args, uint32_t);
-        const char* prefix = spec.alternate && value != 0 ? (type == 'x' ? "0x" : "0X") : "";
-        PutNumber(out, spec, value, false, 16, type == 'X', prefix);
+        uint32_t value = conversion.size == 'h' ? static_cast<uint16_t>(va_arg(args, unsigned)) : va_arg(args, uint32_t);
+        const char* prefix = conversion.alternate && value != 0 ? (type == 'x' ? "0x" : "0X") : "";
+        PutNumber(out, conversion, value, false, 16, type == 'X', prefix);
         break;
       }
       case 'p': {
@@ -139,21 +139,21 @@ extern "C" int WINAPI wvsprintfA(LPSTR lpOut, LPCSTR lpFmt, va_list arglist) {
         char digits[2 * sizeof(void*)];
         for (int i = static_cast<int>(sizeof digits) - 1; i >= 0; --i, value >>= 4)
           digits[i] = "0123456789ABCDEF"[value & 15];
-        PutPadded(out, spec, digits, static_cast<int>(sizeof digits));
+        PutPadded(out, conversion, digits, static_cast<int>(sizeof digits));
         break;
       }
       case 'c':
       case 'C': {
-        bool wide = spec.size == 'l' || (type == 'C' && spec.size != 'h');
+        bool wide = conversion.size == 'l' || (type == 'C' && conversion.size != 'h');
         int value = va_arg(args, int);
         char c = wide ? NarrowFromWide(static_cast<unsigned>(value) & 0xFFFF) : static_cast<char>(value);
-        if (c != '\0') PutPadded(out, spec, &c, 1);  // a NUL character is skipped
+        if (c != '\0') PutPadded(out, conversion, &c, 1);  // a NUL character is skipped
         break;
       }
       case 's':
       case 'S': {
-        bool wide = spec.size == 'l' || (type == 'S' && spec.size != 'h');
-        int limit = spec.precision >= 0 && spec.precision < OutputLimit ? spec.precision : OutputLimit;
+        bool wide = conversion.size == 'l' || (type == 'S' && conversion.size != 'h');
+        int limit = conversion.precision >= 0 && conversion.precision < OutputLimit ? conversion.precision : OutputLimit;
         char narrow[OutputLimit];
         int length = 0;
         if (wide) {
@@ -163,12 +163,12 @@ extern "C" int WINAPI wvsprintfA(LPSTR lpOut, LPCSTR lpFmt, va_list arglist) {
             narrow[length] = NarrowFromWide(text[length]);
             ++length;
           }
-          PutPadded(out, spec, narrow, length);
+          PutPadded(out, conversion, narrow, length);
         } else {
           const char* text = va_arg(args, const char*);
           if (text == nullptr) text = "(null)";
           while (length < limit && text[length]) ++length;
-          PutPadded(out, spec, text, length);
+          PutPadded(out, conversion, text, length);
         }
         break;
       }
