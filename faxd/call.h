@@ -32,6 +32,8 @@ class CallControl {
   // `speed`: line seconds per real second (1 = real time).
   explicit CallControl(double speed) : speed_(speed) {}
 
+  double speed() const { return speed_; }
+
   // Lets `line_seconds` of line time pass; false (at once) when told to stop.
   bool Wait(double line_seconds) {
     std::unique_lock lock(mutex_);
@@ -64,6 +66,7 @@ struct CallRequest {
   unsigned pages = 0;
   std::string tsid;          // our station identifier
   std::string inbox;         // where the far end's fax machine stores what it got ("" = nowhere)
+  std::string page_header;   // text of the header line on each sent page ("" = none)
 };
 
 // Called on the line's thread, in this order: dialing once (not when the

@@ -58,6 +58,16 @@ std::string UsageText() {
       "  --no-answer-retries N  further attempts after no answer (default 0)\n"
       "  --no-answer-retry-delay S\n"
       "                         line seconds between them (default 60)\n"
+      "  --line t30|scripted    how lines carry calls: t30 sends real T.30 fax audio to the\n"
+      "                         network's virtual far ends; scripted acts the far ends out\n"
+      "                         with fixed line times and no audio (default t30)\n"
+      "  --page-size a4|letter  sheet every document is rendered onto (default a4)\n"
+      "  --page-cap N           most pages a document may have, 1 to 10000 (default 50)\n"
+      "  --page-header TEXT     text of the header line on each sent page, beside the\n"
+      "                         date, station identifier and page number; \"\" for none\n"
+      "                         (default Tormalin)\n"
+      "  --render-timeout S     wall seconds a converter may take on one document\n"
+      "                         (default 120)\n"
       "  --log FILE             log file (default stderr)\n"
       "  --help                 show this text and exit\n"
       "\n"
@@ -128,6 +138,31 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args, Config* confi
     } else if (name == "--no-answer-retry-delay") {
       if (!next()) return ParseResult::Error;
       if (!ParseNonNegative(value, &config->no_answer_retry_delay)) return bad("a number of seconds");
+    } else if (name == "--line") {
+      if (!next()) return ParseResult::Error;
+      if (value == "t30") config->line_kind = LineKind::T30;
+      else if (value == "scripted") config->line_kind = LineKind::Scripted;
+      else return bad("t30 or scripted");
+    } else if (name == "--page-size") {
+      if (!next()) return ParseResult::Error;
+      if (value == "a4") config->page_size = render::PageSize::A4;
+      else if (value == "letter") config->page_size = render::PageSize::Letter;
+      else return bad("a4 or letter");
+    } else if (name == "--page-cap") {
+      if (!next()) return ParseResult::Error;
+      if (!ParseUnsigned(value, 10000, &config->page_cap) || config->page_cap == 0)
+        return bad("a number of pages from 1 to 10000");
+    } else if (name == "--page-header") {
+      if (!next()) return ParseResult::Error;
+      // The header is drawn in a fixed font of printable ASCII, one line.
+      if (value.size() > 50) return bad("a header text of at most 50 characters");
+      for (char c : value)
+        if (c < 0x20 || c > 0x7E) return bad("printable ASCII");
+      config->page_header = value;
+    } else if (name == "--render-timeout") {
+      if (!next()) return ParseResult::Error;
+      if (!ParsePositive(value, &config->render_timeout) || config->render_timeout > 86400)
+        return bad("a number of seconds up to 86400");
     } else if (name == "--log") {
       if (!next()) return ParseResult::Error;
       config->log_file = value;

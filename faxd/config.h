@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "faxd/line.h"
+#include "faxd/render/render.h"
 
 namespace tormalin::faxd {
 
@@ -22,7 +23,11 @@ struct Config {
   unsigned no_answer_retries = 0;
   double no_answer_retry_delay = 60;  // line seconds
   std::string log_file;        // "" = stderr
-  LineKind line_kind = LineKind::Scripted;
+  LineKind line_kind = LineKind::T30;
+  render::PageSize page_size = render::PageSize::A4;
+  unsigned page_cap = 50;      // a longer document is refused whole
+  std::string page_header = "Tormalin";  // "" = pages go without a header line
+  double render_timeout = 120; // wall seconds per converter run
 };
 
 // "fast" runs line time this many times faster than real time.

@@ -1,5 +1,7 @@
 #include "faxd/line.h"
 
+#include "faxd/config.h"
+
 namespace tormalin::faxd {
 
 const char* CallOutcomeName(CallOutcome outcome) {
@@ -23,6 +25,12 @@ void line_call_init(LineCall* call, LineKind kind, const CallRequest& request, c
     case LineKind::Scripted:
       scripted_call_init(&call->scripted, request, hooks, control);
       break;
+    case LineKind::T30:
+      // Audio has no fixed cost per stage to pace by: from "fast" on, the
+      // call runs as fast as the CPU allows.
+      t30_call_init(&call->t30, request, hooks, control, request.page_header,
+                    control->speed() >= FastSpeed ? 0 : control->speed());
+      break;
   }
 }
 
@@ -30,6 +38,8 @@ bool line_call_step(LineCall* call) {
   switch (call->kind) {
     case LineKind::Scripted:
       return scripted_call_step(&call->scripted);
+    case LineKind::T30:
+      return t30_call_step(&call->t30);
   }
   return false;
 }
@@ -38,6 +48,8 @@ const CallResult& line_call_result(const LineCall* call) {
   switch (call->kind) {
     case LineKind::Scripted:
       break;
+    case LineKind::T30:
+      return call->t30.result;
   }
   return call->scripted.result;
 }
@@ -46,6 +58,9 @@ void line_call_release(LineCall* call) {
   switch (call->kind) {
     case LineKind::Scripted:
       scripted_call_release(&call->scripted);
+      break;
+    case LineKind::T30:
+      t30_call_release(&call->t30);
       break;
   }
 }

@@ -6,21 +6,24 @@
 // service stopping).
 //
 // Line kinds: the scripted line acts the far end's behaviour out without
-// audio, taking a fixed line time per stage (scripted_line.h). Another kind
-// joins by adding its enumerator, its record in LineCall, and its three
-// functions to the switches in line.cpp.
+// audio, taking a fixed line time per stage (scripted_line.h); the T.30 line
+// carries the call out for real with SpanDSP, audio block by audio block
+// (t30/service_line.h). Another kind joins by adding its enumerator, its
+// record in LineCall, and its three functions to the switches in line.cpp.
 #pragma once
 
 #include "faxd/call.h"
 #include "faxd/scripted_line.h"
+#include "faxd/t30/service_line.h"
 
 namespace tormalin::faxd {
 
-enum class LineKind { Scripted };
+enum class LineKind { Scripted, T30 };
 
 struct LineCall {
   LineKind kind = LineKind::Scripted;
   ScriptedCall scripted;
+  T30LineCall t30;
 };
 
 void line_call_init(LineCall* call, LineKind kind, const CallRequest& request, const CallHooks& hooks,

@@ -68,6 +68,13 @@ uint32_t EndEvent(CallOutcome outcome) {
   return FEI_FATAL_ERROR;
 }
 
+// The far end chooses its identifier: it must not break a log line or a field.
+std::string OneLine(std::string text) {
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  return text;
+}
+
 }  // namespace
 
 bool ValidFaxNumber(std::string_view number) {
@@ -97,6 +104,20 @@ bool Service::Start(std::string* error) {
     *error = config_.inbox_dir + ": cannot create the inbox folder: " + ec.message();
     return false;
   }
+  // Converters get an empty folder of their own below this one, per document.
+  std::string scratch = config_.spool_dir + "/render";
+  std::filesystem::create_directories(scratch, ec);
+  if (ec) {
+    *error = scratch + ": cannot create the rendering folder: " + ec.message();
+    return false;
+  }
+  render::RenderOptions render_options;
+  render_options.page_size = config_.page_size;
+  render_options.page_cap = static_cast<int>(config_.page_cap);
+  render_options.limits.wall_seconds = config_.render_timeout;
+  render_options.scratch_root = scratch;
+  renderer_.Init(render_options);
+
   std::string accounting_path = config_.spool_dir + "/accounting.log";
   accounting_.open(accounting_path, std::ios::app);
   if (!accounting_) {
@@ -369,7 +390,7 @@ faxwire::Message Service::Submit(const faxwire::Message& request, Client* client
   job->spool_file = config_.spool_dir + "/jobs/" + std::to_string(job->id) + ".tif";
   job->submitted = FileTimeNow();
 
-  DocumentCheck check = classify_and_prepare(request.Get("path"), job->spool_file);
+  DocumentCheck check = classify_and_prepare(request.Get("path"), job->spool_file, renderer_);
   if (check.error != ERROR_SUCCESS) {
     log_->Write("refused job " + std::to_string(job->id) + ": " + check.why);
     return Refusal(check.error, check.why);
@@ -487,6 +508,7 @@ void Service::LineLoop(Line* line) {
     request.pages = job->pages;
     request.tsid = job->tsid;
     request.inbox = config_.inbox_dir;
+    request.page_header = config_.page_header;
     lock.unlock();
 
     HookContext context{this, line, job.get()};
@@ -570,6 +592,7 @@ void Service::FinishAttempt(Line* line, const std::shared_ptr<Job>& job, const C
     }
     if (!retry) line->status = powered_off ? FPS_OFFLINE : LineStatusAfter(result.outcome);
     end_snapshot = LineSnapshot(*line);
+    if (!result.text.empty()) end_snapshot.Set(ResultTextKey, OneLine(result.text));
     if (retry) {
       job->state = Job::State::Pending;
       job->retrying = true;
@@ -588,7 +611,8 @@ void Service::FinishAttempt(Line* line, const std::shared_ptr<Job>& job, const C
   if (result.outcome == CallOutcome::Busy) Emit(FEI_BUSY, line->device_id, job->id, busy_snapshot);
   if (end_event) {
     log_->Write("job " + std::to_string(job->id) + " ended: " + CallOutcomeName(result.outcome) +
-                (powered_off ? " (line taken away)" : "") + ", " + std::to_string(result.pages_sent) + " page(s) sent");
+                (powered_off ? " (line taken away)" : "") + ", " + std::to_string(result.pages_sent) + " page(s) sent" +
+                (result.text.empty() ? "" : ": " + OneLine(result.text)));
     Emit(end_event, line->device_id, end_job_id, end_snapshot);
   }
   if (!powered_off) Emit(FEI_IDLE, line->device_id, NoFaxJob, idle_snapshot);
@@ -676,7 +700,8 @@ void Service::Account(const Line& line, const Job& job, const CallResult& result
   text.precision(1);
   text << UtcTimestamp() << '\t' << job.id << '\t' << line.device_id << '\t' << job.number << '\t'
        << CallOutcomeName(result.outcome) << '\t' << result.pages_sent << '\t' << result.line_seconds << '\t'
-       << result.remote_id << '\n';
+       << OneLine(result.remote_id) << '\t' << result.bit_rate << '\t' << (result.ecm ? 1 : 0) << '\t'
+       << OneLine(result.text) << '\n';
   std::lock_guard lock(accounting_mutex_);
   accounting_ << text.str();
   accounting_.flush();

@@ -22,9 +22,13 @@
 // each working line when a client subscribes and when a line comes back,
 // FEI_MODEM_POWERED_OFF when one is taken away.
 //
+// The event that ends a job's attempt carries, beside the device's status, the
+// line's own words for how the call ended (ResultTextKey below), such as the
+// T.30 result "The call dropped prematurely".
+//
 // The accounting log (<spool>/accounting.log) has one tab-separated line per
 // call attempt: UTC time, job, line, number, outcome, pages sent, line seconds,
-// remote identifier.
+// remote identifier, bit rate, ECM (1 or 0), and the result in words.
 #pragma once
 
 #include <chrono>
@@ -44,10 +48,14 @@
 #include "faxd/line.h"
 #include "faxd/log.h"
 #include "faxd/network.h"
+#include "faxd/render/render.h"
 #include "platform/faxapi.h"
 #include "platform/linux/fax_wire.h"
 
 namespace tormalin::faxd {
+
+// Key of the result text in the status sent with a job's end event.
+inline constexpr const char* ResultTextKey = "s.result";
 
 // Digits, "+", space, "-", "(" and ")"; 1 to 40 characters with a digit among them.
 bool ValidFaxNumber(std::string_view number);
@@ -142,6 +150,7 @@ class Service {
   Config config_;
   Log* log_;
   Network network_;
+  render::Renderer renderer_;
   int listen_fd_ = -1;
 
   std::mutex mutex_;
