@@ -58,7 +58,6 @@ bool EventRouter::Start(HANDLE faxServer, HANDLE port) {
   faxServer_ = faxServer;
   port_ = port;
   running_ = true;
-  portClosed_ = false;
   thread_ = std::thread([this] { Run(); });
   return true;
 }
@@ -180,7 +179,6 @@ void EventRouter::FailTakesLocked(bool portClosed) {
   }
   if (portClosed) {
     running_ = false;
-    portClosed_ = true;
   }
 }
 

@@ -134,7 +134,6 @@ class EventRouter {
   HANDLE faxServer_ = nullptr;
   HANDLE port_ = nullptr;
   bool running_ = false;      // the router thread takes from the port
-  bool portClosed_ = false;   // the thread has seen the port go
   unsigned submissions_ = 0;  // FaxSendDocumentA calls in flight
   std::unordered_map<DWORD, JobMailbox*> waiting_;
   std::deque<Parked> parked_;
