@@ -206,17 +206,22 @@ INSTANTIATE_TEST_SUITE_P(
                                     "(0x8, 23)"}),
     RowName());
 
-TEST_F(FaxJobTest, LongTextsAreCutToTheirFields) {
-  std::string number(300, '5');
-  std::string session(240, 's');  // too long for a status file name
-  Service().AssignJobId(number.substr(0, 254), 4);
-  std::string document = drive_.PutDocument("long.report.tif");
-  Service().Fail("FaxSendDocumentA", 0x1234);
-  FaxJob job(document.c_str(), number.c_str(), session.c_str());
-  EXPECT_EQ(std::string(job.FaxNumber), number.substr(0, 254));
-  EXPECT_EQ(std::string(job.SessionId), session.substr(0, 254));
-  job.Send();
-  EXPECT_EQ(job.GetFaxError(), 23);
+TEST_F(FaxJobTest, MessagesLongerThanTheirBufferAreCut) {
+  // A path and a number of 254 characters each make a queue message of over
+  // 500: it is cut to 254, never written past its buffer.
+  std::string number(254, '5');
+  std::string name(254 - 14, 'd');  // the working directory has 14 characters
+  std::string document = drive_.PutDocument(name);
+  ASSERT_EQ(document.size(), 254u);
+  Service().OnSubmit(number, {Event(FEI_COMPLETED)});
+  {
+    FaxJob job(document.c_str(), number.c_str(), "long");
+    job.Send();
+  }
+  Strings messages = drive_.LoggedMessages("long");
+  ASSERT_EQ(messages.size(), 4u);
+  std::string full = "Document <" + document + "> to " + number + " in queue(JobID = 17)";
+  EXPECT_EQ(messages[1], full.substr(0, 254));
 }
 
 // ---- Destruction ----
