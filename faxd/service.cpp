@@ -561,8 +561,8 @@ void Service::FinishAttempt(Line* line, const std::shared_ptr<Job>& job, const C
   faxwire::Message busy_snapshot, end_snapshot, idle_snapshot;
   {
     std::lock_guard lock(mutex_);
-    numbers_in_call_.erase(DialledDigits(job->number));
     if (result.outcome == CallOutcome::Stopped && stopping_) {
+      numbers_in_call_.erase(DialledDigits(job->number));
       line->job = nullptr;
       return;  // FEI_FAXSVC_ENDED ends every job
     }
@@ -616,6 +616,11 @@ void Service::FinishAttempt(Line* line, const std::shared_ptr<Job>& job, const C
     Emit(end_event, line->device_id, end_job_id, end_snapshot);
   }
   if (!powered_off) Emit(FEI_IDLE, line->device_id, NoFaxJob, idle_snapshot);
+  // Only now may another line call the number: its FEI_DIALING must come
+  // after this call's end.
+  std::lock_guard lock(mutex_);
+  numbers_in_call_.erase(DialledDigits(job->number));
+  work_.notify_all();
 }
 
 // ---- Shared helpers ----

@@ -170,6 +170,9 @@ TEST_P(ManyJobs, KeepTheirOwnEventsAndOneCallPerNumber) {
   FaxClient submitter;
   std::vector<std::string> numbers = {"5552000", "5552001", "5552002"};
   std::vector<DWORD> jobs(static_cast<std::size_t>(count));
+  // Calls start while jobs are still being submitted (each document is
+  // prepared at submission): the watcher reads meanwhile, as the extension
+  // would, so that each status read follows its event at once.
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
@@ -178,7 +181,16 @@ TEST_P(ManyJobs, KeepTheirOwnEventsAndOneCallPerNumber) {
             submitter.Send(kTwoPages, numbers[static_cast<std::size_t>(i) % numbers.size()].c_str());
     });
   }
+  std::vector<SeenEvent> job_events;
+  int ended = 0;
+  SeenEvent e;
+  while (ended < count && watcher.Next(&e)) {
+    if (e.job == NoFaxJob) continue;
+    job_events.push_back(e);
+    if (IsTerminal(e.event)) ++ended;
+  }
   for (auto& thread : threads) thread.join();
+  ASSERT_EQ(ended, count);
   std::map<DWORD, std::string> number_of;
   for (int i = 0; i < count; ++i) {
     ASSERT_NE(jobs[static_cast<std::size_t>(i)], 0u);
@@ -186,29 +198,29 @@ TEST_P(ManyJobs, KeepTheirOwnEventsAndOneCallPerNumber) {
   }
   ASSERT_EQ(number_of.size(), static_cast<std::size_t>(count)) << "job ids are unique";
 
+  // The client hands each line's events over in order, but may hand one
+  // line's end over after another line's start: the service's time stamps
+  // give the order the calls had.
+  std::stable_sort(job_events.begin(), job_events.end(),
+                   [](const SeenEvent& a, const SeenEvent& b) { return a.time < b.time; });
   std::map<DWORD, std::vector<SeenEvent>> seen;
   std::map<std::string, DWORD> calling;  // number -> job in a call
   std::set<DWORD> busy_devices;
-  int ended = 0;
-  SeenEvent e;
-  while (ended < count && watcher.Next(&e)) {
-    if (e.job == NoFaxJob) continue;
-    ASSERT_TRUE(number_of.count(e.job)) << "unknown job " << e.job;
-    seen[e.job].push_back(e);
-    const std::string& number = number_of[e.job];
-    if (e.event == FEI_DIALING) {
+  for (const SeenEvent& event : job_events) {
+    ASSERT_TRUE(number_of.count(event.job)) << "unknown job " << event.job;
+    seen[event.job].push_back(event);
+    const std::string& number = number_of[event.job];
+    if (event.event == FEI_DIALING) {
       EXPECT_EQ(calling.count(number), 0u) << "two calls to " << number;
-      calling[number] = e.job;
-      EXPECT_TRUE(busy_devices.insert(e.device).second) << "device " << e.device << " already in a call";
+      calling[number] = event.job;
+      EXPECT_TRUE(busy_devices.insert(event.device).second) << "device " << event.device << " already in a call";
       EXPECT_LE(busy_devices.size(), 2u);
     }
-    if (IsTerminal(e.event)) {
-      ++ended;
+    if (IsTerminal(event.event)) {
       calling.erase(number);
-      busy_devices.erase(e.device);
+      busy_devices.erase(event.device);
     }
   }
-  ASSERT_EQ(ended, count);
   for (auto& [job, events] : seen) {
     SCOPED_TRACE(job);
     EXPECT_EQ(EventIds(events),
@@ -313,6 +325,7 @@ TEST_F(FaxdTest, SubmissionsAreCheckedBeforeTheyQueue) {
   FaxClient client;
   WriteFile(folder.path() + "/c/docs/doc.pdf", "%PDF-1.4\n%\xE2\xE3\n");
   WriteTiff(folder.path() + "/c/docs/grey.tif", 1, 8);
+  WriteFile(folder.path() + "/c/docs/data.bin", std::string("\x7F" "ELF\x02\x01\x01\0\0\0", 10));
   std::filesystem::copy_file(folder.path() + "/c/docs/two.tif", folder.path() + "/c/docs/tiff-named.pdf");
   struct Case {
     const char* file;
@@ -330,7 +343,8 @@ TEST_F(FaxdTest, SubmissionsAreCheckedBeforeTheyQueue) {
       {"C:\\docs\\missing.tif", "5550100", ERROR_FILE_NOT_FOUND},
       {"docs\\two.tif", "5550100", ERROR_FILE_NOT_FOUND},
       {"C:\\docs\\doc.pdf", "5550100", ERROR_INVALID_DATA},
-      {"C:\\docs\\grey.tif", "5550100", ERROR_INVALID_DATA},
+      {"C:\\docs\\grey.tif", "5550100", 0},  // rendered into fax pages
+      {"C:\\docs\\data.bin", "5550100", ERROR_INVALID_DATA},
       {"C:\\docs\\tiff-named.pdf", "5550100", 0},
   };
   for (const Case& c : cases) {

@@ -1,5 +1,6 @@
 #include "tests/faxd/faxd_harness.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +48,11 @@ void WriteTiff(const std::string& path, unsigned pages, unsigned bits) {
     TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
     TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
     TIFFSetField(tiff, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(page), static_cast<uint16_t>(pages));
+    // Fine fax resolution: the service takes such pages as they are instead
+    // of running a converter on them.
+    TIFFSetField(tiff, TIFFTAG_XRESOLUTION, 204.0f);
+    TIFFSetField(tiff, TIFFTAG_YRESOLUTION, 196.0f);
+    TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, static_cast<uint16_t>(RESUNIT_INCH));
     for (uint32_t y = 0; y < height; ++y) {
       row[(y * 7 + page) % row.size()] = 0xF0;
       TIFFWriteScanline(tiff, row.data(), y, 0);
@@ -74,6 +80,7 @@ FaxService::FaxService(const TempFolder& folder, const std::vector<std::string>&
   setenv("TORMALIN_DRIVE_C", (folder.path() + "/c").c_str(), 1);
   std::vector<std::string> args = {TORMALIN_FAXD_PATH, "--socket", socket_, "--spool", spool_,
                                    "--speed", "fast", "--log", folder.path() + "/faxd.log"};
+  if (std::find(extra.begin(), extra.end(), "--line") == extra.end()) args.insert(args.end(), {"--line", "scripted"});
   args.insert(args.end(), extra.begin(), extra.end());
   pid_ = fork();
   if (pid_ == 0) {
@@ -174,6 +181,7 @@ bool FaxClient::Next(SeenEvent* seen, DWORD timeout_ms) {
   seen->event = event->EventId;
   seen->job = event->JobId;
   seen->device = event->DeviceId;
+  seen->time = (uint64_t{event->TimeStamp.dwHighDateTime} << 32) | event->TimeStamp.dwLowDateTime;
   EXPECT_EQ(event->SizeOfStruct, sizeof(FAX_EVENT));
   if (ReadsStatus(seen->event)) {
     HANDLE port = nullptr;

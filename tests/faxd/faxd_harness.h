@@ -2,6 +2,7 @@
 // temporary folder, which is also drive C, and stopped at the end.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,15 +20,16 @@ class TempFolder {
   std::string path_;
 };
 
-// A bilevel (or, with bits 8, grey) TIFF of `pages` small pages.
+// A bilevel (or, with bits 8, grey) TIFF of `pages` short pages at fine fax
+// resolution.
 void WriteTiff(const std::string& path, unsigned pages, unsigned bits = 1);
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
 
 class FaxService {
  public:
-  // Starts tormalin-faxd with --socket, --spool and --speed fast plus `extra`,
-  // sets TORMALIN_FAXD_SOCKET and TORMALIN_DRIVE_C, and waits until it listens.
+  // Starts tormalin-faxd with --socket, --spool and --speed fast plus `extra`
+  // (on the scripted line unless `extra` names a --line), sets TORMALIN_FAXD_SOCKET and TORMALIN_DRIVE_C, and waits until it listens.
   FaxService(const TempFolder& folder, const std::vector<std::string>& extra);
   ~FaxService();
   void Signal(int signal);  // and waits for the process to end
@@ -48,6 +50,7 @@ struct SeenEvent {
   DWORD event = 0;
   DWORD job = 0;
   DWORD device = 0;
+  uint64_t time = 0;  // the service's time stamp (FILETIME): its order across lines
   bool has_status = false;
   DWORD status = 0;
   DWORD page = 0;

@@ -99,6 +99,19 @@ TEST(CommandLine, ValuesAndErrors) {
   EXPECT_EQ(config.speed, FastSpeed);
   EXPECT_EQ(config.inbox_dir, "/s/inbox");
   EXPECT_EQ(config.busy_retries, 2u);
+  EXPECT_EQ(config.line_kind, LineKind::T30);
+
+  Config rendering;
+  ASSERT_EQ(ParseCommandLine({"--line", "scripted", "--page-size", "letter", "--page-cap=3", "--page-header", "",
+                              "--render-timeout", "2.5"},
+                             &rendering, &error),
+            ParseResult::Run)
+      << error;
+  EXPECT_EQ(rendering.line_kind, LineKind::Scripted);
+  EXPECT_EQ(rendering.page_size, render::PageSize::Letter);
+  EXPECT_EQ(rendering.page_cap, 3u);
+  EXPECT_EQ(rendering.page_header, "");
+  EXPECT_EQ(rendering.render_timeout, 2.5);
 
   struct Case {
     std::vector<std::string> args;
@@ -110,6 +123,12 @@ TEST(CommandLine, ValuesAndErrors) {
       {{"--speed", "-2"}, "--speed: '-2'"},
       {{"--tsid", "bad\x01"}, "--tsid"},
       {{"--socket"}, "--socket needs a value"},
+      {{"--line", "modem"}, "--line: 'modem'"},
+      {{"--page-size", "a3"}, "--page-size: 'a3'"},
+      {{"--page-cap", "0"}, "--page-cap: '0'"},
+      {{"--page-header", std::string(51, 'x')}, "--page-header"},
+      {{"--page-header", "tab\there"}, "--page-header"},
+      {{"--render-timeout", "0"}, "--render-timeout: '0'"},
       {{"--colour", "red"}, "unknown option --colour"},
   };
   for (const Case& c : cases) {
@@ -120,7 +139,8 @@ TEST(CommandLine, ValuesAndErrors) {
   EXPECT_EQ(ParseCommandLine({"--help"}, &config, &error), ParseResult::Help);
   for (const char* option : {"--socket", "--spool", "--lines", "--speed", "--network", "--inbox", "--tsid",
                              "--busy-retries", "--busy-retry-delay", "--no-answer-retries", "--no-answer-retry-delay",
-                             "--log", "--help"})
+                             "--line", "--page-size", "--page-cap", "--page-header", "--render-timeout", "--log",
+                             "--help"})
     EXPECT_NE(UsageText().find(option), std::string::npos) << option;
 }
 
