@@ -54,27 +54,35 @@ std::string_view FindBoundary(const char* contentType) {
   return {};
 }
 
-std::size_t FindDelimiter(const BYTE* data, std::size_t length, std::string_view delimiter,
-                          std::size_t& held) {
+void DelimiterSearch::Start(std::string_view delimiter) {
+  Length = static_cast<DWORD>(delimiter.size() < sizeof(Pattern) - 1 ? delimiter.size() : sizeof(Pattern) - 1);
+  if (Length > 0) std::memcpy(Pattern, delimiter.data(), Length);
+  Pattern[Length] = '\0';
+  std::memset(Skip, static_cast<int>(Length), sizeof(Skip));
+  for (DWORD i = 0; i + 1 < Length; ++i) Skip[static_cast<BYTE>(Pattern[i])] = static_cast<BYTE>(Length - 1 - i);
+}
+
+std::size_t DelimiterSearch::Find(const BYTE* data, std::size_t length, std::size_t& held) const {
   held = 0;
-  const std::size_t d = delimiter.size();
-  const BYTE first = static_cast<BYTE>(delimiter[0]);
-  std::size_t i = 0;
-  while (i < length) {
+  const std::size_t m = Length;
+  if (m == 0) return length;
+  const BYTE last = static_cast<BYTE>(Pattern[m - 1]);
+  for (std::size_t i = 0; i + m <= length;) {
+    const BYTE under = data[i + m - 1];
+    if (under == last && std::memcmp(data + i, Pattern, m - 1) == 0) return i;
+    i += Skip[under];
+  }
+  // No whole occurrence: the earliest start in the last m - 1 bytes that
+  // matches the pattern up to the data's end is the longest tail.
+  const BYTE first = static_cast<BYTE>(Pattern[0]);
+  for (std::size_t i = length > m - 1 ? length - (m - 1) : 0; i < length; ++i) {
     const void* hit = std::memchr(data + i, first, length - i);
     if (!hit) break;
     i = static_cast<std::size_t>(static_cast<const BYTE*>(hit) - data);
-    std::size_t left = length - i;
-    if (left >= d) {
-      // Text bodies have a CR on every line: rule most of them out inline.
-      if (data[i + 1] == static_cast<BYTE>(delimiter[1]) && data[i + 2] == static_cast<BYTE>(delimiter[2]) &&
-          std::memcmp(data + i, delimiter.data(), d) == 0)
-        return i;
-    } else if (std::memcmp(data + i, delimiter.data(), left) == 0) {
-      held = left;  // the first such tail is the longest
+    if (std::memcmp(data + i, Pattern, length - i) == 0) {
+      held = length - i;
       break;
     }
-    ++i;
   }
   return length;
 }

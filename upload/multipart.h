@@ -23,12 +23,25 @@ std::string_view FindBoundary(const char* contentType);
 // refused as unusable (the multipart format allows 70).
 inline constexpr std::size_t MaxBoundaryLength = TextFieldSize - 1 - 4;
 
-// Looks for the delimiter in data[0..length). Returns the offset of its
-// first whole occurrence, or length when there is none; then `held` is the
-// length of the longest tail of the data that could be the delimiter's start
-// (0 to delimiter length - 1), which must wait for the next chunk.
-std::size_t FindDelimiter(const BYTE* data, std::size_t length, std::string_view delimiter,
-                          std::size_t& held);
+// The search for the delimiter line in content. Content is mostly searched
+// in whole chunks, and a text body has a CR on every line, so a search that
+// stops at every CR costs more than the copy; a Horspool search steps by up
+// to the delimiter's length instead.
+struct DelimiterSearch {
+  char Pattern[TextFieldSize];
+  DWORD Length;
+  // How far the search may move on, by the byte under the pattern's last
+  // position (the pattern is at most 254 bytes, so a byte holds it).
+  BYTE Skip[256];
+
+  // delimiter: 1 to 254 bytes.
+  void Start(std::string_view delimiter);
+  // Returns the offset of the first whole occurrence in data[0..length), or
+  // length when there is none; then `held` is the length of the longest
+  // tail of the data that could be the delimiter's start (0 to Length - 1),
+  // which must wait for the next chunk.
+  std::size_t Find(const BYTE* data, std::size_t length, std::size_t& held) const;
+};
 
 // The client's file name out of a part header, collected byte by byte. The
 // whole name is kept while it fits a field; for a longer one, the title (the

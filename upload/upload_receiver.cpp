@@ -34,7 +34,6 @@ UploadReceiver::UploadReceiver(EXTENSION_CONTROL_BLOCK& request, const char* ses
       TrailerLength(0),
       UploadError(UploadSaved),
       SessionId(sessionId ? sessionId : ""),
-      DelimiterLength(0),
       ChunkSize(0),
       ScanState(Scan::PartHeader),
       DashesAfterDelimiter(0),
@@ -42,11 +41,12 @@ UploadReceiver::UploadReceiver(EXTENSION_CONTROL_BLOCK& request, const char* ses
       DocumentIsFilePart(false),
       DocumentRestart(false),
       DocumentFile(INVALID_HANDLE_VALUE),
+      DocumentBytes(0),
       StatusFile(INVALID_HANDLE_VALUE) {
   std::memset(DocumentPath, 0, sizeof(DocumentPath));
   std::memset(StatusPath, 0, sizeof(StatusPath));
   std::memset(UploadName, 0, sizeof(UploadName));
-  Delimiter[0] = '\0';
+  Delimiter.Start({});
   Header.Start();
 
   // A host that announces more preloaded bytes than the body has is not
@@ -75,10 +75,10 @@ UploadReceiver::UploadReceiver(EXTENSION_CONTROL_BLOCK& request, const char* ses
     UploadError = UploadNoBoundary;
     return;
   }
-  std::memcpy(Delimiter, "\r\n--", 4);
-  std::memcpy(Delimiter + 4, boundary.data(), boundary.size());
-  DelimiterLength = static_cast<DWORD>(4 + boundary.size());
-  Delimiter[DelimiterLength] = '\0';
+  char delimiter[TextFieldSize];
+  std::memcpy(delimiter, "\r\n--", 4);
+  std::memcpy(delimiter + 4, boundary.data(), boundary.size());
+  Delimiter.Start(std::string_view(delimiter, 4 + boundary.size()));
   ScanState = Scan::Content;
 
   SaveDocument();
@@ -125,6 +125,11 @@ BOOL UploadReceiver::FillChunk() {
   if (BytesReceived >= TotalBytes) return FALSE;
   DWORD wanted = TotalBytes - BytesReceived;
   if (wanted > MaxChunkLength) wanted = MaxChunkLength;
+  if (ScanState == Scan::Content && PartIsDocument) {
+    // The held bytes lead the next block: end it on a page of the file.
+    const DWORD misaligned = (DocumentBytes + held) % DocumentPageSize;
+    if (misaligned && wanted > MaxChunkLength - misaligned) wanted = MaxChunkLength - misaligned;
+  }
   Chunk = TakeMemory(held + wanted);
   if (!Chunk) {
     UploadError = UploadNoMemory;
@@ -188,20 +193,19 @@ void UploadReceiver::ScanChunk(DWORD& blockStart, DWORD& blockEnd) {
   DWORD pos = ChunkOffset;
   const DWORD end = ChunkOffset + ChunkLength;
   const bool lastChunk = BytesReceived >= TotalBytes;
-  const std::string_view delimiter(Delimiter, DelimiterLength);
   blockStart = blockEnd = pos;
 
   while (pos < end) {
     switch (ScanState) {
       case Scan::Content: {
         std::size_t held = 0;
-        std::size_t found = FindDelimiter(data + pos, end - pos, delimiter, held);
+        std::size_t found = Delimiter.Find(data + pos, end - pos, held);
         if (found < end - pos) {
           if (PartIsDocument) {
             blockStart = pos;
             blockEnd = pos + static_cast<DWORD>(found);
           }
-          pos += static_cast<DWORD>(found) + DelimiterLength;
+          pos += static_cast<DWORD>(found) + Delimiter.Length;
           // Once the file part has ended, nothing behind it matters.
           ScanState = (PartIsDocument && DocumentIsFilePart) ? Scan::Epilogue : Scan::AfterDelimiter;
           DashesAfterDelimiter = 0;
@@ -261,6 +265,7 @@ bool UploadReceiver::RestartDocument() {
   char replaced[TextFieldSize];
   CopyBounded(replaced, FieldText(DocumentPath));
   CloseIfOpen(DocumentFile);
+  DocumentBytes = 0;
   DeleteFileA(replaced);
   ComposeDocumentPathFromTitle();
   DocumentFile = CreateForWriting(DocumentPath);
@@ -289,6 +294,7 @@ BOOL UploadReceiver::SaveDocument() {
       result = FALSE;
       break;
     }
+    DocumentBytes += written;
     char record[UploadRecordLength + 1];
     FormatUploadRecord(record, TotalBytes, BytesReceived);
     SetFilePointer(StatusFile, 0, nullptr, FILE_BEGIN);

@@ -5,19 +5,25 @@
 // whole); the receiver writes the document into a file on the disk that
 // holds the working directory. The reference copies the same number of
 // bytes in 8 KiB reads (from the same generator) and 8 KiB writes into a
-// file beside it. Both runs alternate a few times; the best of each is
+// file beside it. The two alternate, each going first in every other round;
+// every file is deleted and the dirty pages written back before the next
+// run, so each run starts from the same page cache. The medians are
 // compared. Peak memory (ru_maxrss) is reported at the end.
 //
-//   upload_bench --drive-c DIR [--mib N] [--rounds N]
+//   upload_bench --drive-c DIR [--mib N] [--runs N]
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/isapi.h"
 #include "upload/upload_receiver.h"
@@ -104,68 +110,104 @@ double RunReceiver(unsigned long long size, DWORD preload) {
   return s;
 }
 
-double RunPlainCopy(unsigned long long size, const fs::path& file) {
+// The reference: the same bytes from the same generator, 8 KiB read and one
+// write(2) of them at a time. shift makes the first write that much
+// shorter, so that the later ones straddle pages as the document's do.
+double RunPlainCopy(unsigned long long size, const fs::path& file, std::size_t shift) {
   BodySource body(size);
   auto start = std::chrono::steady_clock::now();
-  std::FILE* out = std::fopen(file.c_str(), "wb");
-  if (!out) {
-    std::fprintf(stderr, "upload_bench: cannot write %s\n", file.c_str());
+  int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    std::fprintf(stderr, "upload_bench: cannot write %s: %s\n", file.c_str(), std::strerror(errno));
     std::exit(1);
   }
-  std::setvbuf(out, nullptr, _IONBF, 0);  // one write(2) per 8 KiB, as the receiver does
   char chunk[8192];
-  for (std::size_t n; (n = body.Read(chunk, sizeof(chunk))) > 0;) std::fwrite(chunk, 1, n, out);
-  std::fclose(out);
+  std::size_t want = sizeof(chunk) - shift % sizeof(chunk);
+  for (std::size_t n; (n = body.Read(chunk, want)) > 0; want = sizeof(chunk)) {
+    if (::write(out, chunk, n) != static_cast<ssize_t>(n)) {
+      std::fprintf(stderr, "upload_bench: cannot write %s: %s\n", file.c_str(), std::strerror(errno));
+      std::exit(1);
+    }
+  }
+  ::close(out);
   return Seconds(start);
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Drops the file written last and writes back whatever is still dirty, so
+// that no run pays for the one before it.
+void Settle(const fs::path& file) {
+  fs::remove(file);
+  ::sync();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string drive;
+  std::string drive, only;
   unsigned long long mib = 1024;
-  int rounds = 3;
+  int runs = 5;
+  std::size_t shift = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--drive-c" && i + 1 < argc) drive = argv[++i];
     else if (a == "--mib" && i + 1 < argc) mib = std::strtoull(argv[++i], nullptr, 10);
-    else if (a == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
+    else if (a == "--runs" && i + 1 < argc) runs = std::atoi(argv[++i]);
+    else if (a == "--only" && i + 1 < argc) only = argv[++i];
+    else if (a == "--plain-shift" && i + 1 < argc) shift = std::strtoul(argv[++i], nullptr, 10);
     else {
       std::printf(
-          "usage: upload_bench --drive-c DIR [--mib N] [--rounds N]\n"
-          "  --drive-c DIR  folder that stands for drive C (required; winnt\\temp is made in it)\n"
-          "  --mib N        document size in MiB (default 1024)\n"
-          "  --rounds N     alternating runs of each kind; the best counts (default 3)\n");
+          "usage: upload_bench --drive-c DIR [--mib N] [--runs N] [--only receiver|plain] [--plain-shift N]\n"
+          "  --drive-c DIR      folder that stands for drive C (required; winnt\\temp is made in it)\n"
+          "  --mib N            document size in MiB (default 1024)\n"
+          "  --runs N           runs of each kind, alternating; medians are compared (default 5)\n"
+          "  --only KIND        run one kind alone, for profiling (default: both)\n"
+          "  --plain-shift N    make the plain copy's first write N bytes short (default 0)\n");
       return a == "--help" ? 0 : 2;
     }
   }
-  if (drive.empty() || mib == 0 || mib > 4000 || rounds < 1) {
-    std::fprintf(stderr, "upload_bench: need --drive-c DIR, --mib 1..4000 and --rounds >= 1\n");
+  if (drive.empty() || mib == 0 || mib > 4000 || runs < 1 || (!only.empty() && only != "receiver" && only != "plain")) {
+    std::fprintf(stderr, "upload_bench: need --drive-c DIR, --mib 1..4000, --runs >= 1, --only receiver or plain\n");
     return 2;
   }
   setenv("TORMALIN_DRIVE_C", drive.c_str(), 1);
   fs::path dir = fs::path(drive) / "winnt" / "temp";
   fs::create_directories(dir);
   const unsigned long long size = mib << 20;
+  const fs::path plainFile = dir / "plain.bin", documentFile = dir / "bench.bench.pdf";
 
-  double best = 1e30, bestPlain = 1e30;
-  for (int r = 0; r < rounds; ++r) {
-    // Each kind goes first in every other round: the first one finds the
-    // page cache freer.
+  std::vector<double> receiver, plain;
+  for (int r = 0; r < runs; ++r) {
+    // Each kind goes first in every other round.
     for (int kind = 0; kind < 2; ++kind) {
       if ((kind + r) % 2 == 0) {
-        bestPlain = std::min(bestPlain, RunPlainCopy(size, dir / "plain.bin"));
-        fs::remove(dir / "plain.bin");
+        if (only == "receiver") continue;
+        plain.push_back(RunPlainCopy(size, plainFile, shift));
+        Settle(plainFile);
       } else {
-        best = std::min(best, RunReceiver(size, 49152));
-        fs::remove(dir / "bench.bench.pdf");
+        if (only == "plain") continue;
+        receiver.push_back(RunReceiver(size, 49152));
+        Settle(documentFile);
       }
     }
   }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   const double mb = static_cast<double>(size) / (1 << 20);
-  std::printf("document %llu MiB: receiver %.0f MiB/s, plain 8 KiB copy %.0f MiB/s, ratio %.2f, peak RSS %ld KiB\n",
-              mib, mb / best, mb / bestPlain, bestPlain / best, usage.ru_maxrss);
+  auto rates = [mb](const std::vector<double>& seconds) {
+    std::string text;
+    for (double s : seconds) text += " " + std::to_string(static_cast<int>(mb / s));
+    return text;
+  };
+  if (!receiver.empty()) std::printf("receiver MiB/s:%s\n", rates(receiver).c_str());
+  if (!plain.empty()) std::printf("plain    MiB/s:%s\n", rates(plain).c_str());
+  std::printf("document %llu MiB, %d runs: receiver %.0f MiB/s, plain 8 KiB copy %.0f MiB/s (medians), ratio %.2f, peak RSS %ld KiB\n",
+              mib, runs, receiver.empty() ? 0 : mb / Median(receiver), plain.empty() ? 0 : mb / Median(plain),
+              receiver.empty() || plain.empty() ? 0 : Median(plain) / Median(receiver), usage.ru_maxrss);
   return 0;
 }

@@ -226,7 +226,6 @@ extern "C" BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOf
   if (!file->CanWrite()) return Fail(ERROR_ACCESS_DENIED, FALSE);
   if (lpBuffer == nullptr && nNumberOfBytesToWrite > 0) return Fail(ERROR_INVALID_PARAMETER, FALSE);
   const char* buffer = static_cast<const char*>(lpBuffer);
-  off_t start = ::lseek(file->fd(), 0, SEEK_CUR);
   DWORD done = 0;
   while (done < nNumberOfBytesToWrite) {
     ssize_t n = ::write(file->fd(), buffer + done, nNumberOfBytesToWrite - done);
@@ -235,8 +234,9 @@ extern "C" BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOf
       int saved = errno;
       if (saved == ENOSPC || saved == EDQUOT) {
         // A full disk takes the whole write back: 0 bytes written, and the
-        // file pointer where it was.
-        if (start >= 0) ::lseek(file->fd(), start, SEEK_SET);
+        // file pointer where it was. Moving back by what was written spares
+        // every write a position query.
+        if (done > 0) ::lseek(file->fd(), -static_cast<off_t>(done), SEEK_CUR);
         return Fail(ERROR_DISK_FULL, FALSE);
       }
       if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = done;

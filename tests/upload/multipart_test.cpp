@@ -30,6 +30,40 @@ TEST(Multipart, BoundaryOfTheContentType) {
   EXPECT_EQ(tormalin::FindBoundary(nullptr), "");
 }
 
+// The delimiter search skips ahead by the byte under the delimiter's end; a
+// wrong skip passes over a delimiter, a wrong tail cuts or keeps bytes at
+// chunk ends. Each case is checked at every offset inside filler bytes that
+// share letters with the delimiter.
+TEST(Multipart, DelimiterSearchFindsFirstWholeDelimiterAndHeldTail) {
+  struct Case {
+    std::string data;
+    std::size_t found;  // npos: none
+    std::size_t held;
+  } cases[] = {
+      {"\r\n--XyZ", 0, 0},
+      {"ab\r\n--XyZ--", 2, 0},
+      {"\r\n--Xy\r\n--XyZ", 6, 0},
+      {"\r\r\n--XyZ", 1, 0},
+      {"--XyZ\r\n--Xy", std::string::npos, 6},
+      {"Z\r", std::string::npos, 1},
+      {"\r\n-", std::string::npos, 3},
+      {"\r\n--xyz", std::string::npos, 0},
+      {"", std::string::npos, 0},
+  };
+  tormalin::DelimiterSearch search;
+  search.Start("\r\n--XyZ");
+  for (const auto& c : cases) {
+    for (std::size_t lead = 0; lead < 20; ++lead) {
+      const std::string data = std::string(lead, "Z-yX\n"[lead % 5]) + c.data;
+      std::size_t held = 99;
+      const std::size_t found = search.Find(reinterpret_cast<const BYTE*>(data.data()), data.size(), held);
+      SCOPED_TRACE(testing::PrintToString(data));
+      EXPECT_EQ(found, c.found == std::string::npos ? data.size() : lead + c.found);
+      EXPECT_EQ(held, c.held);
+    }
+  }
+}
+
 TEST(Multipart, DocumentTitleFitsAndNeverNamesTheStatusFile) {
   struct Case {
     std::string title;

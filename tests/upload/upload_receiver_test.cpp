@@ -104,6 +104,7 @@ TEST_F(Upload, ReadsWritesAndRecordsAsTheBodyArrives) {
   const std::string small = FormBody("XyZ", "report.doc", "hello fax");
   const std::string big = FormBody("XyZ", "big.bin", std::string(2 * 8192 + 100 - FormBody("XyZ", "big.bin", "").size(), 'b'));
   ASSERT_EQ(big.size(), 2u * 8192 + 100);
+  const DWORD bigHeader = static_cast<DWORD>(FilePartHeader("XyZ", "big.bin").size());
   const std::string header = FilePartHeader("XyZ", "report.doc");
   struct Case {
     const char* what;
@@ -114,7 +115,8 @@ TEST_F(Upload, ReadsWritesAndRecordsAsTheBodyArrives) {
   } cases[] = {
       {"wholly preloaded", small, static_cast<DWORD>(small.size()), {}, 1},
       {"nothing preloaded", small, 0, {static_cast<DWORD>(small.size())}, 1},
-      {"2 x 8192 + 100", big, 0, {8192, 8192, 100}, 3},
+      // The second read tops the document up to a page of the file.
+      {"2 x 8192 + 100", big, 0, {8192, 4096 + bigHeader, 4196 - bigHeader}, 3},
       {"preload past 8192", big, 9000, {static_cast<DWORD>(big.size() - 9000)}, 2},
       {"header ends the preload", small, static_cast<DWORD>(header.size()),
        {static_cast<DWORD>(small.size() - header.size())}, 1},
@@ -132,6 +134,45 @@ TEST_F(Upload, ReadsWritesAndRecordsAsTheBodyArrives) {
     EXPECT_EQ(out.status, Record(total, total));
     const std::string expected = c.body.substr(c.body.find("\r\n\r\n") + 4, c.body.rfind("\r\n--XyZ--") - c.body.find("\r\n\r\n") - 4);
     EXPECT_EQ(out.document, expected);
+  }
+}
+
+// Reads of the document's content end on 4096-byte offsets of the content,
+// whatever the preload, the part's place and the bytes held back for the
+// delimiter, so that the document file is written in whole pages.
+TEST_F(Upload, ContentReadsEndOnPagesOfTheDocument) {
+  std::string lines;
+  while (lines.size() < 40000) lines += "%PDF stream\r\n";  // a CR LF ends many chunks
+  const std::string field = "--XyZ\r\nContent-Disposition: form-data; name=\"fax\"\r\n\r\n0123\r\n";
+  struct Case {
+    const char* what;
+    std::string body;
+  } cases[] = {
+      {"binary", FormBody("XyZ", "a.bin", std::string(40000, 'b'))},
+      {"text lines", FormBody("XyZ", "a.txt", lines)},
+      {"behind a text field", field + FormBody("XyZ", "a.txt", lines)},
+  };
+  for (const auto& c : cases) {
+    for (DWORD preload : {0u, 100u, 5000u}) {
+      SCOPED_TRACE(std::string(c.what) + ", preload " + std::to_string(preload));
+      FakeHost host;
+      host.body = c.body;
+      host.preload = preload;
+      Outcome out = Run(host);
+      ASSERT_EQ(out.code, 0);
+      const std::size_t contentStart = c.body.find("\r\n\r\n", c.body.find("filename=")) + 4;
+      const std::size_t contentEnd = c.body.rfind("\r\n--XyZ--");
+      EXPECT_TRUE(out.document == c.body.substr(contentStart, contentEnd - contentStart));
+      std::size_t at = preload;
+      for (DWORD asked : host.asked) {
+        EXPECT_LE(asked, 8192u);
+        const bool content = at >= contentStart;
+        at += asked;
+        if (!content || at >= contentEnd) continue;
+        EXPECT_EQ((at - contentStart) % 4096, 0u) << "read ending at " << at;
+        EXPECT_GT(asked, 4096u);
+      }
+    }
   }
 }
 
