@@ -1,0 +1,239 @@
+// The fax client API against a real tormalin-faxd on its T.30 line: users'
+// documents are rendered at submission and sent as fax audio to the virtual
+// far ends of the network file.
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include "faxd/render/child.h"
+#include "platform/faxapi.h"
+#include "tests/faxd/faxd_harness.h"
+
+namespace tormalin::faxd_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kNetwork =
+    "5550101   busy\n"
+    "5550102   no-answer\n"
+    "5550103   hangup-after 1\n"
+    "5550104   not-fax\n"
+    "5550105   refuse\n"
+    "5550106   no-dial-tone\n"
+    "5550107   standard-only\n"
+    "555*      answer\n";
+
+std::string Fixture(const std::string& name) { return std::string(TORMALIN_FIXTURES) + "/" + name; }
+
+struct TiffPage {
+  uint32_t width = 0, length = 0;
+};
+
+std::vector<TiffPage> ReadPages(const std::string& path) {
+  std::vector<TiffPage> pages;
+  TIFF* tiff = TIFFOpen(path.c_str(), "r");
+  if (!tiff) return pages;
+  do {
+    TiffPage page;
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &page.width);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &page.length);
+    pages.push_back(page);
+  } while (TIFFReadDirectory(tiff));
+  TIFFClose(tiff);
+  return pages;
+}
+
+class FaxdOnT30Line : public ::testing::Test {
+ protected:
+  void SetUp() override { WriteFile(folder.path() + "/network", kNetwork); }
+  std::vector<std::string> Options(std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), {"--line", "t30", "--network", folder.path() + "/network"});
+    return extra;
+  }
+  // C:\docs\<name>, copied from the fixtures.
+  std::string Document(const std::string& fixture) {
+    fs::copy_file(Fixture(fixture), folder.path() + "/c/docs/" + fixture, fs::copy_options::overwrite_existing);
+    return "C:\\docs\\" + fixture;
+  }
+  // Accounting lines by job id, each split at its tabs.
+  std::map<DWORD, std::vector<std::string>> Accounting() {
+    std::map<DWORD, std::vector<std::string>> by_job;
+    std::istringstream in(ReadFile(folder.path() + "/spool/accounting.log"));
+    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> fields;
+      std::istringstream split(line);
+      for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
+      if (fields.size() > 1) by_job[static_cast<DWORD>(std::stoul(fields[1]))] = fields;
+    }
+    return by_job;
+  }
+  // Runs every submitted job to its end; events by job.
+  std::map<DWORD, std::vector<SeenEvent>> UntilAllEnd(FaxClient& client, std::size_t jobs) {
+    std::map<DWORD, std::vector<SeenEvent>> seen;
+    std::size_t ended = 0;
+    SeenEvent event;
+    while (ended < jobs && client.Next(&event, 30000)) {
+      if (event.job == NoFaxJob) continue;
+      seen[event.job].push_back(event);
+      ended += IsTerminal(event.event);
+    }
+    EXPECT_EQ(ended, jobs);
+    return seen;
+  }
+
+  TempFolder folder;
+};
+
+TEST_F(FaxdOnT30Line, DocumentsArriveInTheInboxAsFaxPages) {
+  FaxService service(folder, Options());
+  FaxClient client;
+  struct Case {
+    const char* fixture;
+    const char* number;
+    unsigned pages;
+  };
+  std::vector<Case> cases = {
+      {"two-pages.pdf", "5551001", 2},
+      {"picture.png", "5551002", 1},
+      {"utf8.txt", "5551003", 2},  // a form feed starts page 2
+  };
+  if (!render::FindProgram("soffice").empty()) cases.push_back({"letter.rtf", "5551004", 1});
+  // Rendering takes a while: the first calls run while later documents are
+  // still being submitted, and their events are read as they come, as the
+  // extension reads them.
+  std::vector<std::string> documents;
+  for (const Case& c : cases) documents.push_back(Document(c.fixture));
+  std::map<DWORD, const Case*> by_job;
+  std::vector<DWORD> errors(cases.size());
+  std::thread submitter([&] {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      DWORD job = client.Send(documents[i], cases[i].number, &errors[i]);
+      by_job[job] = &cases[i];
+    }
+  });
+  auto seen = UntilAllEnd(client, cases.size());
+  submitter.join();
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(errors[i], 0u) << cases[i].fixture;
+  ASSERT_EQ(by_job.count(0), 0u) << ReadFile(folder.path() + "/faxd.log");
+  auto accounting = Accounting();
+  for (auto& [job, c] : by_job) {
+    SCOPED_TRACE(c->fixture);
+    std::vector<DWORD> expected = {FEI_JOB_QUEUED, FEI_DIALING};
+    expected.insert(expected.end(), c->pages, FEI_SENDING);
+    expected.push_back(FEI_COMPLETED);
+    ASSERT_EQ(EventIds(seen[job]), expected);
+    for (unsigned page = 1; page <= c->pages; ++page) {
+      const SeenEvent& sending = seen[job][1 + page];
+      EXPECT_EQ(sending.page, page);
+      EXPECT_EQ(sending.pages, c->pages);
+    }
+
+    // The virtual fax machine filed one fax of the document's pages, and a
+    // picture of each page for the site.
+    std::vector<fs::path> faxes, pictures;
+    for (auto& entry : fs::directory_iterator(service.Spool() + "/inbox/" + c->number)) {
+      if (entry.path().extension() == ".tif") faxes.push_back(entry.path());
+      if (entry.path().extension() == ".png") pictures.push_back(entry.path());
+    }
+    ASSERT_EQ(faxes.size(), 1u);
+    EXPECT_TRUE(faxes[0].filename().string().ends_with("-" + std::to_string(job) + ".tif")) << faxes[0];
+    auto pages = ReadPages(faxes[0].string());
+    ASSERT_EQ(pages.size(), c->pages);
+    for (const TiffPage& page : pages) {
+      EXPECT_EQ(page.width, 1728u);
+      // An A4 sheet at fine resolution, and the header line above it.
+      EXPECT_GT(page.length, 2292u);
+      EXPECT_LT(page.length, 2292u + 64);
+    }
+    EXPECT_EQ(pictures.size(), c->pages);
+
+    // UTC time, job, line, number, outcome, pages, seconds, remote id, bit rate, ECM, result.
+    const auto& line = accounting[job];
+    ASSERT_EQ(line.size(), 11u);
+    EXPECT_EQ(line[4], "completed");
+    EXPECT_EQ(line[5], std::to_string(c->pages));
+    EXPECT_EQ(line[7], c->number);
+    EXPECT_EQ(line[8], "14400");
+    EXPECT_EQ(line[9], "1");
+    EXPECT_FALSE(line[10].empty());
+  }
+  // Nothing of the jobs is left in the spool.
+  EXPECT_TRUE(fs::is_empty(service.Spool() + "/jobs"));
+  EXPECT_TRUE(fs::is_empty(service.Spool() + "/render"));
+}
+
+TEST_F(FaxdOnT30Line, EachFarEndEndsTheJobWithItsEvent) {
+  FaxService service(folder, Options());
+  FaxClient client;
+  WriteTiff(folder.path() + "/c/docs/two.tif", 2);
+  struct Case {
+    const char* number;
+    std::vector<DWORD> events;
+    const char* outcome;  // in the accounting log
+  };
+  const std::vector<Case> cases = {
+      {"5550100", {FEI_JOB_QUEUED, FEI_DIALING, FEI_SENDING, FEI_SENDING, FEI_COMPLETED}, "completed"},
+      {"5550101", {FEI_JOB_QUEUED, FEI_DIALING, FEI_BUSY, FEI_NO_ANSWER}, "busy"},
+      {"5550102", {FEI_JOB_QUEUED, FEI_DIALING, FEI_NO_ANSWER}, "no-answer"},
+      {"5550103", {FEI_JOB_QUEUED, FEI_DIALING, FEI_SENDING, FEI_DISCONNECTED}, "disconnected"},
+      {"5550104", {FEI_JOB_QUEUED, FEI_DIALING, FEI_NO_ANSWER}, "no-answer"},
+      {"5550105", {FEI_JOB_QUEUED, FEI_DIALING, FEI_FATAL_ERROR}, "fatal-error"},
+      {"5550106", {FEI_JOB_QUEUED, FEI_NO_DIAL_TONE}, "no-dial-tone"},
+      {"5550107", {FEI_JOB_QUEUED, FEI_DIALING, FEI_FATAL_ERROR}, "fatal-error"},
+      {"7770000", {FEI_JOB_QUEUED, FEI_DIALING, FEI_BAD_ADDRESS}, "bad-address"},
+  };
+  std::map<DWORD, const Case*> by_job;
+  for (const Case& c : cases) {
+    DWORD job = client.Send("C:\\docs\\two.tif", c.number);
+    ASSERT_NE(job, 0u) << c.number;
+    by_job[job] = &c;
+  }
+  auto seen = UntilAllEnd(client, cases.size());
+  auto accounting = Accounting();
+  for (auto& [job, c] : by_job) {
+    SCOPED_TRACE(c->number);
+    EXPECT_EQ(EventIds(seen[job]), c->events);
+    const auto& line = accounting[job];
+    ASSERT_EQ(line.size(), 11u);
+    EXPECT_EQ(line[4], c->outcome);
+    EXPECT_FALSE(line[10].empty()) << "the call's end in words";
+  }
+  // The far end that hung up kept the page it confirmed.
+  auto pages = 0u;
+  for (auto& entry : fs::directory_iterator(service.Spool() + "/inbox/5550103"))
+    if (entry.path().extension() == ".tif") pages += static_cast<unsigned>(ReadPages(entry.path().string()).size());
+  EXPECT_EQ(pages, 1u);
+}
+
+TEST_F(FaxdOnT30Line, DocumentsThatDoNotRenderAreRefusedAtSubmission) {
+  FaxService service(folder, Options({"--page-cap", "1"}));
+  FaxClient client;
+  std::string pdf = ReadFile(Fixture("two-pages.pdf"));
+  WriteFile(folder.path() + "/c/docs/truncated.pdf", pdf.substr(0, pdf.size() / 2));
+  const std::vector<std::string> refused = {"C:\\docs\\truncated.pdf", Document("two-pages.pdf")};
+  for (const std::string& document : refused) {
+    SCOPED_TRACE(document);
+    DWORD error = 0;
+    EXPECT_EQ(client.Send(document, "5550100", &error), 0u);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_INVALID_DATA));
+  }
+  EXPECT_NE(ReadFile(folder.path() + "/faxd.log").find("more than 1 pages"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(service.Spool() + "/jobs")) << "nothing half-rendered is kept";
+  EXPECT_TRUE(fs::is_empty(service.Spool() + "/render"));
+  PFAX_JOB_ENTRYA entries = nullptr;
+  DWORD count = 0;
+  ASSERT_TRUE(FaxEnumJobsA(client.server(), &entries, &count));
+  EXPECT_EQ(count, 0u);
+  FaxFreeBuffer(entries);
+}
+
+}  // namespace
+}  // namespace tormalin::faxd_test
