@@ -126,8 +126,8 @@ BOOL UploadReceiver::FillChunk() {
   DWORD wanted = TotalBytes - BytesReceived;
   if (wanted > MaxChunkLength) wanted = MaxChunkLength;
   if (ScanState == Scan::Content && PartIsDocument) {
-    // The held bytes lead the next block: end it on a page of the file.
-    const DWORD misaligned = (DocumentBytes + held) % DocumentPageSize;
+    // The held bytes lead the next block: end it on an aligned offset.
+    const DWORD misaligned = (DocumentBytes + held) % DocumentBlockAlignment;
     if (misaligned && wanted > MaxChunkLength - misaligned) wanted = MaxChunkLength - misaligned;
   }
   Chunk = TakeMemory(held + wanted);

@@ -45,13 +45,14 @@
 // The host's reads:
 //  - A read never asks for more than the body's rest, at most 8192 bytes.
 //  - While the document's content is read, a read asks for less than 8192
-//    bytes when that makes the block end on a 4096-byte offset of the
-//    document file: the document starts behind the part header (and behind
-//    the preloaded data), and blocks that straddle the file's pages are
-//    written at little more than half the speed of whole pages. So the
-//    first read behind the header is usually short (4097 to 8191 bytes),
-//    and later ones are 8192 except after bytes held back for the
-//    delimiter. This departs from reading every chunk at 8192 bytes.
+//    bytes when that makes the block end on an 8192-byte offset of the
+//    document file. The document starts behind the part header (and behind
+//    the preloaded data); blocks that straddle pages, or whole pages at odd
+//    page offsets (the page cache then cannot take 8 KiB at once), are
+//    written at 60 to 75 % of the speed of aligned ones. So the first read
+//    behind the header is usually short (1 to 8191 bytes), and later ones
+//    are 8192 except after bytes held back for the delimiter. This departs
+//    from reading every chunk at 8192 bytes.
 //  - A ReadClient that fails, or that reports success with 0 bytes before
 //    the body is complete (the client has gone away), ends the upload with
 //    code 6.
@@ -85,7 +86,7 @@ inline constexpr LONG UploadReadFailed = 6;
 inline constexpr LONG UploadNotDeleted = 7;
 
 inline constexpr DWORD MaxChunkLength = 8192;
-inline constexpr DWORD DocumentPageSize = 4096;
+inline constexpr DWORD DocumentBlockAlignment = 8192;
 inline constexpr DWORD DeleteDeadlineMs = 5000;
 inline constexpr DWORD DeleteRetryMs = 100;
 

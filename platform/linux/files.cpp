@@ -61,8 +61,12 @@ SharingTable& sharing() {
 
 class File : public HandleObject {
  public:
-  File(int fd, FileKey key, DWORD access, DWORD share, std::string windows_path)
-      : fd_(fd), key_(key), opening_{AccessKinds(access), share}, windows_path_(std::move(windows_path)) {}
+  File(int fd, FileKey key, DWORD access, DWORD share, bool regular, std::string windows_path)
+      : fd_(fd),
+        key_(key),
+        opening_{AccessKinds(access), share},
+        regular_(regular),
+        windows_path_(std::move(windows_path)) {}
   ~File() override { ::close(fd_); }
 
   void OnClose() override {
@@ -76,6 +80,29 @@ class File : public HandleObject {
   const char* FaultPath() const override { return windows_path_.c_str(); }
 
   int fd() const { return fd_; }
+  // A regular file's pointer is kept here and its reads and writes go to it
+  // (pread/pwrite): moving the pointer then costs no system call, which
+  // matters to writers that rewrite a record at the start after every block.
+  // FIFOs and devices use the descriptor's own. Calls hold pointer_mutex.
+  std::mutex& pointer_mutex() { return pointer_mutex_; }
+  ssize_t Read(void* buffer, std::size_t n) {
+    if (!regular_) return ::read(fd_, buffer, n);
+    ssize_t done = ::pread(fd_, buffer, n, position_);
+    if (done > 0) position_ += done;
+    return done;
+  }
+  ssize_t Write(const void* buffer, std::size_t n) {
+    if (!regular_) return ::write(fd_, buffer, n);
+    ssize_t done = ::pwrite(fd_, buffer, n, position_);
+    if (done > 0) position_ += done;
+    return done;
+  }
+  int64_t Position() const { return regular_ ? position_ : ::lseek(fd_, 0, SEEK_CUR); }
+  bool MoveTo(int64_t position) {
+    if (!regular_) return ::lseek(fd_, position, SEEK_SET) >= 0;
+    position_ = position;
+    return true;
+  }
   const Opening& opening() const { return opening_; }
   bool CanRead() const { return opening_.kinds & FILE_SHARE_READ; }
   bool CanWrite() const { return opening_.kinds & FILE_SHARE_WRITE; }
@@ -84,6 +111,9 @@ class File : public HandleObject {
   int fd_;
   FileKey key_;
   Opening opening_;
+  bool regular_;
+  std::mutex pointer_mutex_;
+  int64_t position_ = 0;
   std::string windows_path_;
 };
 
@@ -184,7 +214,8 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, D
     return Fail(ErrorFromErrno(saved, path.linux_path), INVALID_HANDLE_VALUE);
   }
   FileKey key{opened.st_dev, opened.st_ino};
-  auto file = std::make_shared<File>(fd, key, dwDesiredAccess, wanted.share, std::move(path.windows_path));
+  auto file = std::make_shared<File>(fd, key, dwDesiredAccess, wanted.share, S_ISREG(opened.st_mode) != 0,
+                                     std::move(path.windows_path));
   table.open[key].push_back(file.get());
   HANDLE handle = AddHandle(std::move(file));
 
@@ -202,9 +233,10 @@ extern "C" BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBy
   if (!file->CanRead()) return Fail(ERROR_ACCESS_DENIED, FALSE);
   if (lpBuffer == nullptr && nNumberOfBytesToRead > 0) return Fail(ERROR_INVALID_PARAMETER, FALSE);
   char* buffer = static_cast<char*>(lpBuffer);
+  std::lock_guard pointer(file->pointer_mutex());
   DWORD done = 0;
   while (done < nNumberOfBytesToRead) {
-    ssize_t n = ::read(file->fd(), buffer + done, nNumberOfBytesToRead - done);
+    ssize_t n = file->Read(buffer + done, nNumberOfBytesToRead - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       if (lpNumberOfBytesRead) *lpNumberOfBytesRead = done;
@@ -226,17 +258,17 @@ extern "C" BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOf
   if (!file->CanWrite()) return Fail(ERROR_ACCESS_DENIED, FALSE);
   if (lpBuffer == nullptr && nNumberOfBytesToWrite > 0) return Fail(ERROR_INVALID_PARAMETER, FALSE);
   const char* buffer = static_cast<const char*>(lpBuffer);
+  std::lock_guard pointer(file->pointer_mutex());
   DWORD done = 0;
   while (done < nNumberOfBytesToWrite) {
-    ssize_t n = ::write(file->fd(), buffer + done, nNumberOfBytesToWrite - done);
+    ssize_t n = file->Write(buffer + done, nNumberOfBytesToWrite - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int saved = errno;
       if (saved == ENOSPC || saved == EDQUOT) {
         // A full disk takes the whole write back: 0 bytes written, and the
-        // file pointer where it was. Moving back by what was written spares
-        // every write a position query.
-        if (done > 0) ::lseek(file->fd(), -static_cast<off_t>(done), SEEK_CUR);
+        // file pointer where it was.
+        if (done > 0) file->MoveTo(file->Position() - done);
         return Fail(ERROR_DISK_FULL, FALSE);
       }
       if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = done;
@@ -257,9 +289,10 @@ extern "C" DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG
                          ? static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*lpDistanceToMoveHigh)) << 32) |
                                                 static_cast<uint32_t>(lDistanceToMove))
                          : static_cast<int64_t>(lDistanceToMove);
+  std::lock_guard pointer(file->pointer_mutex());
   int64_t base = 0;
   if (dwMoveMethod == FILE_CURRENT) {
-    base = ::lseek(file->fd(), 0, SEEK_CUR);
+    base = file->Position();
   } else if (dwMoveMethod == FILE_END) {
     struct stat info {};
     base = ::fstat(file->fd(), &info) == 0 ? info.st_size : -1;
@@ -270,7 +303,7 @@ extern "C" DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG
   int64_t position = base + distance;
   if (position < 0) return Fail(ERROR_NEGATIVE_SEEK, INVALID_SET_FILE_POINTER);
   if (!lpDistanceToMoveHigh && position > 0xFFFFFFFF) return Fail(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
-  if (::lseek(file->fd(), position, SEEK_SET) < 0) return Fail(ErrorFromErrno(errno, ""), INVALID_SET_FILE_POINTER);
+  if (!file->MoveTo(position)) return Fail(ErrorFromErrno(errno, ""), INVALID_SET_FILE_POINTER);
   if (lpDistanceToMoveHigh) *lpDistanceToMoveHigh = static_cast<LONG>(static_cast<uint64_t>(position) >> 32);
   // A low part of 0xFFFFFFFF is told from a failure by the last error.
   SetLastError(NO_ERROR);

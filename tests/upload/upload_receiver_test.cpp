@@ -115,8 +115,8 @@ TEST_F(Upload, ReadsWritesAndRecordsAsTheBodyArrives) {
   } cases[] = {
       {"wholly preloaded", small, static_cast<DWORD>(small.size()), {}, 1},
       {"nothing preloaded", small, 0, {static_cast<DWORD>(small.size())}, 1},
-      // The second read tops the document up to a page of the file.
-      {"2 x 8192 + 100", big, 0, {8192, 4096 + bigHeader, 4196 - bigHeader}, 3},
+      // The second read tops the document up to 8192 bytes.
+      {"2 x 8192 + 100", big, 0, {8192, bigHeader, 8292 - bigHeader}, 3},
       {"preload past 8192", big, 9000, {static_cast<DWORD>(big.size() - 9000)}, 2},
       {"header ends the preload", small, static_cast<DWORD>(header.size()),
        {static_cast<DWORD>(small.size() - header.size())}, 1},
@@ -137,10 +137,11 @@ TEST_F(Upload, ReadsWritesAndRecordsAsTheBodyArrives) {
   }
 }
 
-// Reads of the document's content end on 4096-byte offsets of the content,
+// Reads of the document's content end on 8192-byte offsets of the content,
 // whatever the preload, the part's place and the bytes held back for the
-// delimiter, so that the document file is written in whole pages.
-TEST_F(Upload, ContentReadsEndOnPagesOfTheDocument) {
+// delimiter, so that the document file is written in aligned blocks; only
+// the first read behind the header is much shorter than 8192.
+TEST_F(Upload, ContentReadsEndOnAlignedOffsetsOfTheDocument) {
   std::string lines;
   while (lines.size() < 40000) lines += "%PDF stream\r\n";  // a CR LF ends many chunks
   const std::string field = "--XyZ\r\nContent-Disposition: form-data; name=\"fax\"\r\n\r\n0123\r\n";
@@ -164,14 +165,16 @@ TEST_F(Upload, ContentReadsEndOnPagesOfTheDocument) {
       const std::size_t contentEnd = c.body.rfind("\r\n--XyZ--");
       EXPECT_TRUE(out.document == c.body.substr(contentStart, contentEnd - contentStart));
       std::size_t at = preload;
+      unsigned shortReads = 0;
       for (DWORD asked : host.asked) {
         EXPECT_LE(asked, 8192u);
         const bool content = at >= contentStart;
         at += asked;
         if (!content || at >= contentEnd) continue;
-        EXPECT_EQ((at - contentStart) % 4096, 0u) << "read ending at " << at;
-        EXPECT_GT(asked, 4096u);
+        EXPECT_EQ((at - contentStart) % 8192, 0u) << "read ending at " << at;
+        if (asked < 8192 - 8) ++shortReads;  // more than held bytes make up
       }
+      EXPECT_LE(shortReads, 1u);
     }
   }
 }
