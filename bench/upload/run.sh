@@ -8,5 +8,5 @@ cmake --build "$build" --target upload_bench >/dev/null
 drive=$(mktemp -d "${TMPDIR:-/var/tmp}/tormalin-bench-XXXXXX")
 trap 'rm -rf "$drive"' EXIT
 for mib in 64 1024; do
-  "$build"/bin/upload_bench --drive-c "$drive" --mib "$mib" --rounds 3
+  "$build"/bin/upload_bench --drive-c "$drive" --mib "$mib" --runs 5
 done
