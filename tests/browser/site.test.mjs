@@ -31,7 +31,7 @@ function startHost(folder) {
   // A moderate line speed, so that the pages can be seen one after the other.
   const host = spawn(join(bin, "tormalin-host"),
     ["--listen", "127.0.0.1:0", "--data", join(folder, "data"), "--upload-min-rate", "64",
-     "--", "--speed", "20"], { stdio: ["ignore", "pipe", "pipe"] });
+     "--", "--speed", "5"], { stdio: ["ignore", "pipe", "pipe"] });
   let errors = "";
   host.stderr.on("data", (d) => { errors += d; });
   return new Promise((resolve, reject) => {
@@ -81,9 +81,14 @@ try {
   await cdp.send("Network.enable");
   await cdp.send("Network.emulateNetworkConditions",
     { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 100 * 1024 });
+  // The page logs each progress step; the screenshot is taken as soon as the
+  // first page is being sent, while the bar shows it.
+  const sendingPage = new Promise((resolve) => page.on("console", (m) => {
+    if (m.text().startsWith("progress ") && /Page \d+ of/.test(m.text())) resolve();
+  }));
   await page.click("#send");
-  await page.waitForFunction(() => /Page \d+ of/.test(document.getElementById("progress-text")?.textContent || ""),
-    null, { timeout: 120000 });
+  await Promise.race([sendingPage, new Promise((_, reject) => setTimeout(
+    () => reject(new Error("no page progress within 120 s")), 120000))]);
   await page.screenshot({ path: join(artifacts, "2-progress.png"), fullPage: true });
   await page.waitForURL(/ready\.asp\?/, { timeout: 300000 });
   await page.waitForLoadState("load");
