@@ -31,7 +31,7 @@ function startHost(folder) {
   // A moderate line speed, so that the pages can be seen one after the other.
   const host = spawn(join(bin, "tormalin-host"),
     ["--listen", "127.0.0.1:0", "--data", join(folder, "data"), "--upload-min-rate", "64",
-     "--", "--speed", "5"], { stdio: ["ignore", "pipe", "pipe"] });
+     "--", "--speed", "2"], { stdio: ["ignore", "pipe", "pipe"] });
   let errors = "";
   host.stderr.on("data", (d) => { errors += d; });
   return new Promise((resolve, reject) => {
@@ -72,27 +72,21 @@ try {
   });
   const base = `http://127.0.0.1:${port}/`;
   await page.goto(base);
-  await page.screenshot({ path: join(artifacts, "1-upload.png"), fullPage: true });
-
   await page.fill("#faxno", "+49 30 555-0100");
   await page.setInputFiles("#document", paddedPdf(folder));
+  await page.screenshot({ path: join(artifacts, "1-upload.png"), fullPage: true });
   // A slow uplink, so that the upload takes a few seconds.
   const cdp = await context.newCDPSession(page);
   await cdp.send("Network.enable");
   await cdp.send("Network.emulateNetworkConditions",
     { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 100 * 1024 });
-  // The page logs each progress step; the screenshot is taken as soon as the
-  // first page is being sent, while the bar shows it.
-  const sendingPage = new Promise((resolve) => page.on("console", (m) => {
-    if (m.text().startsWith("progress ") && /Page \d+ of/.test(m.text())) resolve();
-  }));
+  // The bar is followed through the page's console log: Chromium paints no
+  // new frame while the form's navigation is pending, so a screenshot of the
+  // bar would only show the result page.
   await page.click("#send");
-  await Promise.race([sendingPage, new Promise((_, reject) => setTimeout(
-    () => reject(new Error("no page progress within 120 s")), 120000))]);
-  await page.screenshot({ path: join(artifacts, "2-progress.png"), fullPage: true });
   await page.waitForURL(/ready\.asp\?/, { timeout: 300000 });
   await page.waitForLoadState("load");
-  await page.screenshot({ path: join(artifacts, "3-ready.png"), fullPage: true });
+  await page.screenshot({ path: join(artifacts, "2-ready.png"), fullPage: true });
 
   const uploads = progress.filter((p) => p.phase === "Uploading" && p.value > 0 && p.value < 40);
   assert.ok(uploads.length > 0, "the bar moved during the upload: " + JSON.stringify(progress));
@@ -112,7 +106,7 @@ try {
   assert.equal(images.length, 2, "both pages arrived");
   assert.ok(images.every((w) => w >= 1728 / 2), "page images have the fax's width: " + images);
   assert.match(await page.textContent(".fax h2"), /^To \+4930/);
-  await page.screenshot({ path: join(artifacts, "4-inbox.png"), fullPage: true });
+  await page.screenshot({ path: join(artifacts, "3-inbox.png"), fullPage: true });
   console.log("browser test passed; screenshots in " + artifacts);
 } catch (e) {
   failed = true;
