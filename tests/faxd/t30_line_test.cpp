@@ -213,6 +213,29 @@ TEST_F(FaxdOnT30Line, EachFarEndEndsTheJobWithItsEvent) {
   EXPECT_EQ(pages, 1u);
 }
 
+TEST_F(FaxdOnT30Line, AbortStopsTheCallOnItsLine) {
+  // Paced, so that the call is still on the line when the abort comes.
+  FaxService service(folder, Options({"--lines", "1", "--speed", "40"}));
+  FaxClient client;
+  WriteTiff(folder.path() + "/c/docs/two.tif", 2);
+  DWORD calling = client.Send("C:\\docs\\two.tif", "5550100");
+  DWORD waiting = client.Send("C:\\docs\\two.tif", "5550100");
+  ASSERT_NE(calling, 0u);
+  ASSERT_NE(waiting, 0u);
+  SeenEvent event;
+  while (client.Next(&event) && !(event.job == calling && event.event == FEI_SENDING)) {
+  }
+  ASSERT_EQ(event.event, static_cast<DWORD>(FEI_SENDING));
+  ASSERT_TRUE(FaxAbort(client.server(), calling));
+  std::vector<SeenEvent> others;
+  auto events = client.UntilEnd(calling, &others);
+  EXPECT_EQ(events.back().event, static_cast<DWORD>(FEI_ABORTING));
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const SeenEvent& e) { return IsTerminal(e.event); }), 1);
+  // The line is free again: the next job goes out whole.
+  auto next = client.UntilEnd(waiting);
+  EXPECT_EQ(next.back().event, static_cast<DWORD>(FEI_COMPLETED));
+}
+
 TEST_F(FaxdOnT30Line, DocumentsThatDoNotRenderAreRefusedAtSubmission) {
   FaxService service(folder, Options({"--page-cap", "1"}));
   FaxClient client;
