@@ -95,6 +95,9 @@ TEST_F(EndToEnd, FaxSentRedirectFirstThenTheCleanUp) {
   // The status file's life: fax messages, the quit record, then nothing.
   std::vector<std::string> phases;
   for (const std::string& s : seen) {
+    // A record being rewritten (CREATE_ALWAYS, then the write) reads empty
+    // for a moment; a real call takes long enough for the watcher to see it.
+    if (s == "{\"phase\":\"\"}") continue;
     std::string phase = s == "none" ? "none" : s.substr(10, s.find('"', 10) - 10);
     if (phases.empty() || phases.back() != phase) phases.push_back(phase);
   }
