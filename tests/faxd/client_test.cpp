@@ -86,14 +86,18 @@ TEST_F(FaxdTest, EachFarEndGivesItsEventsAndEveryJobEndsOnce) {
       {"5550106", {FEI_JOB_QUEUED, FEI_NO_DIAL_TONE}, FPS_NO_DIAL_TONE},
       {"7770000", {FEI_JOB_QUEUED, FEI_DIALING, FEI_BAD_ADDRESS}, FPS_BAD_ADDRESS},
   };
+  // Submitted while the first calls run and their events are read, as the
+  // extension reads them: each status read follows its event at once.
   std::map<DWORD, const Case*> by_job;
-  for (const Case& c : cases) {
-    DWORD job = client.Send(kTwoPages, c.number);
-    ASSERT_NE(job, 0u) << c.number;
-    by_job[job] = &c;
-  }
-  // The service works from its own copy.
-  std::filesystem::remove(folder.path() + "/c/docs/two.tif");
+  std::thread submitter([&] {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      std::string copy = "job" + std::to_string(i) + ".tif";
+      std::filesystem::copy_file(folder.path() + "/c/docs/two.tif", folder.path() + "/c/docs/" + copy);
+      by_job[client.Send("C:\\docs\\" + copy, cases[i].number)] = &cases[i];
+      // The service works from its own copy.
+      std::filesystem::remove(folder.path() + "/c/docs/" + copy);
+    }
+  });
 
   std::map<DWORD, std::vector<SeenEvent>> seen;
   std::vector<SeenEvent> all;
@@ -105,6 +109,8 @@ TEST_F(FaxdTest, EachFarEndGivesItsEventsAndEveryJobEndsOnce) {
     seen[event.job].push_back(event);
     if (IsTerminal(event.event)) ++ended;
   }
+  submitter.join();
+  ASSERT_EQ(by_job.count(0), 0u) << "a submission failed";
   ASSERT_EQ(ended, cases.size());
   for (auto& [job, c] : by_job) {
     SCOPED_TRACE(c->number);
