@@ -80,9 +80,9 @@ try {
   await cdp.send("Network.enable");
   await cdp.send("Network.emulateNetworkConditions",
     { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 100 * 1024 });
-  // The bar is followed through the page's console log: Chromium paints no
-  // new frame while the form's navigation is pending, so a screenshot of the
-  // bar would only show the result page.
+  // The bar is followed through the page's console log: the page keeps
+  // painting while the form's navigation is pending, but a screenshot waits
+  // for that navigation, which ends only with the fax.
   await page.click("#send");
   await page.waitForURL(/ready\.asp\?/, { timeout: 300000 });
   await page.waitForLoadState("load");
