@@ -39,4 +39,13 @@ void FormatUploadRecord(char (&record)[UploadRecordLength + 1], DWORD totalBytes
 // the log, and a log held by another process is retried for about a second.
 BOOL WriteStatusRecord(const char* statusPath, const char* sessionId, const char* message, const char* phase);
 
+// Removing a file of the session at the end of a request: attempts 100 ms
+// apart until more than 5000 ms have passed since `start` (a tick count). The
+// deadline is looked at only after a failed attempt, so the file always gets
+// one. A file that is gone already counts as deleted (nothing is left to
+// wait for), and an empty path is not tried. False: still there at the end.
+inline constexpr DWORD DeletionWindowMs = 5000;
+inline constexpr DWORD DeletionRetryMs = 100;
+bool DeleteBeforeDeadline(const char* path, DWORD start);
+
 }  // namespace tormalin

@@ -87,19 +87,7 @@ UploadReceiver::UploadReceiver(EXTENSION_CONTROL_BLOCK& request, const char* ses
 UploadReceiver::~UploadReceiver() {
   CloseIfOpen(DocumentFile);
   CloseIfOpen(StatusFile);
-  if (StatusPath[0] != '\0') {
-    const DWORD deadline = GetTickCount() + DeleteDeadlineMs;
-    while (!DeleteFileA(StatusPath)) {
-      const DWORD error = GetLastError();
-      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) break;
-      // Wrap-safe "later than the deadline".
-      if (static_cast<LONG>(GetTickCount() - deadline) > 0) {
-        UploadError = UploadNotDeleted;
-        break;
-      }
-      Sleep(DeleteRetryMs);
-    }
-  }
+  if (!DeleteBeforeDeadline(StatusPath, GetTickCount())) UploadError = UploadNotDeleted;
   Chunk.reset();
 }
 

@@ -87,8 +87,6 @@ inline constexpr LONG UploadNotDeleted = 7;
 
 inline constexpr DWORD MaxChunkLength = 8192;
 inline constexpr DWORD DocumentBlockAlignment = 8192;
-inline constexpr DWORD DeleteDeadlineMs = 5000;
-inline constexpr DWORD DeleteRetryMs = 100;
 
 struct LocalMemoryRelease {
   void operator()(BYTE* p) const { LocalFree(p); }
