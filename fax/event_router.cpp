@@ -28,26 +28,6 @@ void RoutedEvent::ReadDeviceStatus(HANDLE faxServer) {
   DeviceStatus = status;
 }
 
-bool ReadsDeviceStatus(DWORD eventId) {
-  switch (eventId) {
-    case FEI_DIALING:
-    case FEI_SENDING:
-    case FEI_RECEIVING:
-    case FEI_BUSY:
-    case FEI_NO_ANSWER:
-    case FEI_BAD_ADDRESS:
-    case FEI_NO_DIAL_TONE:
-    case FEI_DISCONNECTED:
-    case FEI_FATAL_ERROR:
-    case FEI_MODEM_POWERED_ON:
-    case FEI_IDLE:
-    case FEI_JOB_QUEUED:
-      return true;
-    default:
-      return false;
-  }
-}
-
 EventRouter::~EventRouter() {
   if (thread_.joinable()) thread_.join();
 }

@@ -43,6 +43,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/fax_events.h"
 #include "platform/faxapi.h"
 #include "platform/win32.h"
 
@@ -66,9 +67,6 @@ struct RoutedEvent {
 };
 
 using EventRef = std::shared_ptr<RoutedEvent>;
-
-// Whether the handling of an event id reads the device's status.
-bool ReadsDeviceStatus(DWORD eventId);
 
 // The events of one job, held by its Send for the length of the wait.
 struct JobMailbox {

@@ -54,7 +54,7 @@ failed=0
 objects=()
 
 # The platform headers the extension includes must stand on their own there.
-for header in win32.h isapi.h text_field.h bounded_format.h faxapi.h; do
+for header in win32.h isapi.h text_field.h bounded_format.h faxapi.h fax_events.h; do
   [ -f "$root/platform/$header" ] || continue
   if printf '#include "platform/%s"\n' "$header" |
     "$cxx" "${cxxflags[@]}" -x c++ -fsyntax-only -; then

@@ -1,5 +1,7 @@
 #include "platform/linux/fax_connection.h"
 
+#include "platform/fax_events.h"
+
 #include <chrono>
 #include <cerrno>
 #include <cstring>
@@ -12,27 +14,6 @@
 
 namespace tormalin::platform::fax {
 namespace {
-
-// Events after which the extension reads the device's status.
-bool ReadsDeviceStatus(DWORD event_id) {
-  switch (event_id) {
-    case FEI_DIALING:
-    case FEI_SENDING:
-    case FEI_RECEIVING:
-    case FEI_BUSY:
-    case FEI_NO_ANSWER:
-    case FEI_BAD_ADDRESS:
-    case FEI_NO_DIAL_TONE:
-    case FEI_DISCONNECTED:
-    case FEI_FATAL_ERROR:
-    case FEI_JOB_QUEUED:
-    case FEI_MODEM_POWERED_ON:
-    case FEI_IDLE:
-      return true;
-    default:
-      return false;
-  }
-}
 
 uint64_t FileTimeNow() {
   using namespace std::chrono;
