@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -60,10 +61,21 @@ void ExtensionModule::Terminate() {
 
 namespace {
 
+// civetweb polls and receives once per mg_read, and the extension reads in
+// blocks of a few KiB, so a large body cost two system calls per block. The
+// host reads ahead in larger reads, but only as many bytes as the socket
+// already holds: a read never waits longer than the extension's own would,
+// so a slow client's progress and the watchdog's byte count are as before.
+inline constexpr size_t ReadAheadBytes = 256u << 10;
+
 struct Connection {
   mg_connection* conn = nullptr;
   const mg_request_info* info = nullptr;
   uint64_t remaining = 0;  // body bytes civetweb still holds for us
+  int socket = -1;         // for asking how much has arrived; -1 reads as asked
+  std::vector<BYTE> ahead;
+  size_t aheadStart = 0;
+  size_t aheadEnd = 0;
   bool readFailed = false;
   UploadWatchdog::Upload* upload = nullptr;
   char head[16] = {};
@@ -87,12 +99,36 @@ BOOL WINAPI ReadClient(HCONN handle, LPVOID buffer, LPDWORD size) {
     SetLastError(ERROR_OPERATION_ABORTED);
     return FALSE;
   }
+  if (c.aheadStart < c.aheadEnd) {
+    size_t given = std::min<size_t>(*size, c.aheadEnd - c.aheadStart);
+    std::memcpy(buffer, c.ahead.data() + c.aheadStart, given);
+    c.aheadStart += given;
+    *size = static_cast<DWORD>(given);
+    return TRUE;
+  }
   if (c.remaining == 0) {
     *size = 0;
     return TRUE;
   }
   size_t want = static_cast<size_t>(std::min<uint64_t>(*size, c.remaining));
-  int got = want ? mg_read(c.conn, buffer, want) : 0;
+  if (want == 0) {
+    *size = 0;
+    return TRUE;
+  }
+  size_t arrived = 0;
+  if (c.socket >= 0 && want < ReadAheadBytes && c.remaining > want) {
+    int queued = 0;
+    if (ioctl(c.socket, FIONREAD, &queued) == 0 && queued > 0)
+      arrived = std::min<uint64_t>({static_cast<uint64_t>(queued), ReadAheadBytes, c.remaining});
+  }
+  BYTE* into = static_cast<BYTE*>(buffer);
+  size_t asked = want;
+  if (arrived > want) {
+    if (c.ahead.empty()) c.ahead.resize(ReadAheadBytes);
+    into = c.ahead.data();
+    asked = arrived;
+  }
+  int got = mg_read(c.conn, into, asked);
   if (got <= 0) {
     c.readFailed = true;
     *size = 0;
@@ -102,6 +138,13 @@ BOOL WINAPI ReadClient(HCONN handle, LPVOID buffer, LPDWORD size) {
   c.remaining -= static_cast<uint64_t>(got);
   c.upload->bytes.fetch_add(static_cast<uint64_t>(got));
   if (c.remaining == 0) c.upload->finished.store(true);
+  if (into != buffer) {
+    size_t given = std::min<size_t>(want, static_cast<size_t>(got));
+    std::memcpy(buffer, into, given);
+    c.aheadStart = given;
+    c.aheadEnd = static_cast<size_t>(got);
+    got = static_cast<int>(given);
+  }
   *size = static_cast<DWORD>(got);
   return TRUE;
 }
@@ -267,6 +310,10 @@ int ExtensionEndpoint::Serve(mg_connection* conn) {
   connection.info = ri;
   connection.remaining = total;
   connection.upload = &watch.upload();
+  // Small bodies arrive within the preload; only larger ones are worth
+  // finding the socket for.
+  if (total > limits_.preloadBytes)
+    connection.socket = FindConnectionSocket(ri->remote_addr, ri->remote_port, ri->server_port);
   if (total == 0) watch.upload().finished.store(true);
 
   std::vector<char> methodText = Writable(method);

@@ -95,10 +95,10 @@ std::string AddressOf(const sockaddr_storage& address) {
 // civetweb hands out no socket, so the connection is found by its address
 // pair among the process's open descriptors. While the request's handler
 // runs civetweb keeps the socket open, so the pair names exactly one.
-bool ShutDownReading(const std::string& peerAddress, int peerPort, int localPort) {
+int FindConnectionSocket(const std::string& peerAddress, int peerPort, int localPort) {
   DIR* fds = opendir("/proc/self/fd");
-  if (!fds) return false;
-  bool found = false;
+  if (!fds) return -1;
+  int found = -1;
   while (dirent* entry = readdir(fds)) {
     char* end = nullptr;
     long fd = std::strtol(entry->d_name, &end, 10);
@@ -113,12 +113,18 @@ bool ShutDownReading(const std::string& peerAddress, int peerPort, int localPort
       continue;
     if (PortOf(peer) != peerPort || PortOf(local) != localPort) continue;
     if (AddressOf(peer) != peerAddress) continue;
-    shutdown(static_cast<int>(fd), SHUT_RD);
-    found = true;
+    found = static_cast<int>(fd);
     break;
   }
   closedir(fds);
   return found;
+}
+
+bool ShutDownReading(const std::string& peerAddress, int peerPort, int localPort) {
+  int fd = FindConnectionSocket(peerAddress, peerPort, localPort);
+  if (fd < 0) return false;
+  shutdown(fd, SHUT_RD);
+  return true;
 }
 
 }  // namespace tormalin::host

@@ -71,8 +71,11 @@ class UploadWatchdog {
   std::thread thread_;
 };
 
-// Shuts down reading on this process's TCP socket connected to the peer
-// (address, port) on the local port. False when no such socket is open.
+// This process's TCP socket connected to the peer (address, port) on the
+// local port, or -1 when no such socket is open.
+int FindConnectionSocket(const std::string& peerAddress, int peerPort, int localPort);
+
+// Shuts down reading on that socket. False when no such socket is open.
 bool ShutDownReading(const std::string& peerAddress, int peerPort, int localPort);
 
 }  // namespace tormalin::host
