@@ -10,16 +10,9 @@ namespace faxtest {
 namespace fs = std::filesystem;
 
 DriveC::DriveC() {
-  std::string pattern = (fs::temp_directory_path() / "tormalin-fax-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) std::abort();
-  root_ = pattern;
+  if (drive_.path().empty()) std::abort();
+  root_ = drive_.path();
   fs::create_directories(root_ / "winnt" / "temp");
-  setenv("TORMALIN_DRIVE_C", root_.c_str(), 1);
-}
-
-DriveC::~DriveC() {
-  std::error_code ignored;
-  fs::remove_all(root_, ignored);
 }
 
 fs::path DriveC::WorkingFile(const std::string& name) const { return root_ / "winnt" / "temp" / name; }

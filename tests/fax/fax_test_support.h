@@ -12,13 +12,13 @@
 #include "fax/fax_job.h"
 #include "platform/testing.h"
 #include "tests/fax/scripted_fax_service.h"
+#include "tests/support/temp_folder.h"
 
 namespace faxtest {
 
 class DriveC {
  public:
-  DriveC();   // mkdtemp, winnt/temp inside, TORMALIN_DRIVE_C set
-  ~DriveC();  // removes the folder
+  DriveC();  // winnt/temp inside
   DriveC(const DriveC&) = delete;
   DriveC& operator=(const DriveC&) = delete;
 
@@ -33,6 +33,7 @@ class DriveC {
   std::vector<std::string> LoggedMessages(const std::string& sessionId) const;
 
  private:
+  tormalin::testsupport::TempDriveC drive_{"tormalin-fax-"};
   std::filesystem::path root_;
 };
 

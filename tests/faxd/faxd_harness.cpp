@@ -19,18 +19,9 @@
 
 namespace tormalin::faxd_test {
 
-TempFolder::TempFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tormalin-faxd-test-XXXXXX").string();
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  EXPECT_NE(mkdtemp(buffer.data()), nullptr);
-  path_ = buffer.data();
-  std::filesystem::create_directories(path_ + "/c/docs");
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+TempFolder::TempFolder() : testsupport::TempFolder("tormalin-faxd-test-") {
+  EXPECT_FALSE(path().empty());
+  std::filesystem::create_directories(path() + "/c/docs");
 }
 
 void WriteTiff(const std::string& path, unsigned pages, unsigned bits) {

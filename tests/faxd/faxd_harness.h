@@ -7,17 +7,14 @@
 #include <vector>
 
 #include "platform/faxapi.h"
+#include "tests/support/temp_folder.h"
 
 namespace tormalin::faxd_test {
 
-class TempFolder {
+// The test's temporary folder, with c/docs inside for the documents.
+class TempFolder : public testsupport::TempFolder {
  public:
   TempFolder();
-  ~TempFolder();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 // A bilevel (or, with bits 8, grey) TIFF of `pages` short pages at fine fax

@@ -21,16 +21,6 @@ namespace tormalin::hosttest {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-TempFolder::TempFolder() {
-  std::string pattern = (fs::temp_directory_path() / "tormalin-host-test.XXXXXX").string();
-  path_ = mkdtemp(pattern.data()) ? pattern : std::string();
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ec;
-  if (!path_.empty() && !std::getenv("TORMALIN_KEEP_TEST_FOLDERS")) fs::remove_all(path_, ec);
-}
-
 std::string BinaryFolder() { return TORMALIN_TEST_BIN_DIR; }
 std::string SiteFolder() { return TORMALIN_TEST_SITE_DIR; }
 

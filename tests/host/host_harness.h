@@ -7,19 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_folder.h"
+
 namespace tormalin::hosttest {
 
-// A fresh folder under the system's temporary folder, removed at the end.
-class TempFolder {
+class TempFolder : public testsupport::TempFolder {
  public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempFolder() : testsupport::TempFolder("tormalin-host-test.") {}
 };
 
 std::string BinaryFolder();  // where tormalin-host and its neighbours are built

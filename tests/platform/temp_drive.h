@@ -11,21 +11,18 @@
 
 #include "platform/testing.h"
 #include "platform/win32.h"
+#include "tests/support/temp_folder.h"
 
 class TempDrive : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tormalin-platform-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    setenv("TORMALIN_DRIVE_C", root_.c_str(), 1);
+    ASSERT_FALSE(drive_.path().empty());
+    root_ = drive_.path();
     std::filesystem::create_directory(root_ / "dir");
   }
   void TearDown() override {
     EXPECT_EQ(tormalin::testing::OpenFileCount(), 0u) << "a test left a handle open";
     tormalin::testing::ClearFaults();
-    unsetenv("TORMALIN_DRIVE_C");
-    std::filesystem::remove_all(root_);
   }
 
   std::filesystem::path Linux(const std::string& relative) const { return root_ / relative; }
@@ -44,6 +41,7 @@ class TempDrive : public ::testing::Test {
     return CreateFileA(path, access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   }
 
+  tormalin::testsupport::TempDriveC drive_{"tormalin-platform-"};
   std::filesystem::path root_;
 };
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "faxd/render/render.h"
+#include "tests/support/temp_folder.h"
 
 namespace tormalin::render {
 namespace {
@@ -41,14 +42,12 @@ std::vector<Page> ReadPages(const std::string& path) {
 class RenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/render-test-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
+    ASSERT_FALSE(folder_.path().empty());
+    dir_ = folder_.path();
     fs::create_directory(dir_ + "/scratch");
     options_.scratch_root = dir_ + "/scratch";
     options_.limits.wall_seconds = 60;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string Write(const std::string& name, const std::string& bytes) {
     std::string path = dir_ + "/" + name;
@@ -77,6 +76,7 @@ class RenderTest : public ::testing::Test {
   }
   std::string out() const { return dir_ + "/out.tif"; }
 
+  tormalin::testsupport::TempFolder folder_{"render-test-"};
   std::string dir_;
   RenderOptions options_;
 };

@@ -13,6 +13,7 @@
 #include "platform/testing.h"
 #include "platform/win32.h"
 #include "status/status_files.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -33,14 +34,11 @@ SYSTEMTIME Utc(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD sec
 class WriteStatus : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tormalin-status-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    drive = pattern;
-    setenv("TORMALIN_DRIVE_C", drive.c_str(), 1);
+    ASSERT_FALSE(driveC.path().empty());
+    drive = driveC.path();
     fs::create_directories(WorkingDirectory());
     tormalin::ComposeStatusPath(statusPath, "s17");
   }
-  void TearDown() override { fs::remove_all(drive); }
 
   fs::path WorkingDirectory() const { return fs::path(drive) / "winnt" / "temp"; }
   std::string Read(const std::string& name) const {
@@ -56,6 +54,7 @@ class WriteStatus : public testing::Test {
 
   tormalin::testing::VirtualClockScope clock;
   tormalin::testing::FaultScope faults;
+  tormalin::testsupport::TempDriveC driveC{"tormalin-status-"};
   std::string drive;
   char statusPath[255];
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "faxd/t30/call.h"
+#include "tests/support/temp_folder.h"
 
 namespace tormalin::t30 {
 namespace {
@@ -59,11 +60,9 @@ struct Recorder : CallObserver {
 class CallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/t30-test-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
+    ASSERT_FALSE(folder_.path().empty());
+    dir_ = folder_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   CallParams Params(FarEnd kind, int pages = 0) const {
     CallParams p;
@@ -78,6 +77,7 @@ class CallTest : public ::testing::Test {
   }
 
   const std::string kTwoPages = std::string(TORMALIN_FIXTURES) + "/fax-ready.tif";
+  tormalin::testsupport::TempFolder folder_{"t30-test-"};
   std::string dir_;
 };
 

@@ -14,6 +14,7 @@
 #include "platform/testing.h"
 #include "platform/win32.h"
 #include "status/status_files.h"
+#include "tests/support/temp_folder.h"
 #include "tests/upload/fake_host.h"
 #include "upload/upload_receiver.h"
 
@@ -52,13 +53,10 @@ struct Outcome {
 class Upload : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tormalin-upload-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    drive = pattern;
-    setenv("TORMALIN_DRIVE_C", drive.c_str(), 1);
+    ASSERT_FALSE(driveC.path().empty());
+    drive = driveC.path();
     fs::create_directories(Dir());
   }
-  void TearDown() override { fs::remove_all(drive); }
 
   fs::path Dir() const { return fs::path(drive) / "winnt" / "temp"; }
   static std::string Slurp(const fs::path& p) {
@@ -95,6 +93,7 @@ class Upload : public testing::Test {
 
   tormalin::testing::VirtualClockScope clock;
   tormalin::testing::FaultScope faults;
+  tormalin::testsupport::TempDriveC driveC{"tormalin-upload-"};
   std::string drive;
 };
 
