@@ -94,18 +94,24 @@ int HostProcess::Wait() {
 
 std::string HostProcess::ErrorOutput() const { return ReadFile(folder_ + "/host.err"); }
 
-Exchange Talk(int port, const std::string& request, size_t cutAfter) {
-  Exchange x;
+int ConnectLoopback(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  auto start = Clock::now();
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     close(fd);
-    return x;
+    return -1;
   }
+  return fd;
+}
+
+Exchange Talk(int port, const std::string& request, size_t cutAfter) {
+  Exchange x;
+  auto start = Clock::now();
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return x;
   size_t limit = std::min(cutAfter, request.size());
   for (size_t sent = 0; sent < limit;) {
     ssize_t n = send(fd, request.data() + sent, limit - sent, MSG_NOSIGNAL);

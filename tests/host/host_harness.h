@@ -52,6 +52,9 @@ struct Exchange {
   std::chrono::milliseconds closed{-1};     // when the server closed
 };
 
+// A socket connected to the host on the loopback port; -1 when nobody answers.
+int ConnectLoopback(int port);
+
 // Sends request (all of it, or the first cutAfter bytes and then closes the
 // connection) and reads until the server closes.
 Exchange Talk(int port, const std::string& request, size_t cutAfter = std::string::npos);

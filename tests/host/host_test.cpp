@@ -1,12 +1,10 @@
 // tormalin-host as a real program, serving a stand-in extension
 // (probe_extension.cpp) without the fax service.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -71,12 +69,13 @@ TEST_F(HostTest, RequestsRefusedBeforeTheExtensionIsCalled) {
 
 TEST_F(HostTest, BodyArrivesWholeWithThePlatformsPreload) {
   auto host = Start();
-  for (size_t size : {size_t{0}, size_t{1000}, size_t{49152}, size_t{49153}, size_t{300000}}) {
+  // The larger bodies pass through the host's read-ahead several times over.
+  for (size_t size : {size_t{0}, size_t{1000}, size_t{49152}, size_t{49153}, size_t{300000}, size_t{1000000}}) {
     std::string body;
     unsigned long long sum = 0;
     for (size_t i = 0; i < size; ++i) {
-      body += static_cast<char>('a' + i % 26);
-      sum += static_cast<unsigned char>(body.back());
+      body += static_cast<char>((i * 131 + i / 977) % 251);
+      sum = sum * 31 + static_cast<unsigned char>(body.back());
     }
     Exchange x = Talk(host->port(), "POST /fax?mode=echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: " +
                                         std::to_string(size) + "\r\n\r\n" + body);
@@ -93,12 +92,8 @@ TEST_F(HostTest, BodyArrivesWholeWithThePlatformsPreload) {
 
 TEST_F(HostTest, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
   auto host = Start();
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(host->port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = ConnectLoopback(host->port());
+  ASSERT_GE(fd, 0);
   std::string head = "POST /fax?mode=echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
   send(fd, head.data(), head.size(), 0);
   char buffer[512];
@@ -137,12 +132,8 @@ TEST_F(HostTest, BusyExtensionSlotsGive503WhilePagesStayServed) {
 
 TEST_F(HostTest, TricklingUploadIsCutAndEveryFurtherReadFailsAtOnce) {
   auto host = Start({"--upload-min-rate", "2000", "--upload-rate-window", "1"});
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(host->port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = ConnectLoopback(host->port());
+  ASSERT_GE(fd, 0);
   std::string head = "POST /fax?mode=echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n";
   send(fd, head.data(), head.size(), MSG_NOSIGNAL);
   std::string response;
