@@ -52,6 +52,16 @@ def head_and_tail(target, size):
     return request + head, tail
 
 
+def send_zeros(s, size):
+    """Sends size zero bytes in 1 MiB blocks, never holding the whole body."""
+    block = b"\0" * (1 << 20)
+    left = size
+    while left:
+        n = min(left, len(block))
+        s.sendall(block[:n])
+        left -= n
+
+
 def post(port, target, size=None, content=None, until_close=False):
     """Posts one document; returns (seconds to the first response byte, response head)."""
     data = content if content is not None else None
@@ -62,12 +72,7 @@ def post(port, target, size=None, content=None, until_close=False):
     if data is not None:
         s.sendall(data)
     else:
-        block = b"\0" * (1 << 20)
-        left = size
-        while left:
-            n = min(left, len(block))
-            s.sendall(block[:n])
-            left -= n
+        send_zeros(s, size)
     s.sendall(tail)
     first = s.recv(4096)
     at = time.monotonic() - start
@@ -102,12 +107,7 @@ def raw_copy(size, folder):
     t.start()
     start = time.monotonic()
     s = socket.create_connection(("127.0.0.1", port))
-    block = b"\0" * (1 << 20)
-    left = size
-    while left:
-        n = min(left, len(block))
-        s.sendall(block[:n])
-        left -= n
+    send_zeros(s, size)
     s.shutdown(socket.SHUT_WR)
     s.recv(2)
     s.close()
