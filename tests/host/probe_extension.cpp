@@ -47,8 +47,10 @@ void Answer(EXTENSION_CONTROL_BLOCK* ecb, const std::string& text) {
 }
 
 std::string Echo(EXTENSION_CONTROL_BLOCK* ecb) {
+  // The sum weighs each byte by what came before it, so bytes lost, doubled
+  // or out of order show.
   unsigned long long received = ecb->cbAvailable, sum = 0;
-  for (DWORD i = 0; i < ecb->cbAvailable; ++i) sum += ecb->lpbData[i];
+  for (DWORD i = 0; i < ecb->cbAvailable; ++i) sum = sum * 31 + ecb->lpbData[i];
   int failures = 0;
   char chunk[8192];
   while (received < ecb->cbTotalBytes) {
@@ -61,7 +63,7 @@ std::string Echo(EXTENSION_CONTROL_BLOCK* ecb) {
       break;
     }
     if (size == 0) break;
-    for (DWORD i = 0; i < size; ++i) sum += static_cast<unsigned char>(chunk[i]);
+    for (DWORD i = 0; i < size; ++i) sum = sum * 31 + static_cast<unsigned char>(chunk[i]);
     received += size;
   }
   char line[256];
