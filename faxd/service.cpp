@@ -26,6 +26,19 @@ uint64_t FileTimeNow() {
   return UnixEpochAsFileTime + static_cast<uint64_t>(since_epoch) * 10u;
 }
 
+// An event as clients receive it: the line's status as of the event, with
+// what happened, to which device and job, and when.
+faxwire::Message EventMessage(uint32_t event_id, uint32_t device_id, uint32_t job_id,
+                              const faxwire::Message& snapshot) {
+  faxwire::Message event = snapshot;
+  event.Set("op", "event");
+  event.SetNumber("device", device_id);
+  event.SetNumber("event", event_id);
+  event.SetNumber("job", job_id);
+  event.SetNumber("time", FileTimeNow());
+  return event;
+}
+
 faxwire::Message Refusal(DWORD error, const std::string& why) {
   faxwire::Message reply("reply");
   reply.Set("ok", "0");
@@ -271,15 +284,8 @@ faxwire::Message Service::Handle(Client* client, const faxwire::Message& request
     std::lock_guard write(client->write_mutex);
     faxwire::WriteMessage(client->fd, reply);
     client->subscribed = true;
-    for (auto& [device_id, snapshot] : powered) {
-      faxwire::Message event = snapshot;
-      event.Set("op", "event");
-      event.SetNumber("device", device_id);
-      event.SetNumber("event", FEI_MODEM_POWERED_ON);
-      event.SetNumber("job", NoFaxJob);
-      event.SetNumber("time", FileTimeNow());
-      faxwire::WriteMessage(client->fd, event);
-    }
+    for (auto& [device_id, snapshot] : powered)
+      faxwire::WriteMessage(client->fd, EventMessage(FEI_MODEM_POWERED_ON, device_id, NoFaxJob, snapshot));
     *replied = true;
     return reply;
   }
@@ -685,12 +691,7 @@ void Service::RemoveJob(uint32_t job_id) {
 }
 
 void Service::Emit(uint32_t event_id, uint32_t device_id, uint32_t job_id, const faxwire::Message& snapshot) {
-  faxwire::Message event = snapshot;
-  event.Set("op", "event");
-  event.SetNumber("device", device_id);
-  event.SetNumber("event", event_id);
-  event.SetNumber("job", job_id);
-  event.SetNumber("time", FileTimeNow());
+  faxwire::Message event = EventMessage(event_id, device_id, job_id, snapshot);
   std::lock_guard lock(clients_mutex_);
   for (auto& client : clients_) {
     if (!client->subscribed || client->done) continue;
