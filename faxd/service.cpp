@@ -18,13 +18,7 @@ namespace tormalin::faxd {
 namespace {
 
 namespace sk = faxwire::status_key;
-
-uint64_t FileTimeNow() {
-  using namespace std::chrono;
-  constexpr uint64_t UnixEpochAsFileTime = 116444736000000000ull;  // 1970 in 100 ns since 1601
-  auto since_epoch = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-  return UnixEpochAsFileTime + static_cast<uint64_t>(since_epoch) * 10u;
-}
+using faxwire::FileTimeNow;
 
 // An event as clients receive it: the line's status as of the event, with
 // what happened, to which device and job, and when.

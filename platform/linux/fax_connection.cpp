@@ -15,12 +15,7 @@
 namespace tormalin::platform::fax {
 namespace {
 
-uint64_t FileTimeNow() {
-  using namespace std::chrono;
-  constexpr uint64_t UnixEpochAsFileTime = 116444736000000000ull;  // 1970 in 100 ns since 1601
-  auto since_epoch = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-  return UnixEpochAsFileTime + static_cast<uint64_t>(since_epoch) * 10u;
-}
+using faxwire::FileTimeNow;
 
 // How long a device's events wait for the status read of an own job's event.
 constexpr std::chrono::milliseconds GateTime{200};

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -160,6 +161,14 @@ inline bool ReadMessage(int fd, Message* message) {
   std::string body(n, '\0');
   if (!ReadAll(fd, body.data(), n)) return false;
   return Message::Decode(body, message);
+}
+
+// Now as a FILETIME value, the form every time on the wire takes.
+inline uint64_t FileTimeNow() {
+  using namespace std::chrono;
+  constexpr uint64_t UnixEpochAsFileTime = 116444736000000000ull;  // 1970 in 100 ns since 1601
+  auto since_epoch = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+  return UnixEpochAsFileTime + static_cast<uint64_t>(since_epoch) * 10u;
 }
 
 // The device-status fields that travel with events and status replies, under
