@@ -1,6 +1,7 @@
 #include "host/fax_service.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -42,6 +43,7 @@ bool FaxService::Start(const std::string& program, const std::vector<std::string
   for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  const pid_t host = getpid();
   pid_ = fork();
   if (pid_ < 0) {
     error = std::string("cannot start the fax service: ") + std::strerror(errno);
@@ -53,6 +55,11 @@ bool FaxService::Start(const std::string& program, const std::vector<std::string
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
+    // A host that dies without stopping the service (SIGKILL, a crash) must
+    // not leave it running with nobody to stop it. Forked from the main
+    // thread, which lives as long as the host.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != host) _exit(0);
     execv(program.c_str(), argv.data());
     _exit(127);
   }
