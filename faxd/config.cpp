@@ -32,6 +32,13 @@ bool ParseNonNegative(const std::string& text, double* out) {
   return ParsePositive(text, out);
 }
 
+// Texts that go onto a page or into a call's frames in a fixed ASCII font.
+bool PrintableAscii(const std::string& text) {
+  for (char c : text)
+    if (c < 0x20 || c > 0x7E) return false;
+  return true;
+}
+
 }  // namespace
 
 std::string UsageText() {
@@ -123,8 +130,7 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args, Config* confi
     } else if (name == "--tsid") {
       if (!next()) return ParseResult::Error;
       if (value.size() > 20) return bad("a station identifier of at most 20 characters");
-      for (char c : value)
-        if (c < 0x20 || c > 0x7E) return bad("printable ASCII");
+      if (!PrintableAscii(value)) return bad("printable ASCII");
       config->tsid = value;
     } else if (name == "--busy-retries") {
       if (!next()) return ParseResult::Error;
@@ -156,8 +162,7 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args, Config* confi
       if (!next()) return ParseResult::Error;
       // The header is drawn in a fixed font of printable ASCII, one line.
       if (value.size() > 50) return bad("a header text of at most 50 characters");
-      for (char c : value)
-        if (c < 0x20 || c > 0x7E) return bad("printable ASCII");
+      if (!PrintableAscii(value)) return bad("printable ASCII");
       config->page_header = value;
     } else if (name == "--render-timeout") {
       if (!next()) return ParseResult::Error;
