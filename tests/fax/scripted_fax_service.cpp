@@ -162,17 +162,24 @@ void ScriptedFaxService::FreeLocked(void* buffer) {
 
 using faxtest::ScriptedFaxService;
 
+namespace {
+// A call the test scripted to fail: it leaves the thread's last error as the
+// real call would.
+bool FailsAsScripted(const ScriptedFaxService& s, const std::string& function) {
+  DWORD error = 0;
+  if (!s.ShouldFailLocked(function, &error)) return false;
+  SetLastError(error);
+  return true;
+}
+}  // namespace
+
 extern "C" {
 
 BOOL WINAPI FaxConnectFaxServerA(LPCSTR machineName, HANDLE* faxHandle) {
   auto& s = ScriptedFaxService::Get();
   std::lock_guard<std::mutex> guard(s.Lock);
   s.RecordLocked("FaxConnectFaxServerA " + faxtest::Text(machineName));
-  DWORD error = 0;
-  if (s.ShouldFailLocked("FaxConnectFaxServerA", &error)) {
-    SetLastError(error);
-    return FALSE;
-  }
+  if (FailsAsScripted(s, "FaxConnectFaxServerA")) return FALSE;
   *faxHandle = faxtest::ServerHandle;
   return TRUE;
 }
@@ -198,14 +205,10 @@ BOOL WINAPI FaxInitializeEventQueue(HANDLE faxHandle, HANDLE completionPort, ULO
   std::lock_guard<std::mutex> guard(s.Lock);
   s.RecordLocked("FaxInitializeEventQueue key=" + std::to_string(completionKey) +
                  (hWnd ? " window" : "") + " base=" + std::to_string(messageStart));
-  DWORD error = 0;
   if (faxHandle != faxtest::ServerHandle) {
     s.Misuse.push_back("FaxInitializeEventQueue without the server handle");
   }
-  if (s.ShouldFailLocked("FaxInitializeEventQueue", &error)) {
-    SetLastError(error);
-    return FALSE;
-  }
+  if (FailsAsScripted(s, "FaxInitializeEventQueue")) return FALSE;
   s.Port = completionPort;
   return TRUE;
 }
@@ -214,11 +217,7 @@ BOOL WINAPI FaxCompleteJobParamsA(PFAX_JOB_PARAMA* jobParams, PFAX_COVERPAGE_INF
   auto& s = ScriptedFaxService::Get();
   std::lock_guard<std::mutex> guard(s.Lock);
   s.RecordLocked("FaxCompleteJobParamsA");
-  DWORD error = 0;
-  if (s.ShouldFailLocked("FaxCompleteJobParamsA", &error)) {
-    SetLastError(error);
-    return FALSE;
-  }
+  if (FailsAsScripted(s, "FaxCompleteJobParamsA")) return FALSE;
   auto* params = static_cast<FAX_JOB_PARAMA*>(std::calloc(1, sizeof(FAX_JOB_PARAMA)));
   params->SizeOfStruct = sizeof(FAX_JOB_PARAMA);
   params->RecipientNumber = "default-recipient";
@@ -249,11 +248,7 @@ BOOL WINAPI FaxSendDocumentA(HANDLE faxHandle, LPCSTR fileName, PFAX_JOB_PARAMA 
     for (const faxtest::ScriptedEvent& event : events->second)
       s.PostLocked(event, event.JobId == faxtest::SubmittedJob ? jobId : event.JobId);
 
-  DWORD error = 0;
-  if (s.ShouldFailLocked("FaxSendDocumentA", &error)) {
-    SetLastError(error);
-    return FALSE;
-  }
+  if (FailsAsScripted(s, "FaxSendDocumentA")) return FALSE;
   *faxJobId = jobId;
   return TRUE;
 }
