@@ -83,60 +83,85 @@ def post(port, target, size=None, content=None, until_close=False):
     return at, first.decode(errors="replace")
 
 
-def raw_copy(size, folder):
-    """Loopback socket to file, 8 KiB reads, one write each: the limit."""
-    server = socket.socket()
-    server.bind(("127.0.0.1", 0))
-    server.listen(1)
-    port = server.getsockname()[1]
-    done = {}
+class RawCopy:
+    """bench_raw_copy: loopback socket to a file on the same disk as the
+    host's documents, with nothing in between. The limit."""
 
-    def receive():
-        c, _ = server.accept()
-        with open(os.path.join(folder, "raw.bin"), "wb", buffering=0) as f:
-            while True:
-                b = c.recv(8192)
-                if not b:
-                    break
-                f.write(b)
-        c.sendall(b"ok")
-        c.close()
-        done["t"] = time.monotonic()
+    def __init__(self, bin_dir, folder, read_bytes, write_bytes):
+        self.path = os.path.join(folder, f"raw-{read_bytes}-{write_bytes}.bin")
+        self.proc = subprocess.Popen([os.path.join(bin_dir, "bench_raw_copy"), "--file", self.path,
+                                      "--read-bytes", str(read_bytes), "--write-bytes", str(write_bytes)],
+                                     stdout=subprocess.PIPE)
+        self.port = int(self.proc.stdout.readline())
 
-    t = threading.Thread(target=receive)
-    t.start()
-    start = time.monotonic()
-    s = socket.create_connection(("127.0.0.1", port))
-    send_zeros(s, size)
-    s.shutdown(socket.SHUT_WR)
-    s.recv(2)
-    s.close()
-    t.join()
-    server.close()
-    os.unlink(os.path.join(folder, "raw.bin"))
-    return done["t"] - start
+    def run(self, size):
+        start = time.monotonic()
+        s = socket.create_connection(("127.0.0.1", self.port))
+        send_zeros(s, size)
+        s.shutdown(socket.SHUT_WR)
+        answer = s.recv(2)
+        took = time.monotonic() - start
+        s.close()
+        assert answer == b"ok", answer
+        os.unlink(self.path)
+        return took
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def spread(times, size):
+    rates = sorted(size / t / 1e6 for t in times)
+    return f"{rates[len(rates) // 2]:.0f} MB/s ({rates[0]:.0f}-{rates[-1]:.0f})"
 
 
 def bench_upload(args):
     size = args.upload_mib << 20
     folder = tempfile.mkdtemp(prefix="tormalin-bench-")
     proc, port = start_host(args.bin, folder, ["--max-body", "1G", "--threads", "8"], ["--speed", "fast"])
-    host_times, raw_times = [], []
+
+    def host_run():
+        # A document of zeros is refused by the fax service at once, so the
+        # redirect comes right after the upload; reading on until the close
+        # lets the extension delete the document before the next run.
+        t, first = post(port, "/fax?Session=bench&Faxno=555", size=size, until_close=True)
+        assert first.startswith("HTTP/1.0 301"), first
+        return t
+
+    # The host reads from the socket what has arrived, up to 256 KiB at a
+    # time, and the extension writes the document in 8 KiB blocks. "raw"
+    # does the same system calls with nothing in between; "raw8" reads 8 KiB
+    # at a time too (the figure earlier runs compared with), "rawbig" writes
+    # each read whole (the limit of larger file writes).
+    copies = {"raw": RawCopy(args.bin, folder, args.raw_read_kib << 10, 8 << 10),
+              "raw8": RawCopy(args.bin, folder, 8 << 10, 8 << 10),
+              "rawbig": RawCopy(args.bin, folder, args.raw_read_kib << 10, args.raw_read_kib << 10)}
+    times = {"host": [], "raw": [], "raw8": [], "rawbig": []}
+    variants = [("host", host_run)] + [(name, (lambda c: lambda: c.run(size))(c)) for name, c in copies.items()]
     try:
-        for _ in range(args.rounds):
-            # A document of zeros is refused by the fax service at once, so
-            # the redirect comes right after the upload.
-            t, first = post(port, "/fax?Session=bench&Faxno=555", size=size)
-            assert first.startswith("HTTP/1.0 301"), first
-            host_times.append(t)
-            raw_times.append(raw_copy(size, folder))
-            time.sleep(0.5)
+        for round_ in range(args.rounds):
+            # Each variant goes first in turn; every file of the run before
+            # is gone and written back, so each starts with the same cache.
+            order = variants[round_ % len(variants):] + variants[:round_ % len(variants)]
+            for name, run in order:
+                os.sync()
+                time.sleep(0.2)
+                times[name].append(run())
     finally:
         stop_host(proc)
+        for c in copies.values():
+            c.stop()
         shutil.rmtree(folder, ignore_errors=True)
-    h, r = statistics.median(host_times), statistics.median(raw_times)
-    print(f"upload {args.upload_mib} MiB x {args.rounds}: host {size / h / 1e6:.0f} MB/s, "
-          f"raw socket-to-file {size / r / 1e6:.0f} MB/s, ratio {r / h:.2f}")
+    h = statistics.median(times["host"])
+    ratio = {name: statistics.median(times[name]) / h for name in copies}
+    print(f"upload {args.upload_mib} MiB x {args.rounds}, median MB/s (min-max):")
+    print(f"  host, ReadClient 8 KiB, document written in 8 KiB blocks: {spread(times['host'], size)}")
+    print(f"  raw, reads up to {args.raw_read_kib} KiB, 8 KiB writes: {spread(times['raw'], size)}, "
+          f"host/raw {ratio['raw']:.2f}")
+    print(f"  raw, 8 KiB reads, 8 KiB writes: {spread(times['raw8'], size)}, host/raw {ratio['raw8']:.2f}")
+    print(f"  raw, reads up to {args.raw_read_kib} KiB written whole: {spread(times['rawbig'], size)}, "
+          f"host/raw {ratio['rawbig']:.2f}")
 
 
 def bench_memory(args):
@@ -211,7 +236,8 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--bin", default=os.path.join(ROOT, "build", "bin"))
     p.add_argument("--upload-mib", type=int, default=200)
-    p.add_argument("--rounds", type=int, default=5)
+    p.add_argument("--rounds", type=int, default=6)
+    p.add_argument("--raw-read-kib", type=int, default=256, help="read size of the raw copy")
     p.add_argument("--memory-mib", type=int, default=100)
     p.add_argument("--clients", type=int, default=100)
     p.add_argument("--faxes", type=int, default=200)
