@@ -15,6 +15,7 @@
 #include "faxd/render/child.h"
 #include "platform/faxapi.h"
 #include "tests/faxd/faxd_harness.h"
+#include "tests/support/tiff_pages.h"
 
 namespace tormalin::faxd_test {
 namespace {
@@ -33,23 +34,8 @@ const char* const kNetwork =
 
 std::string Fixture(const std::string& name) { return std::string(TORMALIN_FIXTURES) + "/" + name; }
 
-struct TiffPage {
-  uint32_t width = 0, length = 0;
-};
-
-std::vector<TiffPage> ReadPages(const std::string& path) {
-  std::vector<TiffPage> pages;
-  TIFF* tiff = TIFFOpen(path.c_str(), "r");
-  if (!tiff) return pages;
-  do {
-    TiffPage page;
-    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &page.width);
-    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &page.length);
-    pages.push_back(page);
-  } while (TIFFReadDirectory(tiff));
-  TIFFClose(tiff);
-  return pages;
-}
+using testsupport::TiffPage;
+constexpr auto ReadPages = testsupport::ReadTiffPages;
 
 class FaxdOnT30Line : public ::testing::Test {
  protected:

@@ -9,35 +9,15 @@
 
 #include "faxd/render/render.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/tiff_pages.h"
 
 namespace tormalin::render {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Page {
-  std::uint32_t width = 0, length = 0;
-  std::uint16_t bits = 0, compression = 0;
-  float xres = 0, yres = 0;
-};
-
-std::vector<Page> ReadPages(const std::string& path) {
-  std::vector<Page> pages;
-  TIFF* tif = TIFFOpen(path.c_str(), "r");
-  if (!tif) return pages;
-  do {
-    Page p;
-    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &p.width);
-    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &p.length);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &p.bits);
-    TIFFGetField(tif, TIFFTAG_COMPRESSION, &p.compression);
-    TIFFGetField(tif, TIFFTAG_XRESOLUTION, &p.xres);
-    TIFFGetField(tif, TIFFTAG_YRESOLUTION, &p.yres);
-    pages.push_back(p);
-  } while (TIFFReadDirectory(tif));
-  TIFFClose(tif);
-  return pages;
-}
+using Page = testsupport::TiffPage;
+constexpr auto ReadPages = testsupport::ReadTiffPages;
 
 class RenderTest : public ::testing::Test {
  protected:
