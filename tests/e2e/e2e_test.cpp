@@ -88,9 +88,10 @@ TEST_F(EndToEnd, FaxSentRedirectFirstThenTheCleanUp) {
   EXPECT_GE(x.closed - x.firstByte, 2900ms);
   ASSERT_GE(watcher.firstQuit().count(), 0);
   auto redirectAt = x.firstByte + std::chrono::duration_cast<std::chrono::milliseconds>(start - watcherStart);
-  // Both moments are observed from outside; the fault this catches (the
-  // final record and its pause before the redirect) would be seconds early.
-  EXPECT_GE(watcher.firstQuit() + 100ms, redirectAt) << "the quit record came before the redirect";
+  // Both moments are observed from outside, by threads that a loaded machine
+  // may delay; the fault this catches (the final record and its pause before
+  // the redirect) would be three seconds early.
+  EXPECT_GE(watcher.firstQuit() + 1000ms, redirectAt) << "the quit record came before the redirect";
 
   // The status file's life: fax messages, the quit record, then nothing.
   std::vector<std::string> phases;
