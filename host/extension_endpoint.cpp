@@ -66,7 +66,7 @@ namespace {
 // host reads ahead in larger reads, but only as many bytes as the socket
 // already holds: a read never waits longer than the extension's own would,
 // so a slow client's progress and the watchdog's byte count are as before.
-inline constexpr size_t ReadAheadBytes = 256u << 10;
+inline constexpr size_t ReadAheadBytes = 64u << 10;
 
 struct Connection {
   mg_connection* conn = nullptr;
@@ -103,6 +103,9 @@ BOOL WINAPI ReadClient(HCONN handle, LPVOID buffer, LPDWORD size) {
     size_t given = std::min<size_t>(*size, c.aheadEnd - c.aheadStart);
     std::memcpy(buffer, c.ahead.data() + c.aheadStart, given);
     c.aheadStart += given;
+    // A call can last long after its body (a fax on a real line): the
+    // buffer goes once the last byte has been handed on.
+    if (c.remaining == 0 && c.aheadStart == c.aheadEnd) std::vector<BYTE>().swap(c.ahead);
     *size = static_cast<DWORD>(given);
     return TRUE;
   }
@@ -111,10 +114,6 @@ BOOL WINAPI ReadClient(HCONN handle, LPVOID buffer, LPDWORD size) {
     return TRUE;
   }
   size_t want = static_cast<size_t>(std::min<uint64_t>(*size, c.remaining));
-  if (want == 0) {
-    *size = 0;
-    return TRUE;
-  }
   size_t arrived = 0;
   if (c.socket >= 0 && want < ReadAheadBytes && c.remaining > want) {
     int queued = 0;
@@ -128,7 +127,7 @@ BOOL WINAPI ReadClient(HCONN handle, LPVOID buffer, LPDWORD size) {
     into = c.ahead.data();
     asked = arrived;
   }
-  int got = mg_read(c.conn, into, asked);
+  int got = asked ? mg_read(c.conn, into, asked) : 0;
   if (got <= 0) {
     c.readFailed = true;
     *size = 0;
@@ -143,6 +142,7 @@ BOOL WINAPI ReadClient(HCONN handle, LPVOID buffer, LPDWORD size) {
     std::memcpy(buffer, into, given);
     c.aheadStart = given;
     c.aheadEnd = static_cast<size_t>(got);
+    if (c.remaining == 0 && c.aheadStart == c.aheadEnd) std::vector<BYTE>().swap(c.ahead);
     got = static_cast<int>(given);
   }
   *size = static_cast<DWORD>(got);
