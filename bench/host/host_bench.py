@@ -129,7 +129,7 @@ def bench_upload(args):
         assert first.startswith("HTTP/1.0 301"), first
         return t
 
-    # The host reads from the socket what has arrived, up to 256 KiB at a
+    # The host reads from the socket what has arrived, up to 64 KiB at a
     # time, and the extension writes the document in 8 KiB blocks. "raw"
     # does the same system calls with nothing in between; "raw8" reads 8 KiB
     # at a time too (the figure earlier runs compared with), "rawbig" writes
@@ -237,7 +237,7 @@ def main():
     p.add_argument("--bin", default=os.path.join(ROOT, "build", "bin"))
     p.add_argument("--upload-mib", type=int, default=200)
     p.add_argument("--rounds", type=int, default=6)
-    p.add_argument("--raw-read-kib", type=int, default=256, help="read size of the raw copy")
+    p.add_argument("--raw-read-kib", type=int, default=64, help="read size of the raw copy")
     p.add_argument("--memory-mib", type=int, default=100)
     p.add_argument("--clients", type=int, default=100)
     p.add_argument("--faxes", type=int, default=200)
