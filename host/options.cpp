@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
@@ -12,6 +13,14 @@ namespace tormalin::host {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The options that take a value; a name outside this list is refused before
+// the word after it could be taken for its value.
+constexpr std::string_view ValueOptions[] = {
+    "--listen", "--data", "--site", "--extension", "--extension-url", "--drive-c", "--faxd-socket",
+    "--inbox", "--spool", "--faxd", "--threads", "--page-threads", "--max-body", "--auth-file",
+    "--auth-domain", "--access-log", "--error-log", "--upload-deadline", "--upload-min-rate",
+    "--upload-rate-window", "--faxd-start-timeout"};
 
 std::string ProgramFolder() {
   std::error_code ec;
@@ -136,8 +145,13 @@ ParseOutcome ParseHostOptions(int argc, char** argv, HostOptions& o, std::string
     }
     std::string_view name = arg, value;
     bool hasValue = false;
-    if (size_t eq = arg.find('='); eq != std::string_view::npos) {
-      name = arg.substr(0, eq);
+    size_t eq = arg.find('=');
+    if (eq != std::string_view::npos) name = arg.substr(0, eq);
+    if (std::find(std::begin(ValueOptions), std::end(ValueOptions), name) == std::end(ValueOptions)) {
+      error = "unknown option " + std::string(name) + " (see --help)";
+      return ParseOutcome::Error;
+    }
+    if (eq != std::string_view::npos) {
       value = arg.substr(eq + 1);
       hasValue = true;
     } else if (i + 1 < argc) {

@@ -92,6 +92,7 @@ TEST(HostOptions, BadValuesNameTheOption) {
       {{"--extension-url", "fax"}, "--extension-url"},
       {{"--extension-url", "/fax$"}, "--extension-url"},
       {{"--frobnicate", "1"}, "--frobnicate"},
+      {{"--frobnicate"}, "unknown option --frobnicate"},
       {{"--listen"}, "--listen"},
       {{"--listen", "0.0.0.0:8080"}, "--auth-file"},
       {{"--listen", "8080"}, "--auth-file"},
