@@ -1,5 +1,6 @@
 #include "fax/event_router.h"
 
+#include <system_error>
 #include <utility>
 
 namespace tormalin {
@@ -38,7 +39,13 @@ bool EventRouter::Start(HANDLE faxServer, HANDLE port) {
   faxServer_ = faxServer;
   port_ = port;
   running_ = true;
-  thread_ = std::thread([this] { Run(); });
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: a failure like any other, reported as a result.
+    running_ = false;
+    return false;
+  }
   return true;
 }
 

@@ -85,7 +85,8 @@ class EventRouter {
   EventRouter(const EventRouter&) = delete;
   EventRouter& operator=(const EventRouter&) = delete;
 
-  // Starts the router thread on an open port. Returns false when it runs already.
+  // Starts the router thread on an open port. Returns false when it runs
+  // already or no thread can be started.
   bool Start(HANDLE faxServer, HANDLE port);
   // Asks the router thread to stop: it releases the events still queued in
   // the port, ends every wait and returns. False when the request could not

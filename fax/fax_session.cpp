@@ -29,9 +29,13 @@ BOOL OpenFaxSession() {
     return FALSE;
   }
 
+  if (!SessionRouter().Start(server, port)) {
+    CloseHandle(port);
+    FaxClose(server);
+    return FALSE;
+  }
   FaxServer = server;
   EventPort = port;
-  SessionRouter().Start(FaxServer, EventPort);
   return TRUE;
 }
 
