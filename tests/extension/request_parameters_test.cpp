@@ -27,6 +27,8 @@ struct QueryCase {
   const char* faxno;
   const char* session;
 };
+// Named in test listings by its query text, not as a byte dump.
+void PrintTo(const QueryCase& c, std::ostream* out) { *out << '"' << c.query << '"'; }
 
 class QueryTable : public testing::TestWithParam<QueryCase> {};
 

@@ -84,6 +84,8 @@ struct TableRow {
   Strings messages;  // between the queue message and destruction's
   LONG faxError;
 };
+// Named in test listings by its name, not as a byte dump.
+void PrintTo(const TableRow& row, std::ostream* out) { *out << row.name; }
 
 class EventTableTest : public FaxJobTest, public ::testing::WithParamInterface<TableRow> {};
 
@@ -168,6 +170,8 @@ struct SubmissionRow {
   bool submitted;  // whether FaxSendDocumentA was reached
   const char* codes;  // how the message ends
 };
+// Named in test listings by its name, not as a byte dump.
+void PrintTo(const SubmissionRow& row, std::ostream* out) { *out << row.name; }
 
 class FailedSubmissionTest : public FaxJobTest, public ::testing::WithParamInterface<SubmissionRow> {};
 
@@ -242,6 +246,8 @@ struct DestructionRow {
   unsigned retries;      // pauses of 100 ms after the one of 3000 ms
   unsigned deleteCalls;  // DeleteFileA attempts in all
 };
+// Named in test listings by its name, not as a byte dump.
+void PrintTo(const DestructionRow& row, std::ostream* out) { *out << row.name; }
 
 class DestructionTest : public FaxTest, public ::testing::WithParamInterface<DestructionRow> {};
 
@@ -292,6 +298,8 @@ struct OpenFailureRow {
   Strings faxCalls;
   unsigned closeHandleCalls;
 };
+// Named in test listings by its name, not as a byte dump.
+void PrintTo(const OpenFailureRow& row, std::ostream* out) { *out << row.name; }
 
 class OpenFailureTest : public FaxTest, public ::testing::WithParamInterface<OpenFailureRow> {};
 

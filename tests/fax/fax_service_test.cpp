@@ -33,6 +33,8 @@ struct JobCase {
   Strings messages;  // between the queue message and "Bye from faxserver"
   LONG faxError;
 };
+// Named in test listings by its session, not as a byte dump.
+void PrintTo(const JobCase& job, std::ostream* out) { *out << job.session; }
 
 Strings Answered(const std::string& number, unsigned pages) {
   Strings messages{"JobId in queue...", "Calling fax number: " + number + "..."};
