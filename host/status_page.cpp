@@ -8,13 +8,12 @@
 
 #include "extension/extension.h"
 #include "host/http_replies.h"
+#include "status/status_files.h"
+#include "platform/text_field.h"
 #include "platform/win32.h"
 
 namespace tormalin::host {
 namespace {
-
-// The working directory the extension writes its session files into.
-constexpr char WorkingDirectory[] = "c:\\winnt\\temp\\";
 
 // A status record is a phase line and a message; messages are short, but a
 // reader takes no more than this of a file that someone else filled.
@@ -62,8 +61,11 @@ int HandleStatus(mg_connection* conn, void*) {
   std::optional<std::string> session = StatusSession(ri->query_string);
   if (!session) return SendJson(conn, 400, "{\"error\":\"this session identifier is refused\"}");
 
-  std::string path = WorkingDirectory + *session + ".log";
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ,
+  // The name the extension gives the session's status file; the session was
+  // checked above, so it fits.
+  char path[TextFieldSize];
+  ComposeStatusPath(path, session->c_str());
+  HANDLE file = CreateFileA(path, GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE)
