@@ -9,15 +9,16 @@
 
 #include "platform/isapi.h"
 #include "platform/win32.h"
+#include "status/status_files.h"
 
 namespace tormalin {
 
 inline constexpr char DefaultPage[] = "ready.asp";
 
-// Values longer than these do not fit the 255-byte text fields and paths
-// built from them; such a request is refused rather than cut.
+// A fax number longer than this does not fit the 255-byte text fields; such
+// a request is refused rather than cut (the session identifier's bound is
+// MaxSessionLength, status/status_files.h).
 inline constexpr unsigned MaxFaxnoLength = 254;
-inline constexpr unsigned MaxSessionLength = 236;
 
 // Each field points into the request's query text (split in place) or at its
 // constant default ("ready.asp", "", ""); valid while the query text lives.
@@ -27,17 +28,17 @@ struct RequestParameters {
   const char* Session;
 };
 
-// Splits queryString in place on '&' and '='. Never reads past its NUL. When
-// the last item is a key with nothing after it ("Faxno=1&Session"), that key
-// keeps the value it had before (its default or an earlier occurrence).
+// Splits queryString in place on '&' and '=' and reads the keys Page, Faxno
+// and Session with ReadQueryFields (status/status_files.h), the reader the
+// host's status page also uses. Never reads past its NUL. When the last item
+// is a key with nothing after it ("Faxno=1&Session"), that key keeps the
+// value it had before (its default or an earlier occurrence).
 RequestParameters ParseRequestParameters(char* queryString);
 
-// False when the session identifier holds a backslash, a slash or a colon.
-bool SessionIsAcceptable(const char* session);
-
-// SessionIsAcceptable, and also false when Faxno has more than 254 or Session
-// more than 236 characters. A refused request is answered with upload code 3,
-// like a bad session identifier.
+// SessionIsAcceptable (status/status_files.h: no backslash, slash or colon,
+// at most 236 characters), and also false when Faxno has more than 254
+// characters. A refused request is answered with upload code 3, like a bad
+// session identifier.
 bool RequestIsAcceptable(const RequestParameters& parameters);
 
 // Writes the whole "301 Redirected" response with one WriteClient.

@@ -6,11 +6,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "extension/extension.h"
 #include "host/http_replies.h"
-#include "status/status_files.h"
 #include "platform/text_field.h"
 #include "platform/win32.h"
+#include "status/status_files.h"
 
 namespace tormalin::host {
 namespace {
@@ -32,10 +31,11 @@ uint64_t Number(std::string_view digits) {
 
 std::optional<std::string> StatusSession(const char* queryString) {
   std::string copy = queryString ? queryString : "";
-  RequestParameters parameters = ParseRequestParameters(copy.data());
-  parameters.Faxno = "";
-  if (!RequestIsAcceptable(parameters)) return std::nullopt;
-  return std::string(parameters.Session);
+  const char* session = "";
+  const QueryField fields[] = {{"Session", &session}};
+  ReadQueryFields(copy.data(), fields, 1);
+  if (!SessionIsAcceptable(session)) return std::nullopt;
+  return std::string(session);
 }
 
 std::string StatusRecordJson(std::string_view record) {

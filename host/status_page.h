@@ -10,8 +10,9 @@ struct mg_connection;
 
 namespace tormalin::host {
 
-// The session identifier of a status query, read as the extension reads its
-// own query (same keys, no decoding); none when the extension would refuse it.
+// The session identifier of a status query, read and checked by the calls
+// the extension uses on its own query (status/status_files.h: same keys, no
+// decoding); none when the extension would refuse it.
 std::optional<std::string> StatusSession(const char* queryString);
 
 // {"phase":"upload","total":T,"received":R} for a progress record,

@@ -1,7 +1,10 @@
-// Status reporting: the working directory, the names of the three files kept
-// in it (document file, session status file, activity log), the "upload"
-// progress record and the operation that writes a status record and its log
-// line.
+// Status reporting: the working directory, the session identifier that names
+// a request's files in it (how a query gives it, which identifiers are
+// accepted), the names of the three files kept there (document file, session
+// status file, activity log), the "upload" progress record and the operation
+// that writes a status record and its log line. The extension and the host's
+// status page read and check the session identifier through the same calls,
+// so that the host reads the very file the extension writes.
 //
 // Everything here lives in namespace tormalin.
 //
@@ -18,6 +21,32 @@ namespace tormalin {
 inline constexpr char WorkingDirectory[] = "c:\\winnt\\temp\\";
 inline constexpr char ActivityLogName[] = "Tormalin.log";
 inline constexpr DWORD UploadRecordLength = 48;
+
+// One key of a query text and the field its value goes to.
+struct QueryField {
+  const char* key;
+  const char** value;
+};
+
+// Splits queryString in place on '&' and '=' and walks its items from the
+// first byte (delimiters in front of the first piece belong to the first
+// item). An item equal to a key (ASCII letters without regard to case, every
+// other byte exactly) sets that key's field to the item after it; a later
+// occurrence wins. Every item is compared with the keys, also one that stands
+// where a value belongs. A key that ends the text has no value and leaves its
+// field as it was, and so does a key that does not occur. Values are not
+// decoded. Never reads past the NUL; a null queryString changes nothing.
+void ReadQueryFields(char* queryString, const QueryField* fields, unsigned count);
+
+// The longest session identifier whose status file name (working directory,
+// identifier, ".log") fits a text field: 236.
+inline constexpr unsigned MaxSessionLength = 254 - (sizeof(WorkingDirectory) - 1) - 4;
+
+// False when the session identifier holds a backslash, a slash or a colon
+// (its names could leave the working directory) or has more than
+// MaxSessionLength characters (its status file could not be named). A
+// request with such an identifier touches no file.
+bool SessionIsAcceptable(const char* session);
 
 // "<working directory><session>.log"
 bool ComposeStatusPath(char (&path)[255], const char* sessionId);

@@ -77,25 +77,24 @@ TEST(ParseRequestParameters, SplitsTheTextInPlace) {
 struct AcceptCase {
   std::string session;
   std::string faxno;
-  bool sessionAcceptable;
   bool requestAcceptable;
 };
 
+// The session identifier's own cases are in tests/status.
 TEST(RequestChecks, RefuseWhatCouldLeaveTheWorkingDirectoryOrBeCut) {
   const AcceptCase cases[] = {
-      {"", "", true, true},
-      {"..", "555", true, true},
-      {"s17", "555", true, true},
-      {"a/b", "555", false, false},
-      {"c:x", "555", false, false},
-      {"x\\", "555", false, false},
-      {std::string(236, 's'), std::string(254, '5'), true, true},
-      {std::string(237, 's'), "555", true, false},
-      {"s17", std::string(255, '5'), true, false},
+      {"", "", true},
+      {"..", "555", true},
+      {"s17", "555", true},
+      {"a/b", "555", false},
+      {"c:x", "555", false},
+      {"x\\", "555", false},
+      {std::string(236, 's'), std::string(254, '5'), true},
+      {std::string(237, 's'), "555", false},
+      {"s17", std::string(255, '5'), false},
   };
   for (const AcceptCase& c : cases) {
     SCOPED_TRACE("session of " + std::to_string(c.session.size()) + " bytes: " + c.session.substr(0, 8));
-    EXPECT_EQ(tormalin::SessionIsAcceptable(c.session.c_str()), c.sessionAcceptable);
     RequestParameters p{"ready.asp", c.faxno.c_str(), c.session.c_str()};
     EXPECT_EQ(tormalin::RequestIsAcceptable(p), c.requestAcceptable);
   }

@@ -42,6 +42,7 @@ TEST(StatusSession, ReadLikeTheExtensionReadsItsQuery) {
       {"Session=s17", "s17"},
       {"session=abc&x=1", "abc"},
       {"Session=a&Session=b", "b"},
+      {"Faxno=Session&Page=x", "Page"},  // a key where a value stands is read
       {"Session=%41", "%41"},  // never decoded
       {"", ""},
       {nullptr, ""},
