@@ -168,6 +168,14 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args, Config* confi
       if (!next()) return ParseResult::Error;
       if (!ParsePositive(value, &config->render_timeout) || config->render_timeout > 86400)
         return bad("a number of seconds up to 86400");
+    } else if (name == "--render-workers") {
+      if (!next()) return ParseResult::Error;
+      if (!ParseUnsigned(value, 256, &config->render_workers) || config->render_workers == 0)
+        return bad("a number of workers from 1 to 256");
+    } else if (name == "--client-backlog") {
+      if (!next()) return ParseResult::Error;
+      if (!ParseUnsigned(value, 1000000, &config->client_backlog) || config->client_backlog < 16)
+        return bad("a number of messages from 16 to 1000000");
     } else if (name == "--log") {
       if (!next()) return ParseResult::Error;
       config->log_file = value;

@@ -3,12 +3,19 @@
 #pragma once
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "faxd/line.h"
 #include "faxd/render/render.h"
 
 namespace tormalin::faxd {
+
+// The number of cores, at least 1.
+inline unsigned DefaultRenderWorkers() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return cores ? cores : 1;
+}
 
 struct Config {
   std::string socket_path = "/tmp/tormalin-faxd.sock";
@@ -28,6 +35,8 @@ struct Config {
   unsigned page_cap = 50;      // a longer document is refused whole
   std::string page_header = "Tormalin";  // "" = pages go without a header line
   double render_timeout = 120; // wall seconds per converter run
+  unsigned render_workers = DefaultRenderWorkers();
+  unsigned client_backlog = 65536;  // messages queued for one client at most
 };
 
 // "fast" runs line time this many times faster than real time.

@@ -1,9 +1,7 @@
-// The fax service: clients on a Unix-domain socket, a queue of jobs, and the
-// lines that serve it.
-//
-// Jobs wait in submission order; each free line takes the first job that is
-// not paused, not waiting for a retry and whose number no other line is
-// calling (one call per destination at a time).
+// The fax service: clients on a Unix-domain socket (socket_server.h), their
+// requests (requests.cpp), a render pool for submitted documents
+// (render_pool.h), the queue of jobs (job_queue.h) and the lines that serve
+// it.
 //
 // Events, each to every subscribed client, with the job's id and the line's
 // device id and the device's status as of that event:
@@ -20,45 +18,49 @@
 // with FEI_NO_ANSWER. A no-answer attempt that will be retried posts nothing
 // of its own. Device events carry JobId 0xFFFFFFFF: FEI_MODEM_POWERED_ON for
 // each working line when a client subscribes and when a line comes back,
-// FEI_MODEM_POWERED_OFF when one is taken away.
+// FEI_MODEM_POWERED_OFF when one is taken away. JudgeAttempt (job_queue.h)
+// decides what follows each attempt.
 //
 // The event that ends a job's attempt carries, beside the device's status, the
-// line's own words for how the call ended (ResultTextKey below), such as the
-// T.30 result "The call dropped prematurely".
+// line's own words for how the call ended (faxwire::status_key::ResultText),
+// such as the T.30 result "The call dropped prematurely".
 //
 // The accounting log (<spool>/accounting.log) has one tab-separated line per
 // call attempt: UTC time, job, line, number, outcome, pages sent, line seconds,
 // remote identifier, bit rate, ECM (1 or 0), and the result in words.
 #pragma once
 
-#include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <fstream>
-#include <list>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "faxd/config.h"
+#include "faxd/job_queue.h"
 #include "faxd/line.h"
 #include "faxd/log.h"
 #include "faxd/network.h"
 #include "faxd/render/render.h"
+#include "faxd/render_pool.h"
+#include "faxd/socket_server.h"
+#include "faxwire/faxwire.h"
 #include "platform/faxapi.h"
-#include "platform/linux/fax_wire.h"
 
 namespace tormalin::faxd {
 
-// Key of the result text in the status sent with a job's end event.
-inline constexpr const char* ResultTextKey = "s.result";
-
 // Digits, "+", space, "-", "(" and ")"; 1 to 40 characters with a digit among them.
 bool ValidFaxNumber(std::string_view number);
+
+// An event as clients receive it: the device's status as of the event, with
+// what happened, to which device and job, and when.
+faxwire::Message EventMessage(uint32_t event_id, uint32_t device_id, uint32_t job_id,
+                              const faxwire::Message& snapshot);
 
 class Service {
  public:
@@ -71,30 +73,11 @@ class Service {
   bool Start(std::string* error);
   // Serves until `stop_fd` becomes readable (a signal arrived).
   void Run(int stop_fd);
-  // Stops the lines, tells every client that the service ended, closes.
+  // Stops the renders and the lines, tells every client that the service
+  // ended, closes.
   void Stop();
 
  private:
-  using Clock = std::chrono::steady_clock;
-
-  struct Job {
-    enum class State { Pending, Active };
-    uint32_t id = 0;
-    std::string number, recipient, tsid, sender, company, dept, billing, document_name, user;
-    std::string spool_file;
-    unsigned pages = 0;
-    uint64_t size = 0;
-    uint64_t submitted = 0;  // FILETIME
-    State state = State::Pending;
-    bool paused = false;
-    bool retrying = false;
-    unsigned busy_attempts = 0;
-    unsigned no_answer_attempts = 0;
-    Clock::time_point not_before{};
-    std::shared_ptr<CallControl> control;
-    uint32_t device_id = 0;
-  };
-
   struct Line {
     uint32_t device_id = 0;
     std::string name;
@@ -108,30 +91,39 @@ class Service {
     std::thread thread;
   };
 
-  struct Client {
-    int fd = -1;
-    std::mutex write_mutex;
-    bool subscribed = false;  // guarded by clients_mutex_
-    bool done = false;        // guarded by clients_mutex_
-    std::thread thread;
-  };
-
   struct HookContext {
     Service* service;
     Line* line;
     Job* job;
   };
 
-  void AcceptClient();
-  void ReapClients(bool all);
-  void ServeClient(Client* client);
-  faxwire::Message Handle(Client* client, const faxwire::Message& request, bool* replied);
-  faxwire::Message Submit(const faxwire::Message& request, Client* client, bool* replied);
-  faxwire::Message EndJobByRequest(uint32_t job_id);
-  faxwire::Message SetLineOnline(uint32_t device_id, bool online);
+  // A request as a handler sees it; a handler returns its reply, or nothing
+  // when it replies later through Reply (a submission, once rendered).
+  struct Request {
+    ClientRef client;
+    const faxwire::Message& message;
+  };
+  using Reply = std::optional<faxwire::Message>;
+  using Handler = Reply (Service::*)(const Request& request);
+  static const std::pair<const char*, Handler> kRequests[];
+
+  static void OnRequest(void* user, const ClientRef& client, const faxwire::Message& message);
+  void SendReply(const Request& request, faxwire::Message reply);
+  Reply OnSubmit(const Request& request);
+  Reply OnAbort(const Request& request);
+  Reply OnPause(const Request& request);
+  Reply OnResume(const Request& request);
+  Reply OnSetLine(const Request& request);
+  Reply OnSubscribe(const Request& request);
+  Reply OnPorts(const Request& request);
+  Reply OnStatus(const Request& request);
+  Reply OnJobs(const Request& request);
+  Reply OnJob(const Request& request);
+  Reply PauseOrResume(const Request& request, bool pause);
+  void Rendered(const ClientRef& client, const std::string& request_id, const std::shared_ptr<Job>& job,
+                const DocumentCheck& check);
 
   void LineLoop(Line* line);
-  std::shared_ptr<Job> PickJob(Clock::time_point now, Clock::time_point* next_ready);
   void FinishAttempt(Line* line, const std::shared_ptr<Job>& job, const CallResult& result);
   static void OnDialing(void* user);
   static void OnPageStarted(void* user, unsigned page, unsigned total);
@@ -139,11 +131,10 @@ class Service {
   // Callers hold mutex_.
   faxwire::Message LineSnapshot(const Line& line) const;
   faxwire::Message QueueSnapshot() const;
+  faxwire::Message JobList(const std::vector<const Job*>& jobs) const;
   Line* FindLine(uint32_t device_id);
-  std::shared_ptr<Job> FindJob(uint32_t job_id);
-  void RemoveJob(uint32_t job_id);
 
-  // Callers hold neither mutex_ nor clients_mutex_.
+  // Only queues the event for each client: callers may hold mutex_.
   void Emit(uint32_t event_id, uint32_t device_id, uint32_t job_id, const faxwire::Message& snapshot);
   void Account(const Line& line, const Job& job, const CallResult& result);
 
@@ -151,18 +142,15 @@ class Service {
   Log* log_;
   Network network_;
   render::Renderer renderer_;
-  int listen_fd_ = -1;
+  std::atomic<bool> renders_cancelled_{false};
+  RenderPool* render_pool_ = nullptr;
+  SocketServer server_;
 
   std::mutex mutex_;
   std::condition_variable work_;
   bool stopping_ = false;
-  uint32_t next_job_id_ = 1;
-  std::deque<std::shared_ptr<Job>> jobs_;
-  std::set<std::string> numbers_in_call_;
+  JobQueue queue_;
   std::vector<std::unique_ptr<Line>> lines_;
-
-  std::mutex clients_mutex_;
-  std::list<std::unique_ptr<Client>> clients_;
 
   std::mutex accounting_mutex_;
   std::ofstream accounting_;

@@ -42,18 +42,22 @@ void SetLimit(int resource, std::uint64_t value, std::uint64_t hard_margin = 0) 
   setrlimit(resource, &lim);
 }
 
-// Waits for pid up to deadline; returns true when it ended (status filled).
-bool WaitUntil(pid_t pid, int pidfd, std::chrono::steady_clock::time_point deadline, int* status) {
+// Waits for pid up to deadline or until cancelled; returns true when it ended
+// (status filled).
+bool WaitUntil(pid_t pid, int pidfd, std::chrono::steady_clock::time_point deadline,
+               const std::atomic<bool>* cancel, int* status) {
+  const long longest_ms = cancel ? 100 : 1000;
   for (;;) {
     pid_t r = waitpid(pid, status, WNOHANG);
     if (r == pid) return true;
     if (r < 0 && errno != EINTR) return true;
+    if (cancel && cancel->load()) return false;
     auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return false;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
     if (pidfd >= 0) {
       pollfd p{pidfd, POLLIN, 0};
-      poll(&p, 1, static_cast<int>(ms > 1000 ? 1000 : ms));
+      poll(&p, 1, static_cast<int>(ms > longest_ms ? longest_ms : ms));
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms > 5 ? 5 : ms));
     }
@@ -111,12 +115,12 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::string& wo
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                       std::chrono::duration<double>(limits.wall_seconds));
   int status = 0;
-  bool ended = WaitUntil(pid, pidfd, deadline, &status);
+  bool ended = WaitUntil(pid, pidfd, deadline, limits.cancel, &status);
   kill(-pid, SIGKILL);
   if (!ended) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    result.end = ChildEnd::TimedOut;
+    result.end = limits.cancel && limits.cancel->load() ? ChildEnd::Cancelled : ChildEnd::TimedOut;
   } else if (WIFEXITED(status)) {
     result.end = WEXITSTATUS(status) == 127 ? ChildEnd::CouldNotStart : ChildEnd::Exited;
     result.status = WEXITSTATUS(status);

@@ -6,6 +6,7 @@
 // descriptors beyond stdin (/dev/null), stdout and stderr (files).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,9 +19,12 @@ struct ChildLimits {
   std::uint64_t address_space_bytes = std::uint64_t{1} << 30;
   std::uint64_t file_size_bytes = std::uint64_t{256} << 20;
   double wall_seconds = 120;
+  // Set from another thread when the work is no longer wanted (the service
+  // stops): the child is killed within a tenth of a second.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
-enum class ChildEnd { Exited, Signalled, TimedOut, CouldNotStart };
+enum class ChildEnd { Exited, Signalled, TimedOut, Cancelled, CouldNotStart };
 
 struct ChildResult {
   ChildEnd end = ChildEnd::CouldNotStart;

@@ -151,6 +151,7 @@ std::string DescribeFailure(DocumentType type, const ChildResult& run, const Chi
       if (run.status == SIGXCPU) return "rendering " + what + " used up its CPU time and was stopped";
       if (run.status == SIGXFSZ) return "rendering " + what + " produced too much output and was stopped";
       return "the converter crashed on " + what + " (signal " + std::to_string(run.status) + ")";
+    case ChildEnd::Cancelled: return "the fax service stopped while rendering " + what;
     case ChildEnd::CouldNotStart: return "the converter for " + what + " could not be started";
     case ChildEnd::Exited: break;
   }

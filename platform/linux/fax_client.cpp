@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/faxapi.h"
+#include "faxwire/faxwire.h"
 #include "platform/linux/fax_connection.h"
 #include "platform/linux/fax_records.h"
 #include "platform/linux/handles.h"
@@ -74,6 +75,7 @@ void PutText(faxwire::Message& message, const char* key, LPCSTR text) {
 using namespace tormalin::platform;
 using namespace tormalin::platform::fax;
 namespace faxwire = tormalin::faxwire;
+namespace sk = tormalin::faxwire::submit_key;
 
 extern "C" {
 
@@ -147,26 +149,26 @@ BOOL WINAPI FaxSendDocumentA(HANDLE FaxHandle, LPCSTR FileName, PFAX_JOB_PARAMA 
   ResolvedPath resolved = ResolvePath(FileName);
   if (resolved.error != ERROR_SUCCESS) return Fail(ERROR_FILE_NOT_FOUND);
 
-  faxwire::Message request("submit");
-  request.Set("path", resolved.linux_path);
-  request.Set("number", JobParams->RecipientNumber);
-  PutText(request, "recipient", JobParams->RecipientName);
-  PutText(request, "tsid", JobParams->Tsid);
-  PutText(request, "sender", JobParams->SenderName);
-  PutText(request, "company", JobParams->SenderCompany);
-  PutText(request, "dept", JobParams->SenderDept);
-  PutText(request, "billing", JobParams->BillingCode);
+  faxwire::Message request(faxwire::op::Submit);
+  request.Set(sk::Path, resolved.linux_path);
+  request.Set(sk::Number, JobParams->RecipientNumber);
+  PutText(request, sk::Recipient, JobParams->RecipientName);
+  PutText(request, sk::Tsid, JobParams->Tsid);
+  PutText(request, sk::Sender, JobParams->SenderName);
+  PutText(request, sk::Company, JobParams->SenderCompany);
+  PutText(request, sk::Dept, JobParams->SenderDept);
+  PutText(request, sk::Billing, JobParams->BillingCode);
   std::string windows_name = resolved.windows_path;
   std::size_t slash = windows_name.find_last_of('\\');
-  request.Set("document", JobParams->DocumentName ? std::string(JobParams->DocumentName)
+  request.Set(sk::Document, JobParams->DocumentName ? std::string(JobParams->DocumentName)
                                                   : windows_name.substr(slash == std::string::npos ? 0 : slash + 1));
   const char* user = std::getenv("USER");
-  if (user) request.Set("user", user);
+  if (user) request.Set(sk::User, user);
 
   faxwire::Message reply;
   DWORD error = 0;
   if (!connection->Request(std::move(request), &reply, &error)) return Fail(error);
-  if (FaxJobId) *FaxJobId = reply.Number32("job");
+  if (FaxJobId) *FaxJobId = reply.Number32(faxwire::key::Job);
   return TRUE;
 }
 
@@ -199,8 +201,8 @@ BOOL WINAPI FaxGetDeviceStatusA(HANDLE FaxPortHandle, PFAX_DEVICE_STATUSA* Devic
   if (port->status) {
     snapshot = *port->status;
   } else {
-    faxwire::Message request("status");
-    request.SetNumber("device", port->device_id);
+    faxwire::Message request(faxwire::op::Status);
+    request.SetNumber(faxwire::key::Device, port->device_id);
     DWORD error = 0;
     if (!port->connection->Request(std::move(request), &snapshot, &error)) return Fail(error);
   }
@@ -215,8 +217,8 @@ BOOL WINAPI FaxAbort(HANDLE FaxHandle, DWORD JobId) {
   if (Faulted(Call::FaxAbort)) return FALSE;
   auto connection = ServerConnection(FaxHandle);
   if (!connection) return Fail(ERROR_INVALID_HANDLE);
-  faxwire::Message request("abort");
-  request.SetNumber("job", JobId);
+  faxwire::Message request(faxwire::op::Abort);
+  request.SetNumber(faxwire::key::Job, JobId);
   DWORD error = 0;
   if (!connection->Request(std::move(request), nullptr, &error)) return Fail(error);
   return TRUE;
@@ -228,10 +230,10 @@ BOOL WINAPI FaxEnumJobsA(HANDLE FaxHandle, PFAX_JOB_ENTRYA* JobEntry, LPDWORD Jo
   if (!connection || !JobEntry || !JobsReturned) return Fail(ERROR_INVALID_PARAMETER);
   faxwire::Message reply;
   DWORD error = 0;
-  if (!connection->Request(faxwire::Message("jobs"), &reply, &error)) return Fail(error);
-  uint32_t count = reply.Number32("n");
+  if (!connection->Request(faxwire::Message(faxwire::op::Jobs), &reply, &error)) return Fail(error);
+  uint32_t count = reply.Number32(faxwire::key::Count);
   auto* entries = PackRecords<FAX_JOB_ENTRYA>(count, [&](FAX_JOB_ENTRYA* e, std::size_t i, StringPool& pool) {
-    FillJobEntry(e, reply, "j." + std::to_string(i) + ".", pool);
+    FillJobEntry(e, reply, i, pool);
   });
   if (!entries) return Fail(ERROR_NOT_ENOUGH_MEMORY);
   *JobEntry = entries;
@@ -243,13 +245,13 @@ BOOL WINAPI FaxGetJobA(HANDLE FaxHandle, DWORD JobId, PFAX_JOB_ENTRYA* JobEntry)
   if (Faulted(Call::FaxGetJobA)) return FALSE;
   auto connection = ServerConnection(FaxHandle);
   if (!connection || !JobEntry) return Fail(ERROR_INVALID_PARAMETER);
-  faxwire::Message request("job");
-  request.SetNumber("job", JobId);
+  faxwire::Message request(faxwire::op::Job);
+  request.SetNumber(faxwire::key::Job, JobId);
   faxwire::Message reply;
   DWORD error = 0;
   if (!connection->Request(std::move(request), &reply, &error)) return Fail(error);
   auto* entry = PackRecords<FAX_JOB_ENTRYA>(
-      1, [&](FAX_JOB_ENTRYA* e, std::size_t, StringPool& pool) { FillJobEntry(e, reply, "j.0.", pool); });
+      1, [&](FAX_JOB_ENTRYA* e, std::size_t, StringPool& pool) { FillJobEntry(e, reply, 0, pool); });
   if (!entry) return Fail(ERROR_NOT_ENOUGH_MEMORY);
   *JobEntry = entry;
   return TRUE;
@@ -260,10 +262,13 @@ BOOL WINAPI FaxSetJobA(HANDLE FaxHandle, DWORD JobId, DWORD Command, const FAX_J
   if (Faulted(Call::FaxSetJobA)) return FALSE;
   auto connection = ServerConnection(FaxHandle);
   if (!connection) return Fail(ERROR_INVALID_HANDLE);
-  const char* op = Command == JC_DELETE ? "abort" : Command == JC_PAUSE ? "pause" : Command == JC_RESUME ? "resume" : nullptr;
+  const char* op = Command == JC_DELETE  ? faxwire::op::Abort
+                   : Command == JC_PAUSE  ? faxwire::op::Pause
+                   : Command == JC_RESUME ? faxwire::op::Resume
+                                          : nullptr;
   if (!op) return Fail(ERROR_INVALID_PARAMETER);
   faxwire::Message request(op);
-  request.SetNumber("job", JobId);
+  request.SetNumber(faxwire::key::Job, JobId);
   DWORD error = 0;
   if (!connection->Request(std::move(request), nullptr, &error)) return Fail(error);
   return TRUE;
@@ -275,10 +280,10 @@ BOOL WINAPI FaxEnumPortsA(HANDLE FaxHandle, PFAX_PORT_INFOA* PortInfo, LPDWORD P
   if (!connection || !PortInfo || !PortsReturned) return Fail(ERROR_INVALID_PARAMETER);
   faxwire::Message reply;
   DWORD error = 0;
-  if (!connection->Request(faxwire::Message("ports"), &reply, &error)) return Fail(error);
-  uint32_t count = reply.Number32("n");
+  if (!connection->Request(faxwire::Message(faxwire::op::Ports), &reply, &error)) return Fail(error);
+  uint32_t count = reply.Number32(faxwire::key::Count);
   auto* ports = PackRecords<FAX_PORT_INFOA>(count, [&](FAX_PORT_INFOA* p, std::size_t i, StringPool& pool) {
-    FillPortInfo(p, reply, "p." + std::to_string(i) + ".", pool);
+    FillPortInfo(p, reply, i, pool);
   });
   if (!ports) return Fail(ERROR_NOT_ENOUGH_MEMORY);
   *PortInfo = ports;

@@ -16,6 +16,7 @@ namespace tormalin::platform::fax {
 namespace {
 
 using faxwire::FileTimeNow;
+namespace key = faxwire::key;
 
 // How long a device's events wait for the status read of an own job's event.
 constexpr std::chrono::milliseconds GateTime{200};
@@ -46,14 +47,14 @@ std::shared_ptr<Connection> Connection::Open(const std::string& socket_path, DWO
   connection->reader_ = std::thread([raw = connection.get()] { raw->ReadLoop(); });
 
   faxwire::Message ports;
-  if (!connection->Request(faxwire::Message("ports"), &ports, error)) {
+  if (!connection->Request(faxwire::Message(faxwire::op::Ports), &ports, error)) {
     connection->Close();
     *error = ERROR_NOT_READY;
     return nullptr;
   }
   std::lock_guard lock(connection->mutex_);
-  for (uint32_t i = 0, n = ports.Number32("n"); i < n; ++i)
-    connection->devices_[ports.Number32("p." + std::to_string(i) + ".device")];
+  for (uint32_t i = 0, n = ports.Number32(key::Count); i < n; ++i)
+    connection->devices_[ports.Number32(faxwire::PortKey(i, faxwire::port_field::Device))];
   return connection;
 }
 
@@ -84,7 +85,7 @@ bool Connection::Request(faxwire::Message request, faxwire::Message* reply, DWOR
     }
     id = next_request_++;
   }
-  request.SetNumber("req", id);
+  request.SetNumber(key::Request, id);
   {
     std::lock_guard lock(write_mutex_);
     if (!faxwire::WriteMessage(fd_, request)) {
@@ -102,8 +103,8 @@ bool Connection::Request(faxwire::Message request, faxwire::Message* reply, DWOR
   faxwire::Message answer = std::move(it->second);
   replies_.erase(it);
   lock.unlock();
-  if (answer.Number("ok") != 1) {
-    *error = answer.Number32("error");
+  if (answer.Number(key::Ok) != 1) {
+    *error = answer.Number32(key::Error);
     if (*error == 0) *error = ERROR_INVALID_FUNCTION;
     return false;
   }
@@ -126,7 +127,7 @@ bool Connection::BindQueue(HANDLE port, ULONG_PTR key, DWORD* error) {
     port_ = port;
     key_ = key;
   }
-  if (!Request(faxwire::Message("subscribe"), nullptr, error)) {
+  if (!Request(faxwire::Message(faxwire::op::Subscribe), nullptr, error)) {
     std::lock_guard lock(mutex_);
     queue_bound_ = false;
     port_ = nullptr;
@@ -183,10 +184,10 @@ void Connection::ReadLoop() {
     if (n < 0 || !faxwire::ReadMessage(fd_, &message)) break;
     std::string op = message.Op();
     std::lock_guard lock(mutex_);
-    if (op == "reply") {
-      replies_[message.Number32("req")] = std::move(message);
+    if (op == faxwire::op::Reply) {
+      replies_[message.Number32(key::Request)] = std::move(message);
       replied_.notify_all();
-    } else if (op == "event") {
+    } else if (op == faxwire::op::Event) {
       HandleEvent(message);
     }
     message = faxwire::Message();
@@ -196,21 +197,21 @@ void Connection::ReadLoop() {
 
 void Connection::HandleEvent(const faxwire::Message& event) {
   if (ended_posted_) return;  // nothing follows the end of the service
-  if (event.Number32("event") == FEI_FAXSVC_ENDED) {
+  if (event.Number32(key::Event) == FEI_FAXSVC_ENDED) {
     ReleaseAll();
     ended_posted_ = true;
-    PostEvent(event.Number32("device"), FEI_FAXSVC_ENDED, event.Number32("job"), event.Number("time"));
+    PostEvent(event.Number32(key::Device), FEI_FAXSVC_ENDED, event.Number32(key::Job), event.Number(key::Time));
     return;
   }
-  DWORD device_id = event.Number32("device");
-  DWORD job_id = event.Number32("job");
+  DWORD device_id = event.Number32(key::Device);
+  DWORD job_id = event.Number32(key::Job);
   // A job's events keep their order across devices (the queue, a retry on
   // another line): what is held of it elsewhere goes first.
   if (job_id != NoFaxJob) {
     for (auto& [other_id, other] : devices_) {
       if (other_id == device_id || other.held.empty()) continue;
       for (const auto& held : other.held) {
-        if (held.Number32("job") == job_id) {
+        if (held.Number32(key::Job) == job_id) {
           Flush(other);
           break;
         }
@@ -227,14 +228,14 @@ void Connection::HandleEvent(const faxwire::Message& event) {
 }
 
 void Connection::Deliver(Device& device, const faxwire::Message& event) {
-  DWORD event_id = event.Number32("event");
-  DWORD job_id = event.Number32("job");
+  DWORD event_id = event.Number32(key::Event);
+  DWORD job_id = event.Number32(key::Job);
   if (event.Has(faxwire::status_key::DeviceId)) device.latest = event;
-  PostEvent(event.Number32("device"), event_id, job_id, event.Number("time"));
+  PostEvent(event.Number32(key::Device), event_id, job_id, event.Number(key::Time));
   // Device events gate too: a late status read for FEI_IDLE must not let the
   // next job's events through. The queue's status is the same for every job
   // in it: nothing to hold for.
-  if (ReadsDeviceStatus(event_id) && queue_bound_ && event.Number32("device") != QueueDeviceId) {
+  if (ReadsDeviceStatus(event_id) && queue_bound_ && event.Number32(key::Device) != QueueDeviceId) {
     device.gated = true;
     device.gate_deadline = Clock::now() + GateTime;
   }
@@ -253,7 +254,7 @@ void Connection::Flush(Device& device) {
   device.gated = false;
   for (auto& event : device.held) {
     if (event.Has(faxwire::status_key::DeviceId)) device.latest = event;
-    PostEvent(event.Number32("device"), event.Number32("event"), event.Number32("job"), event.Number("time"));
+    PostEvent(event.Number32(key::Device), event.Number32(key::Event), event.Number32(key::Job), event.Number(key::Time));
   }
   device.held.clear();
 }

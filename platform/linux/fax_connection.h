@@ -17,7 +17,7 @@
 #include <unordered_map>
 
 #include "platform/faxapi.h"
-#include "platform/linux/fax_wire.h"
+#include "faxwire/faxwire.h"
 
 namespace tormalin::platform::fax {
 

@@ -5,6 +5,8 @@
 namespace tormalin::platform::fax {
 
 namespace sk = faxwire::status_key;
+namespace jf = faxwire::job_field;
+namespace pf = faxwire::port_field;
 
 void FillDeviceStatus(FAX_DEVICE_STATUSA* status, const faxwire::Message& snapshot, StringPool& pool) {
   *status = FAX_DEVICE_STATUSA{};
@@ -30,44 +32,42 @@ void FillDeviceStatus(FAX_DEVICE_STATUSA* status, const faxwire::Message& snapsh
   status->UserName = pool.PutField(snapshot, sk::UserName);
 }
 
-void FillJobEntry(FAX_JOB_ENTRYA* entry, const faxwire::Message& list, const std::string& prefix,
-                  StringPool& pool) {
+void FillJobEntry(FAX_JOB_ENTRYA* entry, const faxwire::Message& list, std::size_t index, StringPool& pool) {
   *entry = FAX_JOB_ENTRYA{};
-  auto key = [&](const char* name) { return prefix + name; };
+  auto key = [&](const char* field) { return faxwire::JobKey(index, field); };
   entry->SizeOfStruct = sizeof(FAX_JOB_ENTRYA);
-  entry->JobId = list.Number32(key("id"));
-  entry->UserName = pool.PutField(list, key("user"));
-  entry->JobType = list.Number32(key("type"));
-  entry->QueueStatus = list.Number32(key("queue"));
-  entry->Status = list.Number32(key("status"));
-  entry->Size = list.Number32(key("size"));
-  entry->PageCount = list.Number32(key("pages"));
-  entry->RecipientNumber = pool.PutField(list, key("number"));
-  entry->RecipientName = pool.PutField(list, key("recipient"));
-  entry->Tsid = pool.PutField(list, key("tsid"));
-  entry->SenderName = pool.PutField(list, key("sender"));
-  entry->SenderCompany = pool.PutField(list, key("company"));
-  entry->SenderDept = pool.PutField(list, key("dept"));
-  entry->BillingCode = pool.PutField(list, key("billing"));
+  entry->JobId = list.Number32(key(jf::Id));
+  entry->UserName = pool.PutField(list, key(jf::User));
+  entry->JobType = list.Number32(key(jf::Type));
+  entry->QueueStatus = list.Number32(key(jf::Queue));
+  entry->Status = list.Number32(key(jf::Status));
+  entry->Size = list.Number32(key(jf::Size));
+  entry->PageCount = list.Number32(key(jf::Pages));
+  entry->RecipientNumber = pool.PutField(list, key(jf::Number));
+  entry->RecipientName = pool.PutField(list, key(jf::Recipient));
+  entry->Tsid = pool.PutField(list, key(jf::Tsid));
+  entry->SenderName = pool.PutField(list, key(jf::Sender));
+  entry->SenderCompany = pool.PutField(list, key(jf::Company));
+  entry->SenderDept = pool.PutField(list, key(jf::Dept));
+  entry->BillingCode = pool.PutField(list, key(jf::Billing));
   entry->ScheduleAction = JSA_NOW;
   entry->DeliveryReportType = DRT_NONE;
   entry->DeliveryReportAddress = nullptr;
-  entry->DocumentName = pool.PutField(list, key("document"));
+  entry->DocumentName = pool.PutField(list, key(jf::Document));
 }
 
-void FillPortInfo(FAX_PORT_INFOA* port, const faxwire::Message& list, const std::string& prefix,
-                  StringPool& pool) {
+void FillPortInfo(FAX_PORT_INFOA* port, const faxwire::Message& list, std::size_t index, StringPool& pool) {
   *port = FAX_PORT_INFOA{};
-  auto key = [&](const char* name) { return prefix + name; };
+  auto key = [&](const char* field) { return faxwire::PortKey(index, field); };
   port->SizeOfStruct = sizeof(FAX_PORT_INFOA);
-  port->DeviceId = list.Number32(key("device"));
-  port->State = list.Number32(key("state"));
-  port->Flags = list.Number32(key("flags"));
-  port->Rings = list.Number32(key("rings"));
-  port->Priority = list.Number32(key("priority"));
-  port->DeviceName = pool.PutField(list, key("name"));
-  port->Tsid = pool.PutField(list, key("tsid"));
-  port->Csid = pool.PutField(list, key("csid"));
+  port->DeviceId = list.Number32(key(pf::Device));
+  port->State = list.Number32(key(pf::State));
+  port->Flags = list.Number32(key(pf::Flags));
+  port->Rings = list.Number32(key(pf::Rings));
+  port->Priority = list.Number32(key(pf::Priority));
+  port->DeviceName = pool.PutField(list, key(pf::Name));
+  port->Tsid = pool.PutField(list, key(pf::Tsid));
+  port->Csid = pool.PutField(list, key(pf::Csid));
 }
 
 }  // namespace tormalin::platform::fax

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/faxapi.h"
-#include "platform/linux/fax_wire.h"
+#include "faxwire/faxwire.h"
 
 namespace tormalin::platform::fax {
 
@@ -66,10 +66,9 @@ inline FILETIME FileTimeFrom(uint64_t value) {
 
 // A device status from the "s.*" fields of an event or a status reply.
 void FillDeviceStatus(FAX_DEVICE_STATUSA* status, const faxwire::Message& snapshot, StringPool& pool);
-// A job entry from the "<prefix>*" fields of a job list.
-void FillJobEntry(FAX_JOB_ENTRYA* entry, const faxwire::Message& list, const std::string& prefix,
-                  StringPool& pool);
-void FillPortInfo(FAX_PORT_INFOA* port, const faxwire::Message& list, const std::string& prefix,
-                  StringPool& pool);
+// The index-th entry of a job list.
+void FillJobEntry(FAX_JOB_ENTRYA* entry, const faxwire::Message& list, std::size_t index, StringPool& pool);
+// The index-th entry of a port list.
+void FillPortInfo(FAX_PORT_INFOA* port, const faxwire::Message& list, std::size_t index, StringPool& pool);
 
 }  // namespace tormalin::platform::fax

@@ -10,7 +10,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
+
+#include "faxwire/faxwire.h"
 #include "platform/faxapi.h"
 #include "platform/testing.h"
 #include "tests/faxd/faxd_harness.h"
@@ -300,6 +306,86 @@ void ExpectEndedOnce(FaxClient& client, const std::set<DWORD>& jobs) {
   }
   EXPECT_EQ(ended, 1);
   EXPECT_FALSE(client.Next(&e, 200)) << "event " << e.event << " after the service ended";
+}
+
+// A client that subscribes and then reads nothing.
+class SilentSubscriber {
+ public:
+  explicit SilentSubscriber(const std::string& socket_path) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
+    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    faxwire::Message subscribe(faxwire::op::Subscribe);
+    subscribe.SetNumber(faxwire::key::Request, 1);
+    EXPECT_TRUE(faxwire::WriteMessage(fd_, subscribe));
+  }
+  ~SilentSubscriber() { close(fd_); }
+  // Reads what the service had sent before it hung up; false if it never did.
+  bool DrainsToTheEnd() {
+    timeval limit{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buffer[65536];
+    while (true) {
+      ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n == 0) return true;
+      if (n < 0) return false;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST_F(FaxdTest, AClientThatStopsReadingIsDroppedAndStallsNoLine) {
+  FaxService service(folder, Options({"--lines", "8", "--client-backlog", "16"}));
+  SilentSubscriber stuck(folder.path() + "/faxd.sock");
+  FaxClient client;
+  // Enough events to fill the socket's buffer and the backlog many times.
+  constexpr int kJobs = 160;
+  std::set<DWORD> jobs;
+  for (int i = 0; i < kJobs; ++i) jobs.insert(client.Send(kTwoPages, ("555" + std::to_string(3000 + i)).c_str()));
+  ASSERT_EQ(jobs.size(), static_cast<std::size_t>(kJobs));
+  std::set<DWORD> completed;
+  SeenEvent e;
+  while (completed.size() < jobs.size() && client.Next(&e)) {
+    if (IsTerminal(e.event)) {
+      EXPECT_EQ(e.event, static_cast<DWORD>(FEI_COMPLETED)) << "job " << e.job;
+      completed.insert(e.job);
+    }
+  }
+  EXPECT_EQ(completed, jobs);
+  EXPECT_TRUE(stuck.DrainsToTheEnd()) << "the service kept the silent client";
+  EXPECT_NE(ReadFile(folder.path() + "/faxd.log").find("stopped reading"), std::string::npos);
+}
+
+// Any number of requests in flight on one connection: a document that never
+// finishes rendering holds up neither other requests nor other submissions.
+TEST_F(FaxdTest, RequestsOnOneConnectionDoNotWaitForASlowRender) {
+  WriteFile(folder.path() + "/c/docs/loop.ps", "%!PS\n{ } loop\n");
+  FaxService service(folder, Options({"--render-workers", "2", "--render-timeout", "600"}));
+  FaxClient client;
+  std::atomic<bool> loop_returned{false};
+  DWORD loop_error = 0;
+  std::thread loop([&] {
+    client.Send("C:\\docs\\loop.ps", "5550100", &loop_error);
+    loop_returned = true;
+  });
+  // The loop is being rendered once the service has logged nothing of it yet
+  // but answers other requests; wait for the converter to be running.
+  for (int i = 0; i < 500 && !std::filesystem::exists(folder.path() + "/spool/render") ; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  PFAX_PORT_INFOA ports = nullptr;
+  DWORD count = 0;
+  ASSERT_TRUE(FaxEnumPortsA(client.server(), &ports, &count));
+  FaxFreeBuffer(ports);
+  DWORD job = client.Send(kTwoPages, "5550101");
+  EXPECT_NE(job, 0u);
+  EXPECT_FALSE(loop_returned) << "error " << loop_error;
+  service.Signal(SIGTERM);
+  loop.join();
+  EXPECT_NE(loop_error, 0u);
 }
 
 TEST_F(FaxdTest, StoppedServiceTellsEveryClientOnce) {

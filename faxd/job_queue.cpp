@@ -1,0 +1,117 @@
+#include "faxd/job_queue.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "faxd/network.h"
+#include "platform/faxapi.h"
+
+namespace tormalin::faxd {
+namespace {
+
+uint32_t EndEvent(CallOutcome outcome) {
+  switch (outcome) {
+    case CallOutcome::Completed: return FEI_COMPLETED;
+    case CallOutcome::Busy: return FEI_NO_ANSWER;  // busy retries ran out
+    case CallOutcome::NoAnswer: return FEI_NO_ANSWER;
+    case CallOutcome::BadAddress: return FEI_BAD_ADDRESS;
+    case CallOutcome::NoDialTone: return FEI_NO_DIAL_TONE;
+    case CallOutcome::Disconnected: return FEI_DISCONNECTED;
+    case CallOutcome::FatalError: return FEI_FATAL_ERROR;
+    case CallOutcome::Stopped: return FEI_ABORTING;
+  }
+  return FEI_FATAL_ERROR;
+}
+
+Clock::duration RealDelay(double line_seconds, double speed) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(line_seconds / speed));
+}
+
+}  // namespace
+
+uint32_t LineStatusAfter(CallOutcome outcome) {
+  switch (outcome) {
+    case CallOutcome::Completed: return FPS_COMPLETED;
+    case CallOutcome::Busy: return FPS_BUSY;
+    case CallOutcome::NoAnswer: return FPS_NO_ANSWER;
+    case CallOutcome::BadAddress: return FPS_BAD_ADDRESS;
+    case CallOutcome::NoDialTone: return FPS_NO_DIAL_TONE;
+    case CallOutcome::Disconnected: return FPS_DISCONNECTED;
+    case CallOutcome::FatalError: return FPS_FATAL_ERROR;
+    case CallOutcome::Stopped: return FPS_ABORTING;
+  }
+  return FPS_FATAL_ERROR;
+}
+
+AttemptVerdict JudgeAttempt(const AttemptFacts& facts, const RetryPolicy& policy) {
+  AttemptVerdict verdict;
+  const bool stopped = facts.outcome == CallOutcome::Stopped;
+  if (stopped && facts.service_stopping) {
+    verdict.silent = true;
+    verdict.line_status_after = FPS_AVAILABLE;
+    return verdict;
+  }
+  if (facts.outcome == CallOutcome::Busy) {
+    verdict.post_busy = true;
+    if (facts.busy_attempts < policy.busy_retries) {
+      verdict.retry = RetryKind::Busy;
+      verdict.retry_after = RealDelay(policy.busy_retry_delay, policy.speed);
+    }
+  } else if (facts.outcome == CallOutcome::NoAnswer && facts.no_answer_attempts < policy.no_answer_retries) {
+    verdict.retry = RetryKind::NoAnswer;
+    verdict.retry_after = RealDelay(policy.no_answer_retry_delay, policy.speed);
+  }
+  const bool powered_off = stopped && facts.power_off_requested;
+  if (powered_off) {
+    verdict.end_event = FEI_MODEM_POWERED_OFF;
+    verdict.end_is_device_event = true;
+    verdict.end_status = FPS_OFFLINE;
+    verdict.line_status_after = FPS_OFFLINE;
+    return verdict;  // a line taken away goes quiet: no FEI_IDLE
+  }
+  if (verdict.retry == RetryKind::None) verdict.end_event = EndEvent(facts.outcome);
+  verdict.end_status = LineStatusAfter(facts.outcome);
+  verdict.post_idle = true;
+  verdict.line_status_after = FPS_AVAILABLE;
+  return verdict;
+}
+
+std::shared_ptr<Job> JobQueue::Find(uint32_t job_id) const {
+  for (auto& job : jobs_)
+    if (job->id == job_id) return job;
+  return nullptr;
+}
+
+void JobQueue::Remove(uint32_t job_id) {
+  for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+    if ((*it)->id == job_id) {
+      jobs_.erase(it);
+      return;
+    }
+  }
+}
+
+void JobQueue::Clear() {
+  std::error_code ec;
+  for (auto& job : jobs_) std::filesystem::remove(job->spool_file, ec);
+  jobs_.clear();
+}
+
+std::shared_ptr<Job> JobQueue::Pick(Clock::time_point now, Clock::time_point* next_ready) const {
+  for (auto& job : jobs_) {
+    if (job->state != Job::State::Pending || job->paused) continue;
+    if (numbers_in_call_.count(DialledDigits(job->number))) continue;
+    if (job->not_before > now) {
+      if (*next_ready == Clock::time_point{} || job->not_before < *next_ready) *next_ready = job->not_before;
+      continue;
+    }
+    return job;
+  }
+  return nullptr;
+}
+
+void JobQueue::CallStarted(const Job& job) { numbers_in_call_.insert(DialledDigits(job.number)); }
+
+void JobQueue::CallEnded(const Job& job) { numbers_in_call_.erase(DialledDigits(job.number)); }
+
+}  // namespace tormalin::faxd

@@ -1,0 +1,281 @@
+// The service's requests: one small handler each, found by the request's op.
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "faxd/service.h"
+
+namespace tormalin::faxd {
+namespace {
+
+namespace key = faxwire::key;
+namespace sub = faxwire::submit_key;
+namespace jf = faxwire::job_field;
+namespace pf = faxwire::port_field;
+
+faxwire::Message Refusal(DWORD error, const std::string& why) {
+  faxwire::Message reply(faxwire::op::Reply);
+  reply.Set(key::Ok, "0");
+  reply.SetNumber(key::Error, error);
+  reply.Set(key::Text, why);
+  return reply;
+}
+
+faxwire::Message Accepted() {
+  faxwire::Message reply(faxwire::op::Reply);
+  reply.Set(key::Ok, "1");
+  return reply;
+}
+
+}  // namespace
+
+const std::pair<const char*, Service::Handler> Service::kRequests[] = {
+    {faxwire::op::Submit, &Service::OnSubmit},       {faxwire::op::Abort, &Service::OnAbort},
+    {faxwire::op::Pause, &Service::OnPause},         {faxwire::op::Resume, &Service::OnResume},
+    {faxwire::op::SetLine, &Service::OnSetLine},     {faxwire::op::Subscribe, &Service::OnSubscribe},
+    {faxwire::op::Ports, &Service::OnPorts},         {faxwire::op::Status, &Service::OnStatus},
+    {faxwire::op::Jobs, &Service::OnJobs},           {faxwire::op::Job, &Service::OnJob},
+};
+
+void Service::OnRequest(void* user, const ClientRef& client, const faxwire::Message& message) {
+  auto* service = static_cast<Service*>(user);
+  Request request{client, message};
+  std::string op = message.Op();
+  for (const auto& [name, handler] : kRequests) {
+    if (op != name) continue;
+    if (Reply reply = (service->*handler)(request)) service->SendReply(request, std::move(*reply));
+    return;
+  }
+  service->SendReply(request, Refusal(ERROR_NOT_SUPPORTED, "unknown request '" + op + "'"));
+}
+
+void Service::SendReply(const Request& request, faxwire::Message reply) {
+  reply.Set(key::Request, request.message.Get(key::Request));
+  server_.Send(request.client, reply);
+}
+
+Service::Reply Service::OnSubmit(const Request& request) {
+  const faxwire::Message& m = request.message;
+  std::string number = m.Get(sub::Number);
+  if (!ValidFaxNumber(number)) {
+    log_->Write("refused a job: the fax number must be 1 to 40 digits, '+', spaces, '-', '(' or ')'");
+    return Refusal(ERROR_INVALID_PARAMETER,
+                   "the fax number must be 1 to 40 characters: digits, '+', spaces, '-', '(' and ')'");
+  }
+  auto job = std::make_shared<Job>();
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return Refusal(ERROR_NOT_READY, "the fax service is stopping");
+    job->id = queue_.NextId();
+  }
+  job->number = number;
+  job->recipient = m.Get(sub::Recipient);
+  job->tsid = m.Has(sub::Tsid) ? m.Get(sub::Tsid) : config_.tsid;
+  job->sender = m.Get(sub::Sender);
+  job->company = m.Get(sub::Company);
+  job->dept = m.Get(sub::Dept);
+  job->billing = m.Get(sub::Billing);
+  job->document_name = m.Get(sub::Document);
+  job->user = m.Get(sub::User);
+  job->spool_file = config_.spool_dir + "/jobs/" + std::to_string(job->id) + ".tif";
+  job->submitted = faxwire::FileTimeNow();
+  RenderTask task;
+  task.source = m.Get(sub::Path);
+  task.spool_file = job->spool_file;
+  task.done = [this, client = request.client, id = m.Get(key::Request), job](const DocumentCheck& check) {
+    Rendered(client, id, job, check);
+  };
+  render_pool_submit(render_pool_, std::move(task));
+  return std::nullopt;
+}
+
+void Service::Rendered(const ClientRef& client, const std::string& request_id, const std::shared_ptr<Job>& job,
+                       const DocumentCheck& check) {
+  if (check.error != ERROR_SUCCESS) {
+    log_->Write("refused job " + std::to_string(job->id) + ": " + check.why);
+    faxwire::Message refusal = Refusal(check.error, check.why);
+    refusal.Set(key::Request, request_id);
+    server_.Send(client, refusal);
+    return;
+  }
+  job->pages = check.pages;
+  job->size = check.size;
+  faxwire::Message reply = Accepted();
+  reply.SetNumber(key::Job, job->id);
+  reply.SetNumber(key::Pages, job->pages);
+  reply.Set(key::Request, request_id);
+  log_->Write("queued job " + std::to_string(job->id) + " to " + job->number + ", " + std::to_string(job->pages) +
+              " page(s)");
+  // In one step for the lines and the other requests: the job is listed
+  // from its reply on, and no line takes it before its FEI_JOB_QUEUED, which
+  // follows the reply on the same stream. Sending only queues.
+  std::lock_guard lock(mutex_);
+  if (stopping_) {
+    std::error_code ec;
+    std::filesystem::remove(job->spool_file, ec);
+    faxwire::Message refusal = Refusal(ERROR_NOT_READY, "the fax service is stopping");
+    refusal.Set(key::Request, request_id);
+    server_.Send(client, refusal);
+    return;
+  }
+  queue_.Add(job);
+  server_.Send(client, reply);
+  Emit(FEI_JOB_QUEUED, 0, job->id, QueueSnapshot());
+  work_.notify_all();
+}
+
+Service::Reply Service::OnAbort(const Request& request) {
+  uint32_t job_id = request.message.Number32(key::Job);
+  faxwire::Message snapshot;
+  {
+    std::lock_guard lock(mutex_);
+    auto job = queue_.Find(job_id);
+    if (!job) return Refusal(ERROR_INVALID_PARAMETER, "no job " + std::to_string(job_id));
+    if (job->state == Job::State::Active) {
+      // The line ends the call and posts FEI_ABORTING itself.
+      job->control->Stop();
+      return Accepted();
+    }
+    snapshot = QueueSnapshot();
+    std::error_code ec;
+    std::filesystem::remove(job->spool_file, ec);
+    queue_.Remove(job_id);
+  }
+  log_->Write("aborted job " + std::to_string(job_id) + " while it waited");
+  Emit(FEI_ABORTING, 0, job_id, snapshot);
+  return Accepted();
+}
+
+Service::Reply Service::OnPause(const Request& request) { return PauseOrResume(request, true); }
+
+Service::Reply Service::OnResume(const Request& request) { return PauseOrResume(request, false); }
+
+Service::Reply Service::PauseOrResume(const Request& request, bool pause) {
+  std::lock_guard lock(mutex_);
+  auto job = queue_.Find(request.message.Number32(key::Job));
+  if (!job) return Refusal(ERROR_INVALID_PARAMETER, "no job " + request.message.Get(key::Job));
+  if (job->state == Job::State::Active) return Refusal(ERROR_INVALID_PARAMETER, "the job is being sent");
+  job->paused = pause;
+  work_.notify_all();
+  return Accepted();
+}
+
+Service::Reply Service::OnSetLine(const Request& request) {
+  uint32_t device_id = request.message.Number32(key::Device);
+  bool online = request.message.Number(key::Online) != 0;
+  faxwire::Message snapshot;
+  {
+    std::lock_guard lock(mutex_);
+    Line* line = FindLine(device_id);
+    if (!line) return Refusal(ERROR_BAD_UNIT, "no device " + std::to_string(device_id));
+    if (line->online == online) return Accepted();
+    line->online = online;
+    if (!online && line->job) {
+      // The line's thread ends the call and posts FEI_MODEM_POWERED_OFF.
+      line->power_off_requested = true;
+      line->job->control->Stop();
+      return Accepted();
+    }
+    line->status = online ? FPS_AVAILABLE : FPS_OFFLINE;
+    snapshot = LineSnapshot(*line);
+    work_.notify_all();
+  }
+  log_->Write("line " + std::to_string(device_id) + (online ? " powered on" : " powered off"));
+  Emit(online ? FEI_MODEM_POWERED_ON : FEI_MODEM_POWERED_OFF, device_id, NoFaxJob, snapshot);
+  return Accepted();
+}
+
+Service::Reply Service::OnSubscribe(const Request& request) {
+  faxwire::Message reply = Accepted();
+  reply.Set(key::Request, request.message.Get(key::Request));
+  std::vector<faxwire::Message> first{reply};
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& line : lines_)
+      if (line->online) first.push_back(EventMessage(FEI_MODEM_POWERED_ON, line->device_id, NoFaxJob, LineSnapshot(*line)));
+  }
+  server_.Subscribe(request.client, first);
+  return std::nullopt;
+}
+
+Service::Reply Service::OnPorts(const Request&) {
+  std::lock_guard lock(mutex_);
+  faxwire::Message reply = Accepted();
+  reply.SetNumber(key::Count, lines_.size());
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    const Line& line = *lines_[i];
+    auto field = [i](const char* name) { return faxwire::PortKey(i, name); };
+    reply.SetNumber(field(pf::Device), line.device_id);
+    reply.SetNumber(field(pf::State), line.online ? line.status : FPS_OFFLINE);
+    reply.SetNumber(field(pf::Flags), FPF_SEND);
+    reply.SetNumber(field(pf::Rings), 0);
+    reply.SetNumber(field(pf::Priority), i + 1);
+    reply.Set(field(pf::Name), line.name);
+    reply.Set(field(pf::Tsid), config_.tsid);
+    reply.Set(field(pf::Csid), config_.tsid);
+  }
+  return reply;
+}
+
+Service::Reply Service::OnStatus(const Request& request) {
+  uint32_t device_id = request.message.Number32(key::Device);
+  std::lock_guard lock(mutex_);
+  faxwire::Message reply;
+  if (device_id == 0) reply = QueueSnapshot();
+  else if (Line* line = FindLine(device_id)) reply = LineSnapshot(*line);
+  else return Refusal(ERROR_BAD_UNIT, "no device " + std::to_string(device_id));
+  reply.Set(key::Op, faxwire::op::Reply);
+  reply.Set(key::Ok, "1");
+  return reply;
+}
+
+Service::Reply Service::OnJobs(const Request&) {
+  std::lock_guard lock(mutex_);
+  std::vector<const Job*> listed;
+  for (auto& job : queue_.All()) listed.push_back(job.get());
+  return JobList(listed);
+}
+
+Service::Reply Service::OnJob(const Request& request) {
+  std::lock_guard lock(mutex_);
+  auto job = queue_.Find(request.message.Number32(key::Job));
+  if (!job) return Refusal(ERROR_INVALID_PARAMETER, "no job " + request.message.Get(key::Job));
+  return JobList({job.get()});
+}
+
+faxwire::Message Service::JobList(const std::vector<const Job*>& jobs) const {
+  faxwire::Message reply = Accepted();
+  reply.SetNumber(key::Count, jobs.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const Job& job = *jobs[i];
+    auto field = [i](const char* name) { return faxwire::JobKey(i, name); };
+    uint32_t queue = JS_PENDING;
+    uint32_t status = 0;
+    if (job.state == Job::State::Active) {
+      queue = JS_INPROGRESS;
+      for (auto& line : lines_)
+        if (line->device_id == job.device_id) status = line->status;
+    } else {
+      if (job.paused) queue |= JS_PAUSED;
+      if (job.retrying) queue |= JS_RETRYING;
+    }
+    reply.SetNumber(field(jf::Id), job.id);
+    reply.SetNumber(field(jf::Type), JT_SEND);
+    reply.SetNumber(field(jf::Queue), queue);
+    reply.SetNumber(field(jf::Status), status);
+    reply.SetNumber(field(jf::Size), job.size);
+    reply.SetNumber(field(jf::Pages), job.pages);
+    reply.Set(field(jf::Number), job.number);
+    reply.Set(field(jf::Document), job.document_name);
+    const std::pair<const char*, const std::string*> optional[] = {
+        {jf::User, &job.user},     {jf::Recipient, &job.recipient}, {jf::Tsid, &job.tsid},
+        {jf::Sender, &job.sender}, {jf::Company, &job.company},     {jf::Dept, &job.dept},
+        {jf::Billing, &job.billing}};
+    for (const auto& [name, value] : optional)
+      if (!value->empty()) reply.Set(field(name), *value);
+  }
+  return reply;
+}
+
+}  // namespace tormalin::faxd
