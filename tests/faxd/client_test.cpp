@@ -372,10 +372,13 @@ TEST_F(FaxdTest, RequestsOnOneConnectionDoNotWaitForASlowRender) {
     client.Send("C:\\docs\\loop.ps", "5550100", &loop_error);
     loop_returned = true;
   });
-  // The loop is being rendered once the service has logged nothing of it yet
-  // but answers other requests; wait for the converter to be running.
-  for (int i = 0; i < 500 && !std::filesystem::exists(folder.path() + "/spool/render") ; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Each render works in a folder of its own below <spool>/render.
+  auto rendering = [&] {
+    std::error_code ec;
+    return !std::filesystem::is_empty(folder.path() + "/spool/render", ec) && !ec;
+  };
+  for (int i = 0; i < 1000 && !rendering(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(rendering());
   PFAX_PORT_INFOA ports = nullptr;
   DWORD count = 0;
   ASSERT_TRUE(FaxEnumPortsA(client.server(), &ports, &count));
