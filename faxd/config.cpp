@@ -76,6 +76,8 @@ std::string UsageText() {
       "  --render-timeout S     wall seconds a converter may take on one document\n"
       "                         (default 120)\n"
       "  --log FILE             log file (default stderr)\n"
+      "  --ready-fd N           after listening, write a line to descriptor N and close\n"
+      "                         it (default none)\n"
       "  --help                 show this text and exit\n"
       "\n"
       "SIGINT or SIGTERM stops the service: every client is told that the fax service ended.\n";
@@ -179,6 +181,11 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args, Config* confi
     } else if (name == "--log") {
       if (!next()) return ParseResult::Error;
       config->log_file = value;
+    } else if (name == "--ready-fd") {
+      if (!next()) return ParseResult::Error;
+      unsigned fd = 0;
+      if (!ParseUnsigned(value, 999999, &fd)) return bad("a descriptor number");
+      config->ready_fd = static_cast<int>(fd);
     } else {
       *error = "unknown option " + option + " (see --help)";
       return ParseResult::Error;

@@ -30,6 +30,7 @@ struct Config {
   unsigned no_answer_retries = 0;
   double no_answer_retry_delay = 60;  // line seconds
   std::string log_file;        // "" = stderr
+  int ready_fd = -1;           // -1 = none; told "ready" once the socket listens
   LineKind line_kind = LineKind::T30;
   render::PageSize page_size = render::PageSize::A4;
   unsigned page_cap = 50;      // a longer document is refused whole

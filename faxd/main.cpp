@@ -1,10 +1,13 @@
 // tormalin-faxd: the fax service. See service.h for what it does and
 // config.cpp (--help) for its options.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -27,6 +30,12 @@ int main(int argc, char** argv) {
       return 2;
     case ParseResult::Run:
       break;
+  }
+  // The converters the service starts must not hold the ready descriptor:
+  // whoever waits on it would then see neither the line nor its end.
+  if (config.ready_fd >= 0 && fcntl(config.ready_fd, F_SETFD, FD_CLOEXEC) != 0) {
+    std::fprintf(stderr, "tormalin-faxd: --ready-fd %d: not an open descriptor\n", config.ready_fd);
+    return 2;
   }
   Log log;
   if (!log.Open(config.log_file)) {
@@ -52,6 +61,15 @@ int main(int argc, char** argv) {
   if (!service.Start(&error)) {
     log.Write(error);
     return 1;
+  }
+  if (config.ready_fd >= 0) {
+    // The socket listens: whoever started the service may connect. A reader
+    // that has gone away costs nothing (SIGPIPE is ignored).
+    static const char ready[] = "ready\n";
+    ssize_t written = ::write(config.ready_fd, ready, sizeof ready - 1);
+    if (written != static_cast<ssize_t>(sizeof ready - 1))
+      log.Write("--ready-fd " + std::to_string(config.ready_fd) + ": " + std::strerror(errno));
+    ::close(config.ready_fd);
   }
   service.Run(stop_fd);
   service.Stop();

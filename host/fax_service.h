@@ -19,15 +19,19 @@ class FaxService {
   FaxService(const FaxService&) = delete;
   FaxService& operator=(const FaxService&) = delete;
 
-  // Starts program with arguments and waits until its socket answers. On
-  // failure error says why (the program's exit, or the time-out).
+  // Starts program with arguments and "--ready-fd N", and waits until the
+  // program writes a line to descriptor N (its socket listens). On failure
+  // error says why: the program's exit status when it ended first (the
+  // descriptor closed without a line), or the time-out.
   bool Start(const std::string& program, const std::vector<std::string>& arguments,
              const std::string& socket, unsigned timeoutSeconds, std::string& error);
-  // SIGTERM, then SIGKILL if it has not ended within the grace period.
+  // SIGTERM, then SIGKILL if it has not ended within 10 s; waits on the
+  // process's pidfd, so it returns as soon as the service has ended.
   void Stop();
 
  private:
   pid_t pid_ = -1;
+  int pidfd_ = -1;
 };
 
 }  // namespace tormalin::host

@@ -40,7 +40,9 @@ int LogMessage(const mg_connection*, const char* message) {
 
 bool OpenLog(const std::string& path, FILE*& stream) {
   if (path.empty()) return true;
-  stream = std::fopen(path.c_str(), "a");
+  // Close-on-exec ("e"): the fax service is started after this and holds
+  // none of the host's files.
+  stream = std::fopen(path.c_str(), "ae");
   if (stream) return true;
   std::fprintf(stderr, "tormalin-host: cannot open the log %s: %s\n", path.c_str(),
                std::strerror(errno));

@@ -1,18 +1,18 @@
 #include "tests/faxd/faxd_harness.h"
 
 #include <algorithm>
-#include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -73,36 +73,40 @@ FaxService::FaxService(const TempFolder& folder, const std::vector<std::string>&
                                    "--speed", "fast", "--log", folder.path() + "/faxd.log"};
   if (std::find(extra.begin(), extra.end(), "--line") == extra.end()) args.insert(args.end(), {"--line", "scripted"});
   args.insert(args.end(), extra.begin(), extra.end());
+  // The service writes a line to the ready pipe once its socket listens;
+  // the pipe's end without a line means it ended first.
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "ready pipe: " << std::strerror(errno);
+    return;
+  }
+  args.insert(args.end(), {"--ready-fd", std::to_string(ready[1])});
   pid_ = fork();
   if (pid_ == 0) {
+    fcntl(ready[1], F_SETFD, 0);
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     execv(argv[0], argv.data());
     _exit(127);
   }
+  close(ready[1]);
   EXPECT_GT(pid_, 0);
-  if (pid_ > 0) WaitUntilListening(folder);
+  if (pid_ > 0) WaitUntilListening(folder, ready[0]);
+  close(ready[0]);
 }
 
-void FaxService::WaitUntilListening(const TempFolder& folder) {
-  // Started when its socket accepts.
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  socket_.copy(address.sun_path, sizeof address.sun_path - 1);
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    bool up = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    if (up) return;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      FAIL() << "tormalin-faxd exited at start: " << ReadFile(folder.path() + "/faxd.log");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  FAIL() << "tormalin-faxd did not listen on " << socket_;
+void FaxService::WaitUntilListening(const TempFolder& folder, int ready_fd) {
+  pollfd p{ready_fd, POLLIN, 0};
+  if (poll(&p, 1, 60000) <= 0) FAIL() << "tormalin-faxd did not listen on " << socket_ << " within 60 s";
+  char line[16];
+  if (read(ready_fd, line, sizeof line) > 0) return;
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  FAIL() << "tormalin-faxd exited at start (" << (WIFEXITED(status) ? "exit status " : "signal ")
+         << (WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status))
+         << "): " << ReadFile(folder.path() + "/faxd.log");
 }
 
 FaxService::~FaxService() {

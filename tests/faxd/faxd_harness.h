@@ -26,7 +26,8 @@ std::string ReadFile(const std::string& path);
 class FaxService {
  public:
   // Starts tormalin-faxd with --socket, --spool and --speed fast plus `extra`
-  // (on the scripted line unless `extra` names a --line), sets TORMALIN_FAXD_SOCKET and TORMALIN_DRIVE_C, and waits until it listens.
+  // (on the scripted line unless `extra` names a --line), sets TORMALIN_FAXD_SOCKET and TORMALIN_DRIVE_C, and waits until it listens
+  // (it says so on its --ready-fd).
   FaxService(const TempFolder& folder, const std::vector<std::string>& extra);
   ~FaxService();
   void Signal(int signal);  // and waits for the process to end
@@ -34,7 +35,7 @@ class FaxService {
   std::string Spool() const { return spool_; }
 
  private:
-  void WaitUntilListening(const TempFolder& folder);
+  void WaitUntilListening(const TempFolder& folder, int ready_fd);
   int pid_ = -1;
   int status_ = -1;
   std::string socket_;

@@ -1,9 +1,17 @@
 // tormalin-host as a real program, serving a stand-in extension
-// (probe_extension.cpp) without the fax service.
+// (probe_extension.cpp), mostly without the fax service; the start of the
+// fax service is tested with the real tormalin-faxd and with stand-ins that
+// fail in its place.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -203,6 +211,99 @@ TEST_F(HostTest, ExtensionThatIsNotReadyStopsTheStart) {
   EXPECT_EQ(host.Wait(), 1);
   EXPECT_NE(host.ErrorOutput().find("GetExtensionVersion failed"), std::string::npos)
       << host.ErrorOutput();
+}
+
+bool SocketAnswers(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool up = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return up;
+}
+
+// A stand-in for the fax service: a shell script that records its pid in
+// <path>.pid and then does what body says.
+std::string StandIn(const std::string& folder, const std::string& name, const std::string& body) {
+  std::string path = folder + "/" + name;
+  std::ofstream(path) << "#!/bin/bash\necho $$ > \"$0.pid\"\n" << body << "\n";
+  chmod(path.c_str(), 0755);
+  return path;
+}
+
+bool ProcessIsGone(const std::string& pidFile) {
+  pid_t pid = static_cast<pid_t>(std::atoi(ReadFile(pidFile).c_str()));
+  return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+TEST_F(HostTest, StartsTheRealFaxServiceAndStopsItWithItself) {
+  HostProcess host(folder.path(),
+                   {"--extension", BinaryFolder() + "/probe-extension.so", "--", "--speed", "fast",
+                    "--line", "scripted"});
+  ASSERT_TRUE(host.serving()) << host.ErrorOutput();
+  std::string socket = folder.path() + "/data/faxd.sock";
+  // Told by the service that it listens, so it answers at once.
+  EXPECT_TRUE(SocketAnswers(socket));
+  EXPECT_EQ(host.Stop(), 0) << host.ErrorOutput();
+  EXPECT_FALSE(SocketAnswers(socket));
+}
+
+// A fax service that ends before it listens stops the start, named with its
+// exit status, as soon as it has ended.
+TEST_F(HostTest, FaxServiceThatEndsFirstIsReportedWithItsExitStatus) {
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> faxdArguments;
+    const char* ending;
+  } cases[] = {
+      {"refused-option", BinaryFolder() + "/tormalin-faxd", {"--lines", "0"}, "(exit status 2)"},
+      {"exit-7", StandIn(folder.path(), "exits", "exit 7"), {}, "(exit status 7)"},
+      {"killed", StandIn(folder.path(), "kills-itself", "kill -KILL $$"), {}, "(signal 9)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string caseFolder = folder.path() + "/" + c.name;
+    std::filesystem::create_directories(caseFolder);
+    std::vector<std::string> args = {"--faxd=" + c.program, "--extension",
+                                     BinaryFolder() + "/probe-extension.so", "--"};
+    args.insert(args.end(), c.faxdArguments.begin(), c.faxdArguments.end());
+    HostProcess host(caseFolder, args);
+    EXPECT_FALSE(host.serving());
+    EXPECT_EQ(host.Wait(), 1);
+    std::string expected = "the fax service " + c.program + " ended before its socket " + caseFolder +
+                           "/data/faxd.sock appeared " + c.ending;
+    EXPECT_NE(host.ErrorOutput().find(expected), std::string::npos) << host.ErrorOutput();
+  }
+}
+
+// A service that never says it listens is given up after the time-out and
+// stopped, also when it closed the ready descriptor but went on running.
+TEST_F(HostTest, FaxServiceThatNeverListensIsStoppedAfterTheTimeout) {
+  struct Case {
+    const char* name;
+    const char* body;
+  } cases[] = {
+      {"silent", "exec sleep 30"},
+      {"closes", "while [ $# -gt 0 ]; do [ \"$1\" = --ready-fd ] && eval \"exec $2>&-\"; shift; done\n"
+                 "exec sleep 30"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string caseFolder = folder.path() + "/" + c.name;
+    std::filesystem::create_directories(caseFolder);
+    std::string program = StandIn(caseFolder, "faxd", c.body);
+    HostProcess host(caseFolder, {"--faxd=" + program, "--faxd-start-timeout=1", "--extension",
+                                  BinaryFolder() + "/probe-extension.so"});
+    EXPECT_FALSE(host.serving());
+    EXPECT_EQ(host.Wait(), 1);
+    EXPECT_NE(host.ErrorOutput().find("the fax service did not open its socket " + caseFolder +
+                                      "/data/faxd.sock within 1 s"),
+              std::string::npos)
+        << host.ErrorOutput();
+    EXPECT_TRUE(ProcessIsGone(program + ".pid"));
+  }
 }
 
 TEST_F(HostTest, StopLetsRunningRequestsFinishThenUnloads) {
