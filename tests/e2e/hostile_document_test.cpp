@@ -1,0 +1,104 @@
+// A document whose converter never ends, among ordinary ones, end to end:
+// the real host, extension and fax service. The host's requests share one
+// connection to the fax service, so a converter that holds that connection
+// would hold every fax behind it until the render time-out.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "tests/host/host_harness.h"
+
+namespace tormalin::hosttest {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string Fixture(const std::string& name) {
+  return ReadFile(std::string(TORMALIN_TEST_FIXTURES) + "/" + name);
+}
+
+std::string FaxServiceHelp() {
+  std::string text;
+  std::string command = BinaryFolder() + "/tormalin-faxd --help";
+  if (FILE* help = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, help)) > 0;) text.append(buffer, n);
+    pclose(help);
+  }
+  return text;
+}
+
+// A request, and when its redirect (the first byte of the answer) came.
+struct Call {
+  Exchange exchange;
+  Clock::time_point redirected;
+};
+
+Call Post(int port, const std::string& target, const std::string& name, const std::string& content) {
+  Call c;
+  auto start = Clock::now();
+  c.exchange = Talk(port, MultipartRequest(target, name, content));
+  c.redirected = start + c.exchange.firstByte;
+  return c;
+}
+
+TEST(HostileDocument, ALoopingPostScriptDelaysNoOrdinaryFax) {
+  if (FaxServiceHelp().find("--render-workers") == std::string::npos)
+    GTEST_SKIP() << "the fax service renders on the connection's thread (no --render-workers)";
+
+  TempFolder folder;
+  HostProcess host(folder.path(), {"--", "--speed", "fast", "--lines", "8", "--render-timeout", "20",
+                                   "--render-workers", "4"});
+  ASSERT_TRUE(host.serving()) << host.ErrorOutput();
+
+  // PostScript is a program; this one runs until the time-out stops it.
+  auto loop = std::async(std::launch::async, Post, host.port(), "/fax?Session=loop&Faxno=5559999", "loop.ps",
+                         std::string("%!PS\n{ } loop"));
+  // Each document gets a folder of its own below the spool's render folder
+  // while it is rendered: the ordinary ones go once the loop's converter runs.
+  const std::string rendering = folder.path() + "/data/spool/render";
+  for (auto until = Clock::now() + 30s; FolderEntries(rendering).empty() && Clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(FolderEntries(rendering).empty()) << "the loop was never rendered\n" << host.ErrorOutput();
+
+  const std::string pdf = Fixture("two-pages.pdf");
+  std::vector<std::future<Call>> ordinary;
+  for (int i = 0; i < 19; ++i) {
+    // A number each: one far end takes one call at a time.
+    std::string number = "55500" + std::to_string(10 + i);
+    ordinary.push_back(std::async(std::launch::async, Post, host.port(),
+                                  "/fax?Session=o" + std::to_string(i) + "&Faxno=" + number, "two-pages.pdf", pdf));
+  }
+  std::vector<Call> calls;
+  for (auto& c : ordinary) calls.push_back(c.get());
+  Call refused = loop.get();
+
+  EXPECT_EQ(refused.exchange.response,
+            "HTTP/1.0 301 Redirected\nLocation: ready.asp?Faxno=5559999&Title=loop.ps&Error=0&FaxError=23&"
+            "ErrorText=The%20data%20is%20invalid.\n\n");
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const Call& c = calls[i];
+    EXPECT_NE(c.exchange.response.find("&Error=0&FaxError=0&ErrorText=\n\n"), std::string::npos)
+        << "o" << i << ": " << c.exchange.response;
+    EXPECT_TRUE(c.redirected < refused.redirected)
+        << "o" << i << " was answered "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(c.redirected - refused.redirected).count()
+        << " ms after the loop was refused: it waited behind the loop";
+  }
+  // The service says why: the loop alone was refused, by the time-out.
+  std::string log = host.ErrorOutput();
+  std::vector<std::string> refusals;
+  static const std::regex refusal(R"(refused job \d+: ([^\n]*))");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), refusal); it != std::sregex_iterator(); ++it)
+    refusals.push_back((*it)[1]);
+  EXPECT_EQ(refusals,
+            std::vector<std::string>{"rendering the PostScript document took longer than 20 s and was stopped"})
+      << log;
+}
+
+}  // namespace
+}  // namespace tormalin::hosttest
