@@ -12,6 +12,8 @@
 
 namespace tormalin::faxd {
 
+struct ModemSettings;
+
 enum class CallOutcome {
   Completed,     // every page confirmed by the far end
   Busy,          // the far end was busy
@@ -67,6 +69,7 @@ struct CallRequest {
   std::string tsid;          // our station identifier
   std::string inbox;         // where the far end's fax machine stores what it got ("" = nowhere)
   std::string page_header;   // text of the header line on each sent page ("" = none)
+  const ModemSettings* modem = nullptr;  // the modem line's settings (faxd/modem/modem.h); null on other lines
 };
 
 // Called on the line's thread, in this order: dialing once (not when the
