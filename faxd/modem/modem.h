@@ -1,0 +1,168 @@
+// The modem line: a fax modem with EIA/TIA-578 Class 1 (ITU-T T.31) on a
+// serial device, driven as its DTE. SpanDSP's T.30 engine does the fax
+// procedure, the image coding and ECM; this module is its transport: it
+// turns T.30's requests (receive or send V.21 HDLC frames, a training
+// check, a page, a silence) into AT+FTH/FRH/FTM/FRM/FTS/FRS commands and
+// the modem's replies and data back into T.30's front-end events, with
+// T.30's timers running on the monotonic clock.
+//
+// Class 1 timing is the modem's and the line's: a modem line runs in real
+// time only, whatever the service's --speed.
+//
+// Records in SpanDSP's shape, all driven from the line's own thread:
+//   ModemCall: one outgoing fax call (init, step until false, result,
+//     release), the line kind the service's CallRequest asks for.
+//   ModemAnswer: an idle modem watched for incoming calls, answered after
+//     the set number of rings and received into the inbox.
+//   modem_check: does the modem still answer "AT"?
+// Each opens the device when it starts and closes it (which hangs up and
+// resets the modem) when released. The line holds the device's UUCP lock
+// (modem_line_lock) for as long as it owns the modem, so that no other fax
+// or terminal program opens it in between.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "faxd/call.h"
+#include "faxd/modem/lock.h"
+#include "faxd/modem/serial.h"
+
+namespace tormalin::faxd {
+
+namespace modem {
+struct Session;
+}
+
+// One modem line's own settings (faxd/config.h fills them from the
+// command line; CallRequest::modem points at them for a modem call).
+struct ModemSettings {
+  std::string device;                 // the serial device, e.g. /dev/ttyACM0
+  unsigned speed = 115200;            // serial speed in bit/s
+  ModemFlow flow = ModemFlow::Rts;    // flow control between us and the modem
+  std::vector<std::string> init;      // extra AT command lines, after the standard ones
+  std::string dial_prefix;            // dialled before each number, e.g. "9,"
+  unsigned answer_rings = 2;          // rings before answering; 0 = never answer
+  std::string lock_dir = "/var/lock"; // where the UUCP lock file goes
+  // Image modulations offered (T30_SUPPORT_V17 | _V29 | _V27TER); 0 = all
+  // that the modem lists for AT+FTM=? / AT+FRM=?.
+  int modulations = 0;
+  bool ecm = true;                    // offer T.30 error correction
+};
+
+// "rts", "xon", "none"; false for anything else.
+bool ParseModemFlow(const std::string& text, ModemFlow* flow);
+const char* ModemFlowName(ModemFlow flow);
+
+// The line's hold on its device: the UUCP lock, taken when the line starts
+// and kept while it owns the modem. false with *error naming the device and
+// the process that holds it (a live lock is never broken; a stale one, whose
+// process is gone, is taken over).
+bool modem_line_lock(modem::ModemLock* lock, const ModemSettings& settings, std::string* error);
+void modem_line_unlock(modem::ModemLock* lock);
+
+// Opens the device, sends "AT" and waits up to timeout_seconds for OK, then
+// closes it. false with *error saying what failed (the device is gone, or
+// the modem kept silent). Blocks the calling thread.
+bool modem_check(const ModemSettings& settings, double timeout_seconds, std::string* error);
+
+// One outgoing call. CallRequest::modem must be set. The hooks: dialing
+// when the number is dialled (a modem tells a dead line only afterwards,
+// with NO DIALTONE), page_started as each page begins. The call stops at
+// once, hanging up with ATH0, when the CallControl says stop.
+//
+// Outcomes: BUSY -> Busy; NO ANSWER, NO CARRIER before a fax answered, or
+// an answer by no fax machine (no DIS within T.30's timers) -> NoAnswer;
+// NO DIALTONE -> NoDialTone; a call dropped after the far end answered ->
+// Disconnected, pages_sent counting the pages the far end confirmed; a
+// modem that stops answering, or a device that fails -> FatalError with
+// modem_silent set, for the service to power the line off.
+struct ModemCall {
+  CallRequest request;
+  ModemSettings settings;
+  CallHooks hooks;
+  CallControl* control = nullptr;
+  modem::Session* session = nullptr;
+  bool opened = false, done = false;
+  bool modem_silent = false;
+  std::string modulation;  // "V.17 14400": the last image modulation used, "" before any
+  std::chrono::steady_clock::time_point started_at{};
+  int t30_code = -1;       // SpanDSP's completion code, -1 until phase E
+  bool dis_seen = false;   // the far end spoke as a fax machine
+  int last_post_page = 0;  // the last post-page command we sent (MPS, EOM, EOP)
+  CallResult result;
+};
+
+void modem_call_init(ModemCall* call, const CallRequest& request, const CallHooks& hooks, CallControl* control);
+// Runs the call for up to about a tenth of a second; false once it has ended.
+bool modem_call_step(ModemCall* call);
+const CallResult& modem_call_result(const ModemCall* call);
+void modem_call_release(ModemCall* call);
+
+// Events of an incoming call, on the line's thread.
+struct ModemAnswerHooks {
+  void* user = nullptr;
+  void (*ringing)(void* user, unsigned ring) = nullptr;   // each RING, counted from 1
+  void (*answered)(void* user) = nullptr;                 // ATA sent
+  void (*receiving)(void* user, unsigned page) = nullptr; // each page as it begins
+};
+
+struct ModemAnswerResult {
+  bool answered = false;     // a call was answered (the fields below describe it)
+  bool modem_silent = false; // the modem stopped answering, or the device failed
+  CallOutcome outcome = CallOutcome::Stopped;
+  unsigned pages = 0;        // pages received and filed
+  std::string caller_id;     // the number the exchange gave, "" when none
+  std::string remote_id;     // the calling fax machine's station identifier (TSI)
+  unsigned bit_rate = 0;
+  bool ecm = false;
+  std::string modulation;
+  std::time_t received_at = 0;  // when the modem answered
+  double line_seconds = 0;
+  std::string tiff;          // the filed fax, "" when no page arrived
+  std::vector<std::string> pngs;  // one per page, beside it
+  std::string info;          // the fax's description beside it (see modem_answer_init)
+  std::string text;          // how the call ended, in words
+};
+
+// An idle modem, watched for incoming calls: RINGs are counted (a pause of
+// more than 10 s starts the count again), and after settings.answer_rings
+// of them the modem answers (ATA) and receives in T.30 answer mode,
+// presenting station_id as its own. What arrives is filed in
+// <inbox>/received/: <stem>.tif (as received), <stem>-<page>.png for each
+// page, and <stem>.txt with one "key: value" per line: received (UTC,
+// ISO 8601), caller_id, remote_id, pages, modulation, ecm, modem. While
+// idle the modem is asked "AT" every 30 s; silence ends the watch with
+// modem_silent.
+//
+// The watch ends (step returns false) when a call has been received or
+// has failed, when the modem went silent, or at once when the CallControl
+// says stop (a call being received is hung up). With answer_rings 0 it
+// never answers but still reports rings and watches the modem's health.
+struct ModemAnswer {
+  ModemSettings settings;
+  std::string inbox;
+  std::string station_id;
+  ModemAnswerHooks hooks;
+  CallControl* control = nullptr;
+  modem::Session* session = nullptr;
+  bool opened = false, in_call = false, done = false;
+  unsigned rings_told = 0;
+  std::chrono::steady_clock::time_point last_ping{}, answered_at{};
+  std::string stem, partial;  // the fax's file name without ".tif", and where it grows
+  int t30_code = -1;
+  ModemAnswerResult result;
+};
+
+void modem_answer_init(ModemAnswer* answer, const ModemSettings& settings, const std::string& inbox,
+                       const std::string& station_id, const ModemAnswerHooks& hooks, CallControl* control);
+bool modem_answer_step(ModemAnswer* answer);
+// True while a call is ringing in or being received: the line is busy.
+bool modem_answer_in_call(const ModemAnswer* answer);
+const ModemAnswerResult& modem_answer_result(const ModemAnswer* answer);
+void modem_answer_release(ModemAnswer* answer);
+
+}  // namespace tormalin::faxd
