@@ -14,6 +14,8 @@ namespace tormalin::faxd {
 
 struct ModemSettings;
 
+struct PagePictures;
+
 enum class CallOutcome {
   Completed,     // every page confirmed by the far end
   Busy,          // the far end was busy
@@ -70,6 +72,7 @@ struct CallRequest {
   std::string inbox;         // where the far end's fax machine stores what it got ("" = nowhere)
   std::string page_header;   // text of the header line on each sent page ("" = none)
   const ModemSettings* modem = nullptr;  // the modem line's settings (faxd/modem/modem.h); null on other lines
+  PagePictures* pictures = nullptr;  // the site's pictures of what the far end files (null = none)
 };
 
 // Called on the line's thread, in this order: dialing once (not when the

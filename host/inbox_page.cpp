@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 struct Fax {
   std::string number, stem, document;
   std::vector<std::string> pages;
-  int64_t received = 0;  // seconds since the epoch
+  bool preparing = false;  // its pictures are still being made
+  int64_t received = 0;    // seconds since the epoch
 };
 
 bool EndsWith(std::string_view text, std::string_view end) {
@@ -70,24 +71,35 @@ std::string InboxJson(const std::string& inboxFolder) {
   for (const fs::directory_entry& numberDir : fs::directory_iterator(inboxFolder, ec)) {
     if (!numberDir.is_directory(ec)) continue;
     std::string number = numberDir.path().filename().string();
-    std::vector<std::string> names;
-    for (const fs::directory_entry& file : fs::directory_iterator(numberDir.path(), ec))
-      if (file.is_regular_file(ec)) names.push_back(file.path().filename().string());
-    for (const std::string& name : names) {
+    std::string base = "/inbox/files/" + UrlComponent(number) + "/";
+    auto fileNames = [&] {
+      std::vector<std::string> names;
+      for (const fs::directory_entry& file : fs::directory_iterator(numberDir.path(), ec))
+        if (file.is_regular_file(ec)) names.push_back(file.path().filename().string());
+      return names;
+    };
+    size_t first = faxes.size();
+    for (const std::string& name : fileNames()) {
       if (!EndsWith(name, ".tif") || name[0] == '.') continue;
       Fax fax;
       fax.number = number;
       fax.stem = name.substr(0, name.size() - 4);
-      std::string base = "/inbox/files/" + UrlComponent(number) + "/";
       fax.document = base + UrlComponent(name);
       fax.received = ModifiedSeconds(numberDir.path() / name);
+      fax.preparing = fs::is_directory(numberDir.path() / ("." + fax.stem + ".pictures"), ec);
+      faxes.push_back(std::move(fax));
+    }
+    // The pictures are listed after the folders were looked at: a fax whose
+    // folder was gone by then has all its pictures in place.
+    std::vector<std::string> names = fileNames();
+    for (size_t i = first; i < faxes.size(); ++i) {
+      Fax& fax = faxes[i];
       for (const std::string& other : names)
         if (EndsWith(other, ".png") && other.size() > fax.stem.size() &&
             other.compare(0, fax.stem.size(), fax.stem) == 0 && other[fax.stem.size()] == '-')
           fax.pages.push_back(other);
       std::sort(fax.pages.begin(), fax.pages.end(), PageBefore);
       for (std::string& page : fax.pages) page = base + UrlComponent(page);
-      faxes.push_back(std::move(fax));
     }
   }
   std::sort(faxes.begin(), faxes.end(), [](const Fax& a, const Fax& b) {
@@ -101,7 +113,7 @@ std::string InboxJson(const std::string& inboxFolder) {
             ",\"received\":" + std::to_string(f.received) +
             ",\"document\":" + JsonString(f.document) + ",\"pages\":[";
     for (size_t p = 0; p < f.pages.size(); ++p) json += (p ? "," : "") + JsonString(f.pages[p]);
-    json += "]}";
+    json += std::string("],\"preparing\":") + (f.preparing ? "true" : "false") + "}";
   }
   json += "]}";
   return json;

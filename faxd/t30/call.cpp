@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "faxd/render/child.h"
+#include "faxd/page_pictures.h"
 
 namespace tormalin::t30 {
 
@@ -323,32 +323,23 @@ void Call::FileReceivedFax() {
     fs::remove(rx_partial, ec);
     return;
   }
-  int pages = 0;
+  // The sign that pictures are coming stands before the fax does: a reader
+  // of the inbox never sees the fax without either (faxd/page_pictures.h).
+  std::string waiting = params.pictures ? faxd::page_pictures_folder(result.received_tiff) : std::string();
+  if (!waiting.empty()) fs::create_directory(waiting, ec);
+  bool filed = false;
   if (fs::exists(rx_partial, ec) && fs::file_size(rx_partial, ec) > 8) {
     fs::rename(rx_partial, result.received_tiff, ec);
-    if (!ec) pages = 1;
+    filed = !ec;
   }
-  if (!pages) {
+  if (!filed) {
     fs::remove(rx_partial, ec);
+    if (!waiting.empty()) fs::remove_all(waiting, ec);
     result.received_tiff.clear();
     return;
   }
-  // One PNG per page for the site, by a converter in its own folder.
-  std::string base = result.received_tiff.substr(0, result.received_tiff.size() - 4);
-  std::string scratch = base + ".png-work";
-  fs::create_directory(scratch, ec);
-  render::ChildLimits limits;
-  limits.wall_seconds = 60;
-  std::string convert = render::FindProgram("convert");
-  render::ChildResult r = render::RunChild(
-      {convert, "tiff:" + result.received_tiff, "-scene", "1", "png:" + base + "-%d.png"}, scratch, limits);
-  fs::remove_all(scratch, ec);
-  if (!r.ok()) return;
-  for (int page = 1;; ++page) {
-    std::string png = base + "-" + std::to_string(page) + ".png";
-    if (!fs::exists(png, ec)) break;
-    result.received_pngs.push_back(png);
-  }
+  // The site's pictures of the pages are made after the call.
+  if (params.pictures) faxd::page_pictures_queue(params.pictures, result.received_tiff);
 }
 
 void Call::Release() {

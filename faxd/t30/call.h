@@ -2,10 +2,11 @@
 // terminal sends the document as T.30 over audio (V.17, V.29, V.27ter, ECM
 // on) to whatever the line model puts at the far end, 20 ms of audio at a
 // time. The far end is a virtual fax machine (a SpanDSP receiver that files
-// what it gets in the inbox), a busy tone that the sender's own tone
-// detector has to recognise, ringing without an answer, an answer with
-// silence, a receiver that hangs up after some page or cannot receive, or a
-// dead line.
+// what it gets in the inbox and hands it to faxd/page_pictures.h for the
+// site's pictures, which the call does not wait for), a busy tone that the
+// sender's own tone detector has to recognise, ringing without an answer, an
+// answer with silence, a receiver that hangs up after some page or cannot
+// receive, or a dead line.
 //
 // Line time is counted in samples (8000 a second). "speed" paces it: 0 runs
 // as fast as the CPU allows, 1 is real time (each block sleeps to an
@@ -23,13 +24,16 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 struct fax_state_s;
 struct super_tone_rx_state_s;
 struct super_tone_rx_descriptor_s;
 struct tone_gen_state_s;
 struct tone_gen_descriptor_s;
+
+namespace tormalin::faxd {
+struct PagePictures;
+}
 
 namespace tormalin::t30 {
 
@@ -58,6 +62,7 @@ struct CallParams {
   std::string station_id;     // our TSI, at most 20 characters
   std::string page_header;    // text of the header line on each page; empty: no header line
   std::string inbox;          // where the virtual fax machine files; empty: nowhere
+  faxd::PagePictures* pictures = nullptr;  // makes the site's pictures of what was filed; null: none
   FarEndBehaviour far_end;
   double speed = 0;           // 0 = fast, 1 = real time, k = k times real time
   double ring_seconds = 45;   // unanswered ringing gives up after this
@@ -75,8 +80,7 @@ struct CallResult {
   int bit_rate = 0;
   bool ecm = false;
   double line_seconds = 0;
-  std::string received_tiff;               // in the inbox, when pages arrived
-  std::vector<std::string> received_pngs;  // one per page, beside it
+  std::string received_tiff;  // in the inbox, when pages arrived; its pictures follow later
 };
 
 struct Call {

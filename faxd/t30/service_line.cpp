@@ -84,6 +84,7 @@ void t30_call_init(T30LineCall* call, const CallRequest& request, const CallHook
   p.station_id = request.tsid.substr(0, 20);
   p.page_header = page_header;
   p.inbox = request.inbox;
+  p.pictures = request.pictures;
   p.far_end = ToLineModel(request.far_end);
   p.speed = speed;
   p.abort = &call->stop;

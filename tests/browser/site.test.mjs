@@ -100,7 +100,8 @@ try {
 
   await page.click("text=See received faxes");
   await page.waitForURL(/\/inbox$/);
-  await page.waitForSelector(".fax img");
+  // The pictures are made after the call: the page shows them once they are all in place.
+  await page.waitForSelector(".fax:not(.preparing) img", { timeout: 60000 });
   await page.waitForFunction(() => [...document.querySelectorAll(".fax img")].every((i) => i.complete && i.naturalWidth > 0));
   const images = await page.$$eval(".fax img", (all) => all.map((i) => i.naturalWidth));
   assert.equal(images.length, 2, "both pages arrived");

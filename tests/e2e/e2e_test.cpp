@@ -119,6 +119,12 @@ TEST_F(EndToEnd, FaxSentRedirectFirstThenTheCleanUp) {
   EXPECT_EQ(FolderEntries(host->workingDirectory()), std::vector<std::string>{"Tormalin.log"});
   Reply inbox = Get(host->port(), "/inbox/list");
   EXPECT_NE(inbox.body.find("\"number\":\"555\""), std::string::npos) << inbox.body;
+  // The pictures of the pages are made after the call.
+  for (auto until = Clock::now() + 30s;
+       inbox.body.find("\"preparing\":false") == std::string::npos && Clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    inbox = Get(host->port(), "/inbox/list");
+  }
   std::smatch page;
   ASSERT_TRUE(std::regex_search(inbox.body, page, std::regex(R"re("(/inbox/files/[^"]+\.png)")re"))) << inbox.body;
   Reply image = Get(host->port(), page[1]);

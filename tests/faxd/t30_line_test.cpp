@@ -2,6 +2,7 @@
 // documents are rendered at submission and sent as fax audio to the virtual
 // far ends of the network file.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -123,12 +124,23 @@ TEST_F(FaxdOnT30Line, DocumentsArriveInTheInboxAsFaxPages) {
     }
 
     // The virtual fax machine filed one fax of the document's pages, and a
-    // picture of each page for the site.
-    std::vector<fs::path> faxes, pictures;
-    for (auto& entry : fs::directory_iterator(service.Spool() + "/inbox/" + c->number)) {
-      if (entry.path().extension() == ".tif") faxes.push_back(entry.path());
-      if (entry.path().extension() == ".png") pictures.push_back(entry.path());
-    }
+    // picture of each page for the site, made after the call: while they
+    // are being made, a hidden folder stands beside the fax.
+    std::string inbox = service.Spool() + "/inbox/" + c->number;
+    std::vector<fs::path> faxes, pictures, waiting;
+    auto look = [&] {
+      faxes.clear(), pictures.clear(), waiting.clear();
+      for (auto& entry : fs::directory_iterator(inbox)) {
+        if (entry.path().extension() == ".tif") faxes.push_back(entry.path());
+        if (entry.path().extension() == ".png") pictures.push_back(entry.path());
+        if (entry.path().extension() == ".pictures") waiting.push_back(entry.path());
+      }
+    };
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (look(); !waiting.empty() && std::chrono::steady_clock::now() < until; look())
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(waiting.empty()) << "pictures still not made";
+    look();  // one listing wholly after the folder went
     ASSERT_EQ(faxes.size(), 1u);
     EXPECT_TRUE(faxes[0].filename().string().ends_with("-" + std::to_string(job) + ".tif")) << faxes[0];
     auto pages = ReadPages(faxes[0].string());

@@ -151,5 +151,23 @@ TEST(InboxJson, NewestFirstWithPagesInOrder) {
   EXPECT_EQ(InboxJson(inbox.path() + "/missing"), R"({"faxes":[]})");
 }
 
+// The fax service files a fax before its pictures are made; a hidden folder
+// beside it says that they are still coming.
+TEST(InboxJson, PicturesStillComingAreMarked) {
+  namespace fs = std::filesystem;
+  hosttest::TempFolder inbox;
+  fs::create_directories(inbox.path() + "/555/.20261218T100000Z-5.pictures");
+  fs::create_directories(inbox.path() + "/556");
+  for (const char* file : {"555/20261218T100000Z-5.tif", "555/20261218T100000Z-5-1.png", "556/20261218T100000Z-6.tif",
+                           "556/20261218T100000Z-6-1.png"})
+    std::ofstream(inbox.path() + "/" + file) << "x";
+  std::string json = InboxJson(inbox.path());
+  EXPECT_NE(json.find(R"("pages":["/inbox/files/555/20261218T100000Z-5-1.png"],"preparing":true})"), std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"("pages":["/inbox/files/556/20261218T100000Z-6-1.png"],"preparing":false})"), std::string::npos)
+      << json;
+  EXPECT_EQ(json.find(".pictures"), std::string::npos) << json;
+}
+
 }  // namespace
 }  // namespace tormalin::host

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "faxd/page_pictures.h"
 #include "faxd/t30/call.h"
 #include "tests/support/temp_folder.h"
 
@@ -81,7 +83,16 @@ class CallTest : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(CallTest, TwoPagesArrivePixelIdenticalWithPagesForTheSite) {
+// Every file below `folder`, relative to it, hidden ones included.
+std::vector<std::string> FilesBelow(const std::string& folder) {
+  std::vector<std::string> files;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
+    files.push_back(fs::relative(it->path(), folder).string() + (it->is_directory() ? "/" : ""));
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST_F(CallTest, TwoPagesArrivePixelIdentical) {
   Recorder events;
   CallResult r = RunCall(Params(FarEnd::Answer), &events);
   ASSERT_EQ(r.outcome, CallOutcome::Completed) << r.text;
@@ -97,13 +108,29 @@ TEST_F(CallTest, TwoPagesArrivePixelIdenticalWithPagesForTheSite) {
   auto sent = DecodePages(kTwoPages), received = DecodePages(r.received_tiff);
   ASSERT_EQ(received.size(), 2u);
   EXPECT_TRUE(sent == received) << "the received pages differ from the sent ones";
-  ASSERT_EQ(r.received_pngs.size(), 2u);
-  for (const auto& png : r.received_pngs) EXPECT_GT(fs::file_size(png), 0u);
-  // Nothing but the fax and its pages is left in the inbox.
-  std::size_t files = 0;
-  for (auto it = fs::recursive_directory_iterator(dir_ + "/inbox"); it != fs::recursive_directory_iterator(); ++it)
-    files += it->is_regular_file();
-  EXPECT_EQ(files, 3u);
+  // Without a pictures record the call makes no pictures and leaves nothing
+  // but the fax.
+  EXPECT_EQ(FilesBelow(dir_ + "/inbox"),
+            (std::vector<std::string>{"5550100/", "5550100/" + fs::path(r.received_tiff).filename().string()}));
+}
+
+// The call hands the filed fax over and returns; the pictures come from the
+// record's own worker, once the fax is complete in the inbox.
+TEST_F(CallTest, PicturesOfTheFiledFaxAreMadeAfterTheCall) {
+  faxd::PagePictures pictures;
+  faxd::PagePicturesOptions options;
+  options.on_release = faxd::PicturesOnRelease::Finish;
+  ASSERT_TRUE(faxd::page_pictures_init(&pictures, options));
+  CallParams p = Params(FarEnd::Answer);
+  p.pictures = &pictures;
+  CallResult r = RunCall(p);
+  ASSERT_EQ(r.outcome, CallOutcome::Completed) << r.text;
+  ASSERT_EQ(DecodePages(r.received_tiff).size(), 2u);
+  faxd::page_pictures_release(&pictures);
+  std::string stem = fs::path(r.received_tiff).stem().string();
+  EXPECT_EQ(FilesBelow(dir_ + "/inbox"),
+            (std::vector<std::string>{"5550100/", "5550100/" + stem + "-1.png", "5550100/" + stem + "-2.png",
+                                      "5550100/" + stem + ".tif"}));
 }
 
 TEST_F(CallTest, EveryFarEndBehaviourEndsAsItShould) {
