@@ -75,6 +75,12 @@ std::string UsageText() {
       "                         (default Tormalin)\n"
       "  --render-timeout S     wall seconds a converter may take on one document\n"
       "                         (default 120)\n"
+      "  --render-memory MIB    memory a converter may use on one document, 64 to 65536;\n"
+      "                         a document that needs more is refused (default 512)\n"
+      "  --render-workers N     documents rendered at once, 1 to 256 (default the number\n"
+      "                         of cores)\n"
+      "  --client-backlog N     messages a client may fall behind before it is\n"
+      "                         disconnected, 16 to 1000000 (default 65536)\n"
       "  --log FILE             log file (default stderr)\n"
       "  --ready-fd N           after listening, write a line to descriptor N and close\n"
       "                         it (default none)\n"
@@ -170,6 +176,10 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args, Config* confi
       if (!next()) return ParseResult::Error;
       if (!ParsePositive(value, &config->render_timeout) || config->render_timeout > 86400)
         return bad("a number of seconds up to 86400");
+    } else if (name == "--render-memory") {
+      if (!next()) return ParseResult::Error;
+      if (!ParseUnsigned(value, 65536, &config->render_memory_mib) || config->render_memory_mib < 64)
+        return bad("a number of MiB from 64 to 65536");
     } else if (name == "--render-workers") {
       if (!next()) return ParseResult::Error;
       if (!ParseUnsigned(value, 256, &config->render_workers) || config->render_workers == 0)

@@ -36,6 +36,7 @@ struct Config {
   unsigned page_cap = 50;      // a longer document is refused whole
   std::string page_header = "Tormalin";  // "" = pages go without a header line
   double render_timeout = 120; // wall seconds per converter run
+  unsigned render_memory_mib = 512;  // address space per converter run
   unsigned render_workers = DefaultRenderWorkers();
   unsigned client_backlog = 65536;  // messages queued for one client at most
 };

@@ -21,6 +21,18 @@ std::string OneLine(std::string text) {
   return text;
 }
 
+// Jobs live in memory only: what is left in these folders belongs to jobs of
+// a service that ended and can never be sent.
+std::size_t RemoveEverythingIn(const std::string& folder) {
+  std::error_code ec;
+  std::size_t removed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    std::error_code ignored;
+    removed += std::filesystem::remove_all(entry.path(), ignored) > 0;
+  }
+  return removed;
+}
+
 bool CreateFolder(const std::string& path, const char* what, std::string* error) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
@@ -67,6 +79,7 @@ bool Service::Start(std::string* error) {
   render_options.page_size = config_.page_size;
   render_options.page_cap = static_cast<int>(config_.page_cap);
   render_options.limits.wall_seconds = config_.render_timeout;
+  render_options.limits.address_space_bytes = std::uint64_t{config_.render_memory_mib} << 20;
   render_options.limits.cancel = &renders_cancelled_;
   render_options.scratch_root = scratch;
   renderer_.Init(render_options);
@@ -82,7 +95,13 @@ bool Service::Start(std::string* error) {
     *error = "cannot start the render workers";
     return false;
   }
+  // Only once the socket is ours: a second service started on it by mistake
+  // must not take the first one's documents.
   if (!server_.Listen(config_.socket_path, error)) return false;
+  std::size_t orphans = RemoveEverythingIn(config_.spool_dir + "/jobs");
+  RemoveEverythingIn(scratch);
+  if (orphans)
+    log_->Write("removed " + std::to_string(orphans) + " document(s) of jobs from before the service started");
 
   for (unsigned i = 0; i < config_.lines; ++i) {
     auto line = std::make_unique<Line>();

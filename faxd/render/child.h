@@ -16,7 +16,7 @@ namespace tormalin::render {
 
 struct ChildLimits {
   int cpu_seconds = 120;
-  std::uint64_t address_space_bytes = std::uint64_t{1} << 30;
+  std::uint64_t address_space_bytes = std::uint64_t{512} << 20;
   std::uint64_t file_size_bytes = std::uint64_t{256} << 20;
   double wall_seconds = 120;
   // Set from another thread when the work is no longer wanted (the service

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <tiffio.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -40,13 +41,37 @@ struct Scratch {
   Scratch& operator=(const Scratch&) = delete;
 };
 
+// At most `limit` bytes of the file, never more memory than the file has.
 bool ReadFile(const std::string& path, std::vector<unsigned char>* bytes, std::size_t limit) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (!ec && size < limit) limit = static_cast<std::size_t>(size);
   bytes->resize(limit);
   in.read(reinterpret_cast<char*>(bytes->data()), static_cast<std::streamsize>(limit));
   bytes->resize(static_cast<std::size_t>(in.gcount()));
   return true;
+}
+
+// No page of typeset text holds this many bytes (about 66 lines of 95
+// characters, each at most 4 bytes of UTF-8): a longer text is over the
+// page cap before it is typeset, and the typesetter's memory grows with it.
+constexpr std::uintmax_t kMostTextBytesPerPage = 64 * 1024;
+
+// Converters say so on stderr when an allocation fails under the memory limit.
+bool RanOutOfMemory(const std::string& work_dir) {
+  std::ifstream in(work_dir + "/stderr.txt");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* sign : {"vmerror", "out of memory", "cannot allocate memory", "memory allocation failed",
+                           "bad_alloc", "memoryallocationfailed"})
+    if (text.find(sign) != std::string::npos) return true;
+  return false;
+}
+
+std::string PageCapText(int page_cap) {
+  return "the document has more than " + std::to_string(page_cap) + " pages, the most the service sends";
 }
 
 RenderResult Refuse(RenderResult r, std::uint32_t code, std::string text) {
@@ -110,7 +135,9 @@ std::string GsPaper(PageSize size) { return size == PageSize::Letter ? "letter" 
 // known without rendering the rest).
 std::vector<std::string> GhostscriptArgs(const std::string& gs, const RenderOptions& o,
                                          const std::string& input) {
-  return {gs, "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dPDFSTOPONERROR",
+  // -sstdout: the interpreter's own error report goes to stderr, where the
+  // refusal looks for an allocation that failed.
+  return {gs, "-q", "-sstdout=%stderr", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dPDFSTOPONERROR",
           "-dFirstPage=1", "-dLastPage=" + std::to_string(o.page_cap + 1),
           "-sDEVICE=tiffg4", "-r204x196", "-sPAPERSIZE=" + GsPaper(o.page_size),
           "-dFIXEDMEDIA", "-dPDFFitPage", "-dPSFitPage", "-sOutputFile=out.tif",
@@ -200,6 +227,12 @@ RenderResult Renderer::Render(const std::string& input, const std::string& outpu
                  const std::string& stdout_path = {}) -> bool {
     ChildResult res = RunChild(argv, dir, limits, stdout_path);
     if (res.ok()) return true;
+    if ((res.end == ChildEnd::Exited || res.end == ChildEnd::Signalled) && RanOutOfMemory(dir)) {
+      r = Refuse(r, kErrorInvalidData,
+                 std::string("rendering the ") + DocumentTypeName(r.type) + " document needed more than " +
+                     std::to_string(limits.address_space_bytes >> 20) + " MiB of memory and was stopped");
+      return false;
+    }
     r = Refuse(r, kErrorInvalidData, DescribeFailure(r.type, res, limits));
     return false;
   };
@@ -211,6 +244,8 @@ RenderResult Renderer::Render(const std::string& input, const std::string& outpu
       if (!run(GhostscriptArgs(gs, options, "document"), options.limits)) return r;
       break;
     case DocumentType::Text: {
+      if (fs::file_size(doc, ec) > kMostTextBytesPerPage * static_cast<std::uintmax_t>(options.page_cap))
+        return Refuse(r, kErrorInvalidData, PageCapText(options.page_cap));
       std::vector<unsigned char> all;
       std::string utf8;
       ReadFile(doc, &all, static_cast<std::size_t>(options.limits.file_size_bytes));
@@ -235,8 +270,7 @@ RenderResult Renderer::Render(const std::string& input, const std::string& outpu
     case DocumentType::Tiff: {
       TiffPages t = InspectTiff(doc, false);
       if (t.pages > options.page_cap)
-        return Refuse(r, kErrorInvalidData, "the document has more than " + std::to_string(options.page_cap) +
-                                                " pages, the most the service sends");
+        return Refuse(r, kErrorInvalidData, PageCapText(options.page_cap));
       if (t.pages > 0 && t.fax_ready) {
         // Already fax pages: only re-encoded, the pixels stay as they are.
         require_fine = false;
@@ -268,8 +302,7 @@ RenderResult Renderer::Render(const std::string& input, const std::string& outpu
     return Refuse(r, kErrorInvalidData, std::string("rendering the ") + DocumentTypeName(r.type) +
                                             " document gave no pages: it is damaged or truncated");
   if (pages.pages > options.page_cap)
-    return Refuse(r, kErrorInvalidData, "the document has more than " + std::to_string(options.page_cap) +
-                                            " pages, the most the service sends");
+    return Refuse(r, kErrorInvalidData, PageCapText(options.page_cap));
   if (!pages.fax_ready)
     return Refuse(r, kErrorInvalidData, "rendering gave pages that do not fit a fax");
   fs::rename(out, output, ec);

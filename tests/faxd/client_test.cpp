@@ -391,6 +391,20 @@ TEST_F(FaxdTest, RequestsOnOneConnectionDoNotWaitForASlowRender) {
   EXPECT_NE(loop_error, 0u);
 }
 
+TEST_F(FaxdTest, DocumentsOfJobsFromBeforeTheStartAreRemoved) {
+  std::filesystem::create_directories(folder.path() + "/spool/jobs");
+  std::filesystem::create_directories(folder.path() + "/spool/render/left-by-a-crash");
+  WriteTiff(folder.path() + "/spool/jobs/17.tif", 1);
+  WriteFile(folder.path() + "/spool/render/left-by-a-crash/out.tif", "x");
+  FaxService service(folder, Options());
+  EXPECT_TRUE(std::filesystem::is_empty(folder.path() + "/spool/jobs"));
+  EXPECT_TRUE(std::filesystem::is_empty(folder.path() + "/spool/render"));
+  EXPECT_NE(ReadFile(folder.path() + "/faxd.log").find("removed 1 document(s)"), std::string::npos);
+  FaxClient client;
+  DWORD job = client.Send(kTwoPages, "5550100");
+  EXPECT_EQ(client.UntilEnd(job).back().event, static_cast<DWORD>(FEI_COMPLETED));
+}
+
 TEST_F(FaxdTest, StoppedServiceTellsEveryClientOnce) {
   FaxService service(folder, Options({"--speed", "10"}));
   FaxClient first, second;

@@ -155,6 +155,31 @@ TEST_F(RenderTest, RunawayPostScriptHitsTheCpuLimit) {
   EXPECT_NE(r.text.find("CPU"), std::string::npos) << r.text;
 }
 
+TEST_F(RenderTest, DocumentsPastTheMemoryOrPageLimitsAreRefusedWithTheLimit) {
+  options_.limits.address_space_bytes = std::uint64_t{256} << 20;
+  options_.page_cap = 2;
+  // About 2 GB of strings; a real text of three pages; a text too long for
+  // two pages whatever its lines (refused before it is typeset).
+  std::string hog = "%!PS\n/a 2000 array def 0 1 1999 { a exch 1000000 string put } for showpage\n";
+  std::string three_pages;
+  for (int line = 0; line < 200; ++line) three_pages += "line " + std::to_string(line) + "\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* says;
+  } cases[] = {
+      {"hog.ps", hog, "needed more than 256 MiB of memory"},
+      {"three-pages.txt", three_pages, "more than 2 pages"},
+      {"huge.txt", std::string(3 * 64 * 1024, 'x'), "more than 2 pages"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RenderResult r = Render(Write(c.name, c.bytes));
+    EXPECT_EQ(r.error, kErrorInvalidData);
+    EXPECT_NE(r.text.find(c.says), std::string::npos) << r.text;
+  }
+}
+
 TEST_F(RenderTest, PostScriptCannotReachBeyondItsScratchFolder) {
   // SAFER still lets a job use the temporary folder: that folder must be
   // the job's own, so the neighbour's file stays unread and unwritten.
