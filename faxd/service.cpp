@@ -90,6 +90,12 @@ bool Service::Start(std::string* error) {
     *error = accounting_path + ": cannot open the accounting log";
     return false;
   }
+  PagePicturesOptions pictures;
+  pictures.inbox = config_.inbox_dir;
+  if (!page_pictures_init(&pictures_, pictures)) {
+    *error = "cannot start the page picture worker";
+    return false;
+  }
   render_pool_ = render_pool_init(config_.render_workers, &renderer_);
   if (!render_pool_) {
     *error = "cannot start the render workers";
@@ -131,6 +137,7 @@ void Service::Stop() {
   render_pool_ = nullptr;
   for (auto& line : lines_)
     if (line->thread.joinable()) line->thread.join();
+  page_pictures_release(&pictures_);
   Emit(FEI_FAXSVC_ENDED, 0, NoFaxJob, faxwire::Message());
   server_.Close();
   queue_.Clear();
@@ -168,6 +175,7 @@ void Service::LineLoop(Line* line) {
     request.tsid = job->tsid;
     request.inbox = config_.inbox_dir;
     request.page_header = config_.page_header;
+    request.pictures = &pictures_;
     lock.unlock();
 
     HookContext context{this, line, job.get()};

@@ -46,6 +46,7 @@
 #include "faxd/line.h"
 #include "faxd/log.h"
 #include "faxd/network.h"
+#include "faxd/page_pictures.h"
 #include "faxd/render/render.h"
 #include "faxd/render_pool.h"
 #include "faxd/socket_server.h"
@@ -144,6 +145,7 @@ class Service {
   render::Renderer renderer_;
   std::atomic<bool> renders_cancelled_{false};
   RenderPool* render_pool_ = nullptr;
+  PagePictures pictures_;
   SocketServer server_;
 
   std::mutex mutex_;
