@@ -1,0 +1,129 @@
+// One fax session over a SIP call's media: SpanDSP's T.30 engine behind
+// either its audio fax terminal (G.711 over RTP, through the playout buffer
+// of rtp.h) or its T.38 terminal (IFP packets over UDPTL, udptl.h), on one
+// UDP socket. The call starts on audio and may move to T.38 (a re-INVITE
+// to image/t38): T.30 then starts afresh on the T.38 terminal, which is
+// what both ends do when the media changes under them.
+//
+// Time: each tick is 20 ms of line time (160 samples): the socket is
+// drained, what arrived is fed in, and 20 ms of audio or of T.38 timing go
+// out. The caller paces the ticks (real time on a network; as fast as it
+// likes when both ends tick in step, as in the tests).
+//
+// For tests, loss drops that share of the packets we send (a seeded
+// generator, so a run can be repeated).
+//
+// State record in SpanDSP's shape: fax_media_init (the socket is ours from
+// then on), fax_media_start_audio / fax_media_start_t38, fax_media_tick
+// until it returns false (T.30 reached its end), fax_media_result,
+// fax_media_release.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <string>
+
+#include "faxd/sip/rtp.h"
+#include "faxd/sip/udptl.h"
+
+struct fax_state_s;
+struct t38_terminal_state_s;
+struct t30_state_s;
+
+namespace tormalin::faxd::sip {
+
+struct FaxJob {
+  bool calling = true;       // we placed the call (we send CNG, the far end answers)
+  std::string document;      // a TIFF-F to send; "" = we receive
+  unsigned total_pages = 0;  // the document's pages, for "page n of m"
+  std::string rx_file;       // receiving: where the pages go
+  std::string station_id;    // our TSI or CSI, at most 20 characters
+  std::string page_header;   // text of each sent page's header line; "" = none
+};
+
+// Called from the ticking thread.
+struct FaxEvents {
+  void* user = nullptr;
+  void (*page_started)(void* user, unsigned page, unsigned total) = nullptr;  // sending
+  void (*page_received)(void* user, unsigned page) = nullptr;  // receiving, as each page begins
+};
+
+struct FaxMediaSettings {
+  double loss = 0;             // share of our packets dropped (tests)
+  unsigned loss_seed = 1;
+  unsigned playout_frames = 3; // playout delay, in 20 ms
+  unsigned udptl_redundancy = 3;
+};
+
+enum class FaxMediaMode { None, Audio, T38 };
+
+struct FaxMediaResult {
+  int t30_code = -1;           // SpanDSP's completion code, -1 before phase E
+  std::string text;            // the code in words
+  unsigned pages_sent = 0;     // confirmed by the far end
+  unsigned pages_received = 0; // received whole
+  std::string remote_id;       // the far end's TSI or CSI
+  unsigned bit_rate = 0;
+  bool ecm = false;
+  bool answered_as_fax = false;  // a T.30 frame came from the far end
+};
+
+struct FaxMediaStats {
+  std::uint64_t packets_in = 0, packets_out = 0, dropped_by_loss = 0;
+  std::uint64_t foreign = 0;  // datagrams from another address than the far end's
+  RtpPlayoutStats rtp;
+  UdptlStats udptl;
+  double seconds_since_media = 0;  // line time since the last good packet
+};
+
+struct FaxMedia {
+  FaxJob job;
+  FaxEvents events;
+  FaxMediaSettings settings;
+  int fd = -1;
+  sockaddr_storage remote{};
+  socklen_t remote_len = 0;
+  FaxMediaMode mode = FaxMediaMode::None;
+  fax_state_s* audio = nullptr;
+  t38_terminal_state_s* t38 = nullptr;
+  t30_state_s* t30 = nullptr;
+  udptl_state_t* udptl = nullptr;
+  RtpPlayout playout;
+  int payload_type = RtpPcmu;
+  std::uint16_t rtp_seq = 0;
+  std::uint32_t rtp_ts = 0, rtp_ssrc = 0;
+  std::uint64_t random = 1;
+  std::uint64_t ticks = 0, last_media_tick = 0;
+  bool done = false;
+  int last_post_page_command = 0;
+  FaxMediaResult result;
+  FaxMediaStats stats;
+};
+
+// `fd`: a bound, non-blocking UDP socket, owned by the record from here on.
+void fax_media_init(FaxMedia* m, const FaxJob& job, const FaxEvents& events, const FaxMediaSettings& settings,
+                    int fd);
+// Starts (or restarts) T.30 on the audio terminal towards `remote`.
+bool fax_media_start_audio(FaxMedia* m, const sockaddr_storage& remote, socklen_t remote_len, int payload_type);
+// Starts T.30 afresh on the T.38 terminal, with what both sides agreed.
+bool fax_media_start_t38(FaxMedia* m, const sockaddr_storage& remote, socklen_t remote_len,
+                         const T38Parameters& agreed);
+// 20 ms. False once T.30 has ended (see the result).
+bool fax_media_tick(FaxMedia* m);
+// The far end is gone (BYE): T.30 ends with "call dropped" on the next tick.
+void fax_media_hang_up(FaxMedia* m);
+const FaxMediaResult& fax_media_result(FaxMedia* m);
+void fax_media_release(FaxMedia* m);
+
+// A UDP socket bound to `host` on a free even port of [low, high]
+// (non-blocking), or -1. The search begins at the start'th even port and
+// wraps, so that calls set up one after another do not all try the same
+// ports first. *port gets the port.
+int media_socket_open(const std::string& host, unsigned low, unsigned high, unsigned start, unsigned* port);
+// "HOST" and port to an address; false when HOST is not a numeric IPv4 or
+// IPv6 address.
+bool media_address(const std::string& host, unsigned port, sockaddr_storage* address, socklen_t* length);
+
+}  // namespace tormalin::faxd::sip

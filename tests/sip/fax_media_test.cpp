@@ -1,0 +1,148 @@
+// Two fax sessions over real UDP sockets on loopback, ticked in step and as
+// fast as the CPU allows: a 2-page document goes across as T.38 through
+// UDPTL with packets lost both ways, and as G.711 audio through RTP and
+// the playout buffer; the received pages must be the sent ones, pixel for
+// pixel.
+#include <gtest/gtest.h>
+#include <spandsp.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "faxd/sip/fax_media.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/tiff_pages.h"
+
+namespace tormalin::faxd::sip {
+namespace {
+
+// Every page decoded to rows of bits, white = 0 whatever the photometric.
+std::vector<std::vector<std::vector<unsigned char>>> DecodePages(const std::string& path) {
+  std::vector<std::vector<std::vector<unsigned char>>> pages;
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  if (!tif) return pages;
+  do {
+    std::uint32_t length = 0;
+    std::uint16_t photometric = PHOTOMETRIC_MINISWHITE;
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+    std::vector<std::vector<unsigned char>> rows;
+    std::vector<unsigned char> row(static_cast<std::size_t>(TIFFScanlineSize(tif)));
+    for (std::uint32_t y = 0; y < length; ++y) {
+      if (TIFFReadScanline(tif, row.data(), y, 0) < 0) break;
+      if (photometric == PHOTOMETRIC_MINISBLACK)
+        for (auto& byte : row) byte = static_cast<unsigned char>(~byte);
+      rows.push_back(row);
+    }
+    pages.push_back(std::move(rows));
+  } while (TIFFReadDirectory(tif));
+  TIFFClose(tif);
+  return pages;
+}
+
+const std::string kTwoPages = std::string(TORMALIN_FIXTURES) + "/fax-ready.tif";
+
+struct Side {
+  FaxMedia media;
+  unsigned port = 0;
+  std::vector<std::string> events;
+};
+
+void PageStarted(void* user, unsigned page, unsigned total) {
+  static_cast<Side*>(user)->events.push_back("sending " + std::to_string(page) + "/" + std::to_string(total));
+}
+void PageReceived(void* user, unsigned page) {
+  static_cast<Side*>(user)->events.push_back("receiving " + std::to_string(page));
+}
+
+struct Case {
+  const char* name;
+  bool t38;
+  double loss;
+  unsigned seed = 7;
+};
+
+class FaxMediaLoopback : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FaxMediaLoopback, TwoPagesArrivePixelIdentical) {
+  const Case& c = GetParam();
+  tormalin::testsupport::TempFolder folder("sip-media-");
+  ASSERT_FALSE(folder.path().empty());
+  Side sender, receiver;
+  int fd_a = media_socket_open("127.0.0.1", 30000, 39999, static_cast<unsigned>(::getpid()) % 4000, &sender.port);
+  int fd_b = media_socket_open("127.0.0.1", 30000, 39999, static_cast<unsigned>(::getpid()) % 4000, &receiver.port);
+  ASSERT_GE(fd_a, 0);
+  ASSERT_GE(fd_b, 0);
+
+  FaxJob send_job;
+  send_job.calling = true;
+  send_job.document = kTwoPages;
+  send_job.total_pages = 2;
+  send_job.station_id = "+1 555 0100";
+  FaxJob receive_job;
+  receive_job.calling = false;
+  receive_job.rx_file = folder.path() + "/received.tif";
+  receive_job.station_id = "+1 555 0199";
+  FaxMediaSettings settings;
+  settings.loss = c.loss;
+  settings.loss_seed = c.seed;
+  fax_media_init(&sender.media, send_job, FaxEvents{&sender, &PageStarted, nullptr}, settings, fd_a);
+  settings.loss_seed = c.seed * 31 + 1;
+  fax_media_init(&receiver.media, receive_job, FaxEvents{&receiver, nullptr, &PageReceived}, settings, fd_b);
+
+  sockaddr_storage to_b{}, to_a{};
+  socklen_t len_b = 0, len_a = 0;
+  ASSERT_TRUE(media_address("127.0.0.1", receiver.port, &to_b, &len_b));
+  ASSERT_TRUE(media_address("127.0.0.1", sender.port, &to_a, &len_a));
+  if (c.t38) {
+    T38Parameters agreed;
+    ASSERT_TRUE(fax_media_start_t38(&sender.media, to_b, len_b, agreed));
+    ASSERT_TRUE(fax_media_start_t38(&receiver.media, to_a, len_a, agreed));
+  } else {
+    ASSERT_TRUE(fax_media_start_audio(&sender.media, to_b, len_b, RtpPcma));
+    ASSERT_TRUE(fax_media_start_audio(&receiver.media, to_a, len_a, RtpPcma));
+  }
+  // Ten minutes of line time at most.
+  bool a = true, b = true;
+  for (int tick = 0; tick < 30000 && (a || b); ++tick) {
+    if (a) a = fax_media_tick(&sender.media);
+    if (b) b = fax_media_tick(&receiver.media);
+  }
+  FaxMediaResult sent = fax_media_result(&sender.media), got = fax_media_result(&receiver.media);
+  FaxMediaStats sender_stats = sender.media.stats, receiver_stats = receiver.media.stats;
+  fax_media_release(&sender.media);
+  fax_media_release(&receiver.media);
+
+  EXPECT_EQ(sent.t30_code, T30_ERR_OK) << sent.text;
+  EXPECT_EQ(got.t30_code, T30_ERR_OK) << got.text;
+  EXPECT_EQ(sent.pages_sent, 2u);
+  EXPECT_EQ(got.pages_received, 2u);
+  EXPECT_EQ(sent.remote_id, "+1 555 0199");
+  EXPECT_EQ(got.remote_id, "+1 555 0100");
+  EXPECT_EQ(sent.bit_rate, 14400u);
+  EXPECT_EQ(sender.events, (std::vector<std::string>{"sending 1/2", "sending 2/2"}));
+  EXPECT_EQ(receiver.events, (std::vector<std::string>{"receiving 1", "receiving 2"}));
+  auto pages = DecodePages(receive_job.rx_file);
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_TRUE(pages == DecodePages(kTwoPages)) << "the received pages differ from the sent ones";
+  if (c.loss > 0) {
+    // The loss hook did drop packets, and redundancy made up for them.
+    EXPECT_GT(sender_stats.dropped_by_loss, 0u);
+    EXPECT_GT(receiver_stats.dropped_by_loss, 0u);
+    EXPECT_GT(receiver_stats.udptl.recovered, 0u);
+    EXPECT_GT(sender_stats.udptl.recovered, 0u);
+  }
+  EXPECT_EQ(receiver_stats.udptl.malformed + receiver_stats.rtp.malformed, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FaxMediaLoopback,
+                         ::testing::Values(Case{"T38", true, 0}, Case{"T38WithFivePercentLost", true, 0.05, 7},
+                                           Case{"T38WithFivePercentLostOtherPackets", true, 0.05, 8},
+                                           Case{"T38WithFivePercentLostYetOthers", true, 0.05, 9},
+                                           Case{"G711Audio", false, 0}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+}  // namespace
+}  // namespace tormalin::faxd::sip

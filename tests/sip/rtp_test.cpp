@@ -1,0 +1,134 @@
+// The RTP playout buffer: packets out of order within its delay play in
+// order, a missing one plays as a gap, late and malformed ones are dropped.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "faxd/sip/rtp.h"
+
+namespace tormalin::faxd::sip {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Packet i carries 20 ms of one level, i * 1000, so a played frame tells
+// which packet it came from. G.711 keeps the levels apart.
+Bytes Packet(unsigned i, std::uint32_t first_ts = 123457) {
+  std::vector<std::int16_t> samples(RtpFrameSamples, static_cast<std::int16_t>(1000 * (i + 1)));
+  Bytes out(12 + RtpFrameSamples);
+  out.resize(rtp_build(RtpPcma, static_cast<std::uint16_t>(500 + i), first_ts + i * RtpFrameSamples, 42,
+                       samples.data(), samples.size(), out.data()));
+  return out;
+}
+
+// What each take played: the packet number, or -1 for a gap.
+std::vector<int> Play(RtpPlayout* p, unsigned takes) {
+  std::vector<int> played;
+  for (unsigned t = 0; t < takes; ++t) {
+    std::int16_t frame[RtpFrameSamples];
+    if (!rtp_playout_take(p, frame)) {
+      played.push_back(-1);
+      continue;
+    }
+    played.push_back((frame[0] + 500) / 1000 - 1);
+  }
+  return played;
+}
+
+struct Case {
+  const char* name;
+  // Each step: packets put (by number), then one take.
+  std::vector<std::vector<unsigned>> steps;
+  std::vector<int> played;
+  std::uint64_t late, gaps;
+};
+
+class RtpPlayoutOrder : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RtpPlayoutOrder, PlaysInTimestampOrderAfterTheDelay) {
+  const Case& c = GetParam();
+  RtpPlayout p;
+  rtp_playout_init(&p, RtpPcma, 3);
+  std::vector<int> played;
+  for (const auto& step : c.steps) {
+    for (unsigned i : step) {
+      Bytes b = Packet(i);
+      rtp_playout_put(&p, b.data(), b.size());
+    }
+    auto one = Play(&p, 1);
+    played.push_back(one[0]);
+  }
+  EXPECT_EQ(played, c.played);
+  EXPECT_EQ(p.stats.late, c.late);
+  EXPECT_EQ(p.stats.gaps, c.gaps);
+  EXPECT_EQ(p.stats.malformed, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RtpPlayoutOrder,
+    ::testing::Values(
+        // The first two takes wait out the delay (3 frames).
+        Case{"InOrder", {{0}, {1}, {2}, {3}, {4}}, {-1, -1, 0, 1, 2}, 0, 0},
+        Case{"SwappedWithinTheDelay", {{1, 0}, {3, 2}, {4}, {5}}, {-1, -1, 0, 1}, 0, 0},
+        Case{"Missing", {{0}, {1}, {3}, {4}, {5}}, {-1, -1, 0, 1, -1}, 0, 1},
+        Case{"LateAfterItsTime", {{0}, {2}, {3}, {}, {1}, {}}, {-1, -1, 0, -1, 2, 3}, 1, 1},
+        Case{"Duplicate", {{0}, {0}, {1}, {2}}, {-1, -1, 0, 1}, 1, 0}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(RtpPlayout, AFastFarEndIsCaughtUpByDroppingTheOldest) {
+  RtpPlayout p;
+  rtp_playout_init(&p, RtpPcma, 2);
+  for (unsigned i = 0; i < 10; ++i) {
+    Bytes b = Packet(i);
+    ASSERT_TRUE(rtp_playout_put(&p, b.data(), b.size()));
+  }
+  auto played = Play(&p, 2);
+  // Ten frames held; at most twice the delay is kept.
+  EXPECT_EQ(played, (std::vector<int>{-1, 6}));
+  EXPECT_EQ(p.stats.skipped, 6u);
+}
+
+struct Malformed {
+  const char* name;
+  Bytes packet;
+};
+
+class RtpMalformed : public ::testing::TestWithParam<Malformed> {};
+
+TEST_P(RtpMalformed, IsDroppedAndCounted) {
+  RtpPlayout p;
+  rtp_playout_init(&p, RtpPcma, 1);
+  const Bytes& b = GetParam().packet;
+  EXPECT_FALSE(rtp_playout_put(&p, b.data(), b.size()));
+  EXPECT_EQ(p.stats.malformed, 1u);
+  EXPECT_FALSE(p.started);
+}
+
+Bytes WithHeader(std::uint8_t first, std::uint8_t second, std::size_t payload, std::size_t extra = 0) {
+  Bytes b(12 + extra + payload, 0xD5);
+  b[0] = first;
+  b[1] = second;
+  return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RtpMalformed,
+    ::testing::Values(Malformed{"ShorterThanAHeader", Bytes(11, 0x80)},
+                      Malformed{"VersionOne", WithHeader(0x40, RtpPcma, 160)},
+                      Malformed{"OtherPayloadType", WithHeader(0x80, RtpPcmu, 160)},
+                      Malformed{"CsrcsPastTheEnd", WithHeader(0x8F, RtpPcma, 40)},
+                      Malformed{"ExtensionPastTheEnd", WithHeader(0x90, RtpPcma, 2)},
+                      Malformed{"PaddingLargerThanThePayload", [] {
+                                  Bytes b = WithHeader(0xA0, RtpPcma, 160);
+                                  b.back() = 200;
+                                  return b;
+                                }()},
+                      Malformed{"NotWholeTenMilliseconds", WithHeader(0x80, RtpPcma, 100)},
+                      Malformed{"MoreThanSixtyMilliseconds", WithHeader(0x80, RtpPcma, 560)},
+                      Malformed{"NoPayload", WithHeader(0x80, RtpPcma, 0)}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+}  // namespace
+}  // namespace tormalin::faxd::sip
