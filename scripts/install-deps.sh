@@ -12,6 +12,8 @@ packages=(
   # the fax service: T.30, TIFF and document rendering
   libspandsp-dev libtiff-dev libtiff-tools ghostscript imagemagick paps
   poppler-utils netpbm fonts-dejavu-core
+  # a Class 1 fax program of another make, for the virtual modem's tests
+  efax
   # the host
   libcivetweb-dev curl
   # the browser test (Node.js and npm come with the machine, or from Debian)

@@ -201,7 +201,7 @@ void PeerGone(Port* q) {
   q->peer = nullptr;
   if (q->state == CallState::Ringing) {
     CallRecord r = NewRecord(q);
-    r.outcome = "the caller hung up";
+    r.outcome = r.ended = "the caller hung up";
     q->state = CallState::Idle;
     Trace(q, "the caller hung up before the answer");
     Record(q->modem, r);
@@ -213,12 +213,14 @@ void PeerGone(Port* q) {
 void EndCall(Port* p, const char* outcome, bool tell_program) {
   if (p->state == CallState::Idle) return;
   CallRecord r = NewRecord(p);
+  r.ended = outcome;
+  const bool connected = p->state == CallState::Connected;
   p->state = CallState::Idle;
   if (p->far) {
     p->far->Release(&r);
     p->far.reset();
   } else {
-    r.outcome = outcome;
+    r.outcome = connected ? "answered" : outcome;
   }
   if (p->peer) {
     Port* q = p->peer;

@@ -132,7 +132,9 @@ struct CallRecord {
   bool incoming = false;    // the modem was called (RING), rather than dialled
   std::string number;       // dialled digits, or the caller ID of an incoming call
   FarEndKind kind = FarEndKind::FaxReceive;
-  std::string outcome;      // in words: "completed", "busy", "no answer", "line cut after page 1"...
+  std::string outcome;      // in words: "completed", "busy", "no answer", "line cut in page 2"...
+  std::string ended;        // what ended it: "the program hung up", "the program closed the port",
+                            // "DTR dropped", "the far end hung up", "busy"...
   int t30_code = -1;        // the far fax terminal's T.30 completion code; -1: none
   int pages = 0;            // pages the far fax terminal received or had confirmed
   std::string remote_id;    // the identifier the program's side gave (TSI or CSI)
