@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace tormalin::faxd::modem {
@@ -117,6 +118,11 @@ void SetTxType(void* user, int type, int bit_rate, int short_train, int use_hdlc
     hdlc_tx_init(s->ecm_tx, false, 2, false, EcmUnderflow, s);
     hdlc_tx_flags(s->ecm_tx, bit_rate / (8 * 5));  // 200 ms of flags before the first frame
     s->ecm_tx_end = false;
+    // T.30 may give the burst's first frame while the far end's carrier
+    // is still on, before it names the modulation: that frame is ECM data.
+    for (const std::vector<std::uint8_t>& frame : s->v21_frames)
+      hdlc_tx_frame(s->ecm_tx, frame.data(), frame.size());
+    s->v21_frames.clear();
   }
   if (type == T30_MODEM_DONE) s->t30_finished = true;
 }
@@ -212,6 +218,7 @@ void CarrierDown(Session* s) {
 
 void OnReceiveReply(Session* s, Reply reply) {
   if (reply == Reply::Connect) {
+    s->receive_errors = 0;
     s->rx_bytes.clear();
     s->unstuff = DleUnstuffer{};
     s->deadline = After(kFrameSeconds);
@@ -255,7 +262,13 @@ void OnReceiveReply(Session* s, Reply reply) {
     Send(s, "AT+FRH=3", Purpose::Frh, kReceiveGuardSeconds);
     return;
   }
-  // NO CARRIER (nothing came), ERROR: T.30's timers decide what next.
+  // NO CARRIER (nothing came), ERROR: T.30's timers decide what next. A
+  // modem that keeps refusing to receive is no longer in the call.
+  if (reply == Reply::Error && ++s->receive_errors >= 3) {
+    s->dce = Dce::Idle;
+    LineLost(s, reply);
+    return;
+  }
   s->dce = Dce::Idle;
   s->rx_retry_at = After(0.2);
   s->v21_detour = false;
@@ -406,6 +419,14 @@ void OnInput(Session* s, const std::uint8_t* data, std::size_t len) {
   while (i < len) {
     bool data_mode = s->dce == Dce::RxHdlc || s->dce == Dce::RxData || (s->dce == Dce::Aborting && s->abort_in_data);
     if (data_mode) {
+      if (s->skip_lf) {
+        // The "\n" of the "\r\n" that ended CONNECT is not data.
+        s->skip_lf = false;
+        if (data[i] == '\n') {
+          ++i;
+          continue;
+        }
+      }
       bool ended = false;
       std::size_t before = s->rx_bytes.size();
       i += s->unstuff.Feed(data + i, len - i, &s->rx_bytes, &ended);
@@ -418,7 +439,10 @@ void OnInput(Session* s, const std::uint8_t* data, std::size_t len) {
         std::string text;
         text.swap(s->line);
         OnLine(s, text);
-        if (s->dce == Dce::RxHdlc || s->dce == Dce::RxData) s->unstuff = DleUnstuffer{};
+        if (s->dce == Dce::RxHdlc || s->dce == Dce::RxData || (s->dce == Dce::Aborting && s->abort_in_data)) {
+          s->unstuff = DleUnstuffer{};
+          s->skip_lf = c == '\r';
+        }
       }
       continue;
     }
@@ -876,6 +900,10 @@ bool session_start_t30(Session* s, bool calling) {
   s->t30 = t30_init(nullptr, calling, SetRxType, s, SetTxType, s, SendHdlc, s);
   if (!s->t30) return false;
   s->t30_clock = Clock::now();
+  // SpanDSP's own account of the T.30 session, on stderr, for looking into
+  // a call that went wrong.
+  if (std::getenv("TORMALIN_MODEM_T30_LOG"))
+    span_log_set_level(t30_get_logging_state(s->t30), static_cast<int>(SPAN_LOG_SHOW_PROTOCOL) | static_cast<int>(SPAN_LOG_FLOW));
   int modems = SupportedModems(calling ? s->ftm_codes : s->frm_codes);
   if (s->settings.modulations) modems &= s->settings.modulations;
   if (!modems) return false;

@@ -104,9 +104,11 @@ struct Session {
   std::vector<std::uint8_t> out;    // bytes not yet taken by the port
   std::size_t out_pos = 0;
   DleUnstuffer unstuff;
+  bool skip_lf = false;             // CONNECT ended with "\r": its "\n" may lead the data
   std::vector<std::uint8_t> rx_bytes;  // a frame, or data, as it arrives
   bool abort_in_data = false;       // Aborting: the modem was sending data
   LastOnLine last_on_line = LastOnLine::Nothing;
+  int receive_errors = 0;           // ERRORs to +FRH/+FRM in a row
   Clock::time_point rx_retry_at{};  // a receive that ended without a carrier is retried no sooner
   Clock::time_point last_write{};   // the port last took bytes (or had none to take)
 
@@ -118,7 +120,8 @@ struct Session {
   int tx_pause_ms = 0;
   bool tx_pause_running = false;
   Clock::time_point tx_pause_until{};
-  std::deque<std::vector<std::uint8_t>> v21_frames;  // frames T.30 queued for V.21
+  // Frames T.30 gave for V.21, or before it named the modulation.
+  std::deque<std::vector<std::uint8_t>> v21_frames;
   bool v21_end = false;             // T.30 has no more frames for this V.21 carrier
   bool ecm_tx_end = false;          // T.30 has no more frames for this ECM carrier
   bool v21_carrier_on = false;      // the far V.21 carrier goes on after a frame

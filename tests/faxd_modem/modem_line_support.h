@@ -1,0 +1,192 @@
+// What the modem line's tests share: a virtual modem (tests/modem) in the
+// test's own folder, the modem line's settings for it, an outgoing call
+// run to its end with its events, and fax pages as pixels.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "faxd/modem/modem.h"
+#include "tests/modem/virtual_modem.h"
+#include "tests/support/temp_folder.h"
+
+namespace tormalin::faxd::testing {
+
+using Page = std::vector<std::vector<unsigned char>>;  // rows of bits, white = 0
+
+// Every page decoded to rows, whatever the file's coding and photometric.
+inline std::vector<Page> DecodePages(const std::string& path) {
+  std::vector<Page> pages;
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  if (!tif) return pages;
+  do {
+    std::uint32_t length = 0;
+    std::uint16_t photometric = PHOTOMETRIC_MINISWHITE;
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+    Page rows;
+    std::vector<unsigned char> row(static_cast<std::size_t>(TIFFScanlineSize(tif)));
+    for (std::uint32_t y = 0; y < length; ++y) {
+      if (TIFFReadScanline(tif, row.data(), y, 0) < 0) break;
+      if (photometric == PHOTOMETRIC_MINISBLACK)
+        for (auto& byte : row) byte = static_cast<unsigned char>(~byte);
+      rows.push_back(row);
+    }
+    pages.push_back(std::move(rows));
+  } while (TIFFReadDirectory(tif));
+  TIFFClose(tif);
+  return pages;
+}
+
+// A fax document (T.6, fine resolution) of the given pages.
+inline bool WriteDocument(const std::string& path, const std::vector<Page>& pages) {
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  if (!tif) return false;
+  int number = 0;
+  for (const Page& page : pages) {
+    TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(page.empty() ? 0 : page[0].size() * 8));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(page.size()));
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(page.size()));
+    TIFFSetField(tif, TIFFTAG_XRESOLUTION, 204.0f);
+    TIFFSetField(tif, TIFFTAG_YRESOLUTION, 196.0f);
+    TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    TIFFSetField(tif, TIFFTAG_PAGENUMBER, number++, static_cast<int>(pages.size()));
+    for (std::uint32_t y = 0; y < page.size(); ++y) {
+      std::vector<unsigned char> row = page[y];
+      if (TIFFWriteScanline(tif, row.data(), y, 0) < 0) {
+        TIFFClose(tif);
+        return false;
+      }
+    }
+    TIFFWriteDirectory(tif);
+  }
+  TIFFClose(tif);
+  return true;
+}
+
+// What a call told its hooks, in order.
+struct Events {
+  std::mutex mutex;
+  std::vector<std::string> list;
+  std::function<void(const std::string&)> then;  // runs after each event is noted
+  void Add(const std::string& event) {
+    {
+      std::lock_guard lock(mutex);
+      list.push_back(event);
+    }
+    if (then) then(event);
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lock(mutex);
+    return list;
+  }
+};
+
+struct CallRun {
+  CallResult result;
+  bool modem_silent = false;
+  std::string modulation;
+};
+
+// One outgoing call on the modem line, run on this thread to its end.
+inline CallRun RunModemCall(const ModemSettings& settings, const std::string& number, const std::string& document,
+                            unsigned pages, CallControl* control, Events* events) {
+  CallRequest request;
+  request.job_id = 1;
+  request.device_id = 1;
+  request.number = number;
+  request.document = document;
+  request.pages = pages;
+  request.tsid = "+1 555 0199";
+  request.modem = &settings;
+  CallHooks hooks;
+  hooks.user = events;
+  hooks.dialing = [](void* user) { static_cast<Events*>(user)->Add("dialing"); };
+  hooks.page_started = [](void* user, unsigned page, unsigned total) {
+    static_cast<Events*>(user)->Add("page " + std::to_string(page) + "/" + std::to_string(total));
+  };
+  ModemCall call;
+  modem_call_init(&call, request, hooks, control);
+  while (modem_call_step(&call)) {
+  }
+  CallRun run;
+  run.result = modem_call_result(&call);
+  run.modem_silent = call.modem_silent;
+  run.modulation = call.modulation;
+  modem_call_release(&call);
+  return run;
+}
+
+// A virtual modem in the test's own folder, and the modem line's settings
+// for it.
+class ModemLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(folder_.path().empty());
+    dir_ = folder_.path();
+    options_.path = dir_ + "/ttyFAX0";
+    options_.inbox = dir_ + "/far-inbox";
+    options_.ring_interval = 1;
+    options_.trace = std::getenv("TORMALIN_MODEM_TRACE") != nullptr;
+    options_.spandsp_log = std::getenv("TORMALIN_MODEM_SPANDSP_LOG") != nullptr;
+    settings_.device = options_.path;
+    settings_.lock_dir = dir_;
+    std::filesystem::create_directories(options_.inbox);
+  }
+  void TearDown() override {
+    if (modem_) vmodem::Release(modem_);
+    modem_ = nullptr;
+  }
+  void StartModem() {
+    std::string error;
+    modem_ = vmodem::Init(options_, &error);
+    ASSERT_NE(modem_, nullptr) << error;
+    ASSERT_TRUE(vmodem::Start(modem_, &error)) << error;
+  }
+  vmodem::FarEnd Far(const std::string& text) {
+    vmodem::FarEnd far_end;
+    std::string error;
+    EXPECT_TRUE(vmodem::ParseFarEnd(text, &far_end, &error)) << error;
+    return far_end;
+  }
+  void Route(const std::string& number, const std::string& far_end) {
+    options_.numbers.push_back({number, Far(far_end)});
+  }
+  // A document of n pages: the fixture's two pages over and over.
+  std::string Document(unsigned n) {
+    std::vector<Page> fixture = DecodePages(kFixture);
+    std::vector<Page> pages;
+    for (unsigned i = 0; i < n; ++i) pages.push_back(fixture[i % fixture.size()]);
+    std::string path = dir_ + "/document-" + std::to_string(n) + ".tif";
+    EXPECT_TRUE(WriteDocument(path, pages));
+    return path;
+  }
+  vmodem::CallRecord LastCall() {
+    EXPECT_TRUE(vmodem::WaitForCalls(modem_, 1, 10));
+    std::vector<vmodem::CallRecord> calls = vmodem::Calls(modem_);
+    return calls.empty() ? vmodem::CallRecord{} : calls.back();
+  }
+
+  const std::string kFixture = std::string(TORMALIN_FIXTURES) + "/fax-ready.tif";
+  tormalin::testsupport::TempFolder folder_{"modem-line-test-"};
+  std::string dir_;
+  vmodem::Options options_;
+  vmodem::Modem* modem_ = nullptr;
+  ModemSettings settings_;
+};
+
+}  // namespace tormalin::faxd::testing
