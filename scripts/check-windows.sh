@@ -7,15 +7,19 @@
 #   step 1: compile every source to an object file
 #   step 2: link tormalin.dll and check its exports (when the entry points exist)
 #
-# Usage: scripts/check-windows.sh [--keep]   (--keep leaves the output folder)
+# Usage: scripts/check-windows.sh [--keep] [--out=DIR]
+#   --keep     leaves the output folder (a new one under /tmp)
+#   --out=DIR  builds into DIR and leaves it there (tormalin.dll, libwinfax.a)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 keep=0
+out_dir=""
 for arg in "$@"; do
   case "$arg" in
     --keep) keep=1 ;;
-    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --out=?*) out_dir=${arg#--out=} ;;
+    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "check-windows: unknown option '$arg' (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -37,7 +41,14 @@ if [ -z "${warnings// /}" ]; then
   exit 1
 fi
 
-out=$(mktemp -d /tmp/tormalin-windows.XXXXXX)
+if [ -n "$out_dir" ]; then
+  mkdir -p "$out_dir"
+  out=$(cd "$out_dir" && pwd)
+  rm -f "$out/tormalin.dll"  # a failed build leaves no stale DLL behind
+  keep=1
+else
+  out=$(mktemp -d /tmp/tormalin-windows.XXXXXX)
+fi
 if [ "$keep" -eq 0 ]; then trap 'rm -rf "$out"' EXIT; fi
 
 # shellcheck disable=SC2206
