@@ -7,8 +7,8 @@ packages=(
   # build and test
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  # the 32-bit Windows cross build
-  g++-mingw-w64-i686-posix binutils-mingw-w64-i686
+  # the 32-bit Windows cross build, and Wine to run it (wine32 is i386's)
+  g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386
   # the fax service: T.30, TIFF and document rendering
   libspandsp-dev libtiff-dev libtiff-tools ghostscript imagemagick paps
   poppler-utils netpbm fonts-dejavu-core
@@ -26,6 +26,12 @@ for p in "${packages[@]}"; do
 done
 
 command -v node >/dev/null && command -v npm >/dev/null || missing+=(nodejs npm)
+
+# wine32 comes from the i386 architecture, which a fresh machine lacks.
+if [[ " ${missing[*]} " == *" wine32:i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo dpkg --add-architecture i386
+fi
 
 if ((${#missing[@]})); then
   sudo=""

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test of Tormalin on a fresh Debian 12 machine: installs what is
 # missing, builds, runs the test suite, the unit tests again under
-# ASan+UBSan, the 32-bit Windows build check and the fuzz targets.
+# ASan+UBSan, the 32-bit Windows build check, the Windows DLL under Wine and
+# the fuzz targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,7 +26,12 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset asan
 
 if [ -x scripts/check-windows.sh ]; then
   echo "== 32-bit Windows build"
-  ./scripts/check-windows.sh || failed+=("32-bit Windows build")
+  ./scripts/check-windows.sh --out=build/windows || failed+=("32-bit Windows build")
+fi
+
+if [ -x tests/windows/run.sh ]; then
+  echo "== 32-bit Windows DLL under Wine"
+  tests/windows/run.sh --dll=build/windows/tormalin.dll || failed+=("32-bit Windows DLL under Wine")
 fi
 
 if [ -x scripts/fuzz.sh ]; then
