@@ -1,0 +1,555 @@
+#include "faxd/sip/agent.h"
+
+#include <sofia-sip/msg_header.h>
+#include <sofia-sip/nua.h>
+#include <sofia-sip/sip_header.h>
+#include <sofia-sip/sip_status.h>
+#include <sofia-sip/su.h>
+#include <sofia-sip/su_tag.h>
+#include <sofia-sip/su_tagarg.h>
+#include <sofia-sip/su_wait.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace tormalin::faxd {
+
+bool ParseHostPort(const std::string& text, std::string* host, unsigned* port) {
+  std::size_t colon;
+  if (!text.empty() && text.front() == '[') {
+    std::size_t close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
+    *host = text.substr(1, close - 1);
+    colon = close + 1;
+  } else {
+    colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    *host = text.substr(0, colon);
+  }
+  std::string digits = text.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+  unsigned long p = std::stoul(digits);
+  if (p < 1 || p > 65535 || host->empty()) return false;
+  *port = static_cast<unsigned>(p);
+  return true;
+}
+
+namespace sip {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+AgentCore* AgentOf(nua_magic_t* magic) { return static_cast<AgentCore*>(magic); }
+
+std::string HostForUri(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+std::shared_ptr<Dialog> Find(AgentCore* a, nua_handle_t* nh) {
+  auto it = a->dialogs.find(nh);
+  return it == a->dialogs.end() ? nullptr : it->second;
+}
+
+void Forget(AgentCore* a, nua_handle_t* nh) {
+  auto it = a->dialogs.find(nh);
+  if (it == a->dialogs.end()) return;
+  it->second->handle = nullptr;
+  a->dialogs.erase(it);
+  nua_handle_destroy(nh);
+}
+
+void Wake(Dialog* d) { d->changed.notify_all(); }
+
+// The user part of a sip: URI, "" when there is none.
+std::string UserOf(const std::string& uri) {
+  std::size_t colon = uri.find(':'), at = uri.find('@');
+  if (colon == std::string::npos || at == std::string::npos || at < colon) return "";
+  return uri.substr(colon + 1, at - colon - 1);
+}
+
+// Digest credentials for a challenge, as NUTAG_AUTH wants them:
+// scheme:"realm":user:password. False when we have none to give.
+bool Credentials(AgentCore* a, const sip_t* sip, std::string* out) {
+  if (!sip || a->settings.account.empty()) return false;
+  const msg_auth_t* challenge = sip->sip_www_authenticate ? sip->sip_www_authenticate : sip->sip_proxy_authenticate;
+  if (!challenge || !challenge->au_scheme) return false;
+  const char* realm = msg_params_find(challenge->au_params, "realm=");
+  if (!realm) return false;
+  std::string r = realm;
+  if (r.size() < 2 || r.front() != '"') r = "\"" + r + "\"";
+  *out = std::string(challenge->au_scheme) + ":" + r + ":" + UserOf(a->settings.account) + ":" + a->settings.password;
+  return true;
+}
+
+// The far end's offer in a re-INVITE: answered at once from here, as the
+// media the line runs is only told (media_changed) to follow.
+void OnReinvite(AgentCore* a, nua_handle_t* nh, Dialog* d, const sip_t* sip) {
+  MediaDescription offer;
+  std::string error;
+  const bool have_body = sip && sip->sip_payload && sip->sip_payload->pl_data;
+  std::string answer;
+  {
+    std::lock_guard lock(d->mutex);
+    if (!have_body) {
+      // An offerless re-INVITE (a session refresh): our description stands.
+      answer = agent_local_sdp(*d);
+    } else if (!sdp_read(sip->sip_payload->pl_data, sip->sip_payload->pl_len, a->settings.t38, &offer, &error) ||
+               (offer.kind == MediaKind::T38 && !a->settings.t38)) {
+      answer.clear();
+    } else {
+      bool change = offer.kind != d->remote.kind || offer.address != d->remote.address || offer.port != d->remote.port;
+      if (offer.kind == MediaKind::T38) {
+        d->local_t38 = t38_answer(T38Parameters{}, offer.t38);
+        offer.t38 = d->local_t38;
+      } else {
+        d->payload_type = offer.payload_type;
+      }
+      if (offer.kind != d->local_kind) ++d->sdp_version;
+      d->local_kind = offer.kind;
+      d->remote = offer;
+      if (change) d->media_changed = true;
+      answer = agent_local_sdp(*d);
+    }
+  }
+  if (answer.empty()) {
+    nua_respond(nh, SIP_488_NOT_ACCEPTABLE, TAG_END());
+    return;
+  }
+  nua_respond(nh, SIP_200_OK, SIPTAG_CONTENT_TYPE_STR("application/sdp"), SIPTAG_PAYLOAD_STR(answer.c_str()),
+              TAG_END());
+  Wake(d);
+}
+
+void OnIncomingInvite(AgentCore* a, nua_handle_t* nh, const sip_t* sip) {
+  auto d = std::make_shared<Dialog>();
+  d->incoming = true;
+  d->handle = nh;
+  if (sip && sip->sip_from && sip->sip_from->a_url->url_user) d->caller_id = sip->sip_from->a_url->url_user;
+  std::string error;
+  if (!sip || !sip->sip_payload || !sip->sip_payload->pl_data ||
+      !sdp_read(sip->sip_payload->pl_data, sip->sip_payload->pl_len, a->settings.t38, &d->remote, &error) ||
+      (d->remote.kind == MediaKind::T38 && !a->settings.t38 && !d->remote.audio_offered)) {
+    nua_respond(nh, SIP_488_NOT_ACCEPTABLE, TAG_END());
+    nua_handle_destroy(nh);
+    return;
+  }
+  a->dialogs[nh] = d;
+  nua_handle_bind(nh, d.get());
+  if (!answerer_offer(a, d)) {
+    nua_respond(nh, SIP_486_BUSY_HERE, TAG_END());
+    d->released = true;
+  }
+}
+
+void Callback(nua_event_t event, int status, char const* phrase, nua_t*, nua_magic_t* magic, nua_handle_t* nh,
+              nua_hmagic_t*, sip_t const* sip, tagi_t tags[]) {
+  AgentCore* a = AgentOf(magic);
+  if (event == nua_r_shutdown) {
+    if (status >= 200) a->shutdown_done = true;
+    return;
+  }
+  if (nh && nh == a->register_handle) {
+    if (event != nua_r_register && event != nua_r_unregister) return;
+    std::string credentials;
+    if ((status == 401 || status == 407) && a->register_auth_tries < 2 && Credentials(a, sip, &credentials)) {
+      ++a->register_auth_tries;
+      nua_authenticate(nh, NUTAG_AUTH(credentials.c_str()), TAG_END());
+      return;
+    }
+    if (status < 200) return;
+    std::lock_guard lock(a->mutex);
+    if (event == nua_r_unregister) return;
+    if (status < 300) {
+      a->registration = "registered";
+      a->register_backoff = 5;
+      a->register_auth_tries = 0;
+    } else {
+      a->registration = "failed: " + std::to_string(status) + " " + (phrase ? phrase : "");
+      a->register_retry_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(a->register_backoff));
+      a->register_backoff = std::min(a->register_backoff * 2, 300.0);
+    }
+    return;
+  }
+  if (event == nua_i_invite && nh && !Find(a, nh)) {
+    OnIncomingInvite(a, nh, sip);
+    return;
+  }
+  std::shared_ptr<Dialog> d = nh ? Find(a, nh) : nullptr;
+  if (!d) {
+    // Nothing of ours: an answer to a dialog already forgotten, or a request
+    // outside any call (OPTIONS is answered by the stack).
+    if (event == nua_i_invite) nua_respond(nh, SIP_481_NO_TRANSACTION, TAG_END());
+    return;
+  }
+  switch (event) {
+    case nua_r_invite: {
+      std::string credentials;
+      if ((status == 401 || status == 407) && d->auth_tries < 2 && Credentials(a, sip, &credentials)) {
+        ++d->auth_tries;
+        nua_authenticate(nh, NUTAG_AUTH(credentials.c_str()), TAG_END());
+        return;
+      }
+      std::lock_guard lock(d->mutex);
+      if (d->answered) {
+        // The answer to our re-INVITE.
+        if (status < 200) break;
+        d->reinvite_pending = false;
+        MediaDescription answer;
+        std::string error;
+        if (status < 300 && sip && sip->sip_payload && sip->sip_payload->pl_data &&
+            sdp_read(sip->sip_payload->pl_data, sip->sip_payload->pl_len, true, &answer, &error) &&
+            answer.kind == MediaKind::T38) {
+          d->local_t38 = t38_answer(d->local_t38, answer.t38);
+          answer.t38 = d->local_t38;
+          d->remote = answer;
+          d->local_kind = MediaKind::T38;
+          d->media_changed = true;
+        } else if (status >= 300) {
+          d->t38_refused = true;
+          d->local_kind = MediaKind::Audio;
+        }
+        break;
+      }
+      d->status = status;
+      d->phrase = phrase ? phrase : "";
+      if (status == 180 || status == 183) d->ringing = true;
+      if (status >= 200 && status < 300) {
+        MediaDescription answer;
+        std::string error;
+        if (sip && sip->sip_payload && sip->sip_payload->pl_data &&
+            sdp_read(sip->sip_payload->pl_data, sip->sip_payload->pl_len, true, &answer, &error)) {
+          if (answer.kind == MediaKind::T38) {
+            d->local_t38 = t38_answer(d->local_t38, answer.t38);
+            answer.t38 = d->local_t38;
+          } else {
+            d->payload_type = answer.payload_type;
+          }
+          d->local_kind = answer.kind;
+          d->remote = answer;
+          d->answered = true;
+        } else {
+          // An answer we cannot use: the call is refused on our side.
+          d->failed = true;
+          d->status = 488;
+          d->phrase = "unusable answer: " + error;
+          nua_bye(nh, TAG_END());
+        }
+      } else if (status >= 300) {
+        d->failed = true;
+      }
+      break;
+    }
+    case nua_i_invite:
+      OnReinvite(a, nh, d.get(), sip);
+      return;
+    case nua_i_ack: {
+      std::lock_guard lock(d->mutex);
+      d->confirmed = true;
+      break;
+    }
+    case nua_i_bye:
+    case nua_i_cancel: {
+      std::lock_guard lock(d->mutex);
+      d->bye_received = true;
+      d->ended = true;
+      break;
+    }
+    case nua_i_state: {
+      int state = nua_callstate_init;
+      tl_gets(tags, NUTAG_CALLSTATE_REF(state), TAG_END());
+      if (state == nua_callstate_terminated) {
+        {
+          std::lock_guard lock(d->mutex);
+          d->ended = true;
+          if (!d->answered && !d->failed && !d->incoming) {
+            d->failed = true;
+            if (d->status < 300) d->status = status >= 300 ? status : 500;
+          }
+        }
+        Wake(d.get());
+        if (d->released) Forget(a, nh);
+        return;
+      }
+      break;
+    }
+    case nua_i_terminated:
+    case nua_r_bye:
+    case nua_r_cancel:
+      if (event == nua_r_bye || event == nua_i_terminated) {
+        std::lock_guard lock(d->mutex);
+        d->ended = true;
+      }
+      if (d->released && (event != nua_r_cancel || status >= 200)) {
+        Wake(d.get());
+        Forget(a, nh);
+        return;
+      }
+      break;
+    default:
+      return;
+  }
+  Wake(d.get());
+}
+
+void Register(AgentCore* a) {
+  if (!a->register_handle)
+    a->register_handle = nua_handle(a->nua, nullptr, SIPTAG_TO_STR(a->settings.account.c_str()),
+                                    SIPTAG_FROM_STR(a->settings.account.c_str()), TAG_END());
+  a->register_auth_tries = 0;
+  {
+    std::lock_guard lock(a->mutex);
+    a->registration = "registering";
+  }
+  nua_register(a->register_handle, NUTAG_REGISTRAR(a->settings.proxy.c_str()),
+               NUTAG_M_USERNAME(UserOf(a->settings.account).c_str()), TAG_END());
+}
+
+void Run(AgentCore* a) {
+  su_init();
+  su_home_t home[1] = {SU_HOME_INIT(home)};
+  a->root = su_root_create(a);
+  std::string url = "sip:" + HostForUri(a->host) + ":" + std::to_string(a->port) + ";transport=udp";
+  if (a->root)
+    a->nua = nua_create(a->root, &Callback, a, NUTAG_URL(url.c_str()), NUTAG_MEDIA_ENABLE(0),
+                        NUTAG_AUTOANSWER(0), NUTAG_AUTOACK(1), NUTAG_ENABLEINVITE(1),
+                        NUTAG_SESSION_TIMER(0), SIPTAG_USER_AGENT_STR("Tormalin"),
+                        SIPTAG_ALLOW_STR("INVITE, ACK, BYE, CANCEL, OPTIONS, UPDATE"), TAG_END());
+  {
+    std::lock_guard lock(a->mutex);
+    a->started = true;
+    if (!a->nua) a->start_error = a->settings.listen + ": cannot listen for SIP there";
+    a->started_cv.notify_all();
+  }
+  if (!a->nua) {
+    if (a->root) su_root_destroy(a->root);
+    a->root = nullptr;
+    su_home_deinit(home);
+    su_deinit();
+    return;
+  }
+  if (a->settings.register_account) Register(a);
+  for (;;) {
+    std::deque<std::function<void()>> commands;
+    bool stop = false, retry_register = false;
+    {
+      std::lock_guard lock(a->mutex);
+      commands.swap(a->commands);
+      stop = a->stopping;
+      retry_register = a->settings.register_account && a->register_retry_at != Clock::time_point{} &&
+                       Clock::now() >= a->register_retry_at;
+      if (retry_register) a->register_retry_at = {};
+    }
+    for (auto& command : commands) command();
+    if (retry_register) Register(a);
+    if (stop) break;
+    su_root_step(a->root, 5);
+  }
+  // Every call still up ends; the stack says goodbye and unregisters.
+  for (auto& [nh, d] : a->dialogs) {
+    std::lock_guard lock(d->mutex);
+    if (d->answered || d->confirmed) nua_bye(nh, TAG_END());
+    else if (!d->incoming) nua_cancel(nh, TAG_END());
+  }
+  if (a->register_handle) nua_unregister(a->register_handle, TAG_END());
+  nua_shutdown(a->nua);
+  auto give_up = Clock::now() + std::chrono::seconds(5);
+  while (!a->shutdown_done && Clock::now() < give_up) su_root_step(a->root, 50);
+  a->dialogs.clear();
+  nua_destroy(a->nua);
+  su_root_destroy(a->root);
+  a->nua = nullptr;
+  a->root = nullptr;
+  su_home_deinit(home);
+  su_deinit();
+}
+
+}  // namespace
+
+void agent_post(AgentCore* a, std::function<void()> command) {
+  std::lock_guard lock(a->mutex);
+  a->commands.push_back(std::move(command));
+}
+
+std::string agent_local_sdp(const Dialog& d) {
+  return sdp_write(d.local_address, d.local_port, d.local_kind, d.payload_type, d.local_t38, d.sdp_session,
+                   d.sdp_version);
+}
+
+void agent_invite(AgentCore* a, const std::shared_ptr<Dialog>& d, const std::string& uri) {
+  agent_post(a, [a, d, uri] {
+    std::string offer;
+    {
+      std::lock_guard lock(d->mutex);
+      offer = agent_local_sdp(*d);
+    }
+    nua_handle_t* nh = nua_handle(a->nua, d.get(), SIPTAG_TO_STR(uri.c_str()), SIPTAG_FROM_STR(a->from.c_str()),
+                                  TAG_END());
+    if (!nh) {
+      std::lock_guard lock(d->mutex);
+      d->failed = true;
+      d->status = 500;
+      d->phrase = "the SIP stack could not make the call";
+      d->ended = true;
+      Wake(d.get());
+      return;
+    }
+    d->handle = nh;
+    a->dialogs[nh] = d;
+    nua_invite(nh, SIPTAG_CONTENT_TYPE_STR("application/sdp"), SIPTAG_PAYLOAD_STR(offer.c_str()), TAG_END());
+  });
+}
+
+void agent_reinvite(AgentCore* a, const std::shared_ptr<Dialog>& d) {
+  agent_post(a, [d] {
+    if (!d->handle) return;
+    std::string offer;
+    {
+      std::lock_guard lock(d->mutex);
+      if (d->ended) return;
+      d->reinvite_pending = true;
+      offer = agent_local_sdp(*d);
+    }
+    nua_invite(d->handle, SIPTAG_CONTENT_TYPE_STR("application/sdp"), SIPTAG_PAYLOAD_STR(offer.c_str()), TAG_END());
+  });
+}
+
+void agent_respond(AgentCore* a, const std::shared_ptr<Dialog>& d, int status, const char* phrase) {
+  agent_post(a, [d, status, phrase] {
+    if (!d->handle) return;
+    if (status >= 200 && status < 300) {
+      std::string answer;
+      {
+        std::lock_guard lock(d->mutex);
+        if (d->ended) return;
+        answer = agent_local_sdp(*d);
+      }
+      nua_respond(d->handle, status, phrase, SIPTAG_CONTENT_TYPE_STR("application/sdp"),
+                  SIPTAG_PAYLOAD_STR(answer.c_str()), TAG_END());
+      std::lock_guard lock(d->mutex);
+      d->answered = true;
+    } else {
+      nua_respond(d->handle, status, phrase, TAG_END());
+    }
+  });
+}
+
+void agent_hang_up(AgentCore* a, const std::shared_ptr<Dialog>& d) {
+  agent_post(a, [d] {
+    if (!d->handle) return;
+    bool established, incoming;
+    {
+      std::lock_guard lock(d->mutex);
+      if (d->ended) return;
+      established = d->answered || d->confirmed;
+      incoming = d->incoming;
+    }
+    if (established) nua_bye(d->handle, TAG_END());
+    else if (!incoming) nua_cancel(d->handle, TAG_END());
+    else nua_respond(d->handle, SIP_480_TEMPORARILY_UNAVAILABLE, TAG_END());
+  });
+}
+
+void agent_release(AgentCore* a, const std::shared_ptr<Dialog>& d) {
+  agent_post(a, [a, d] {
+    d->released = true;
+    if (!d->handle) return;
+    bool ended;
+    {
+      std::lock_guard lock(d->mutex);
+      ended = d->ended;
+    }
+    // A dialog still up is ended first; its handle goes once the stack
+    // reports the end (the callback forgets released dialogs).
+    if (ended) {
+      Forget(a, d->handle);
+      return;
+    }
+    bool established = d->answered || d->confirmed;
+    if (established) nua_bye(d->handle, TAG_END());
+    else if (!d->incoming) nua_cancel(d->handle, TAG_END());
+    else nua_respond(d->handle, SIP_480_TEMPORARILY_UNAVAILABLE, TAG_END());
+  });
+}
+
+int agent_media_socket(AgentCore* a, unsigned* port) {
+  unsigned start;
+  {
+    std::lock_guard lock(a->mutex);
+    start = a->port_hint++;
+  }
+  return media_socket_open(a->host, a->settings.rtp_low, a->settings.rtp_high, start, port);
+}
+
+}  // namespace sip
+
+SipAgent* sip_agent_init(const SipSettings& settings, std::string* error) {
+  auto* a = new SipAgent;
+  a->settings = settings;
+  if (!ParseHostPort(settings.listen, &a->host, &a->port)) {
+    *error = "--sip-listen " + settings.listen + ": not HOST:PORT";
+    delete a;
+    return nullptr;
+  }
+  sockaddr_storage probe;
+  socklen_t probe_len;
+  if (!sip::media_address(a->host, 0, &probe, &probe_len)) {
+    *error = "--sip-listen " + settings.listen + ": the host must be a numeric IPv4 or IPv6 address";
+    delete a;
+    return nullptr;
+  }
+  if (!settings.proxy.empty()) {
+    const std::string& p = settings.proxy;
+    if (p.rfind("sip:", 0) != 0 || p.size() <= 4) {
+      *error = "--sip-proxy " + p + ": not a sip: URI";
+      delete a;
+      return nullptr;
+    }
+    std::string rest = p.substr(4);
+    std::size_t at = rest.find('@');
+    if (at != std::string::npos) rest = rest.substr(at + 1);
+    rest = rest.substr(0, rest.find(';'));
+    if (rest.empty()) {
+      *error = "--sip-proxy " + p + ": names no host";
+      delete a;
+      return nullptr;
+    }
+    a->proxy_host = rest;
+  }
+  if (settings.register_account && (settings.account.empty() || settings.proxy.empty())) {
+    *error = "--sip-register needs --sip-account and --sip-proxy";
+    delete a;
+    return nullptr;
+  }
+  a->from = !settings.account.empty() ? settings.account : "sip:tormalin@" + sip::HostForUri(a->host);
+  a->port_hint = static_cast<unsigned>(::getpid());
+  a->thread = std::thread([a] { sip::Run(a); });
+  std::unique_lock lock(a->mutex);
+  a->started_cv.wait(lock, [a] { return a->started; });
+  if (!a->start_error.empty()) {
+    *error = a->start_error;
+    lock.unlock();
+    a->thread.join();
+    delete a;
+    return nullptr;
+  }
+  return a;
+}
+
+void sip_agent_release(SipAgent* a) {
+  if (!a) return;
+  {
+    std::lock_guard lock(a->mutex);
+    a->stopping = true;
+  }
+  if (a->thread.joinable()) a->thread.join();
+  delete a;
+}
+
+std::string sip_agent_registration(SipAgent* a) {
+  std::lock_guard lock(a->mutex);
+  return a->registration;
+}
+
+}  // namespace tormalin::faxd

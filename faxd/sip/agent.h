@@ -1,0 +1,118 @@
+// Inside the SIP line (sip.h is the face): the agent's thread, which owns
+// sofia-sip, and the dialog record it shares with a line's thread.
+//
+// A line's thread never calls sofia-sip: it posts a command, which the
+// agent's thread runs between turns of its event loop. The agent's thread
+// writes what the far end did into the dialog under the dialog's mutex and
+// wakes the line.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "faxd/sip/sdp.h"
+#include "faxd/sip/sip.h"
+
+struct nua_s;
+struct nua_handle_s;
+struct su_root_s;
+
+namespace tormalin::faxd::sip {
+
+struct Dialog {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool incoming = false;
+
+  // Written by the agent's thread.
+  int status = 0;               // the last final (or 18x) status of our INVITE
+  std::string phrase;
+  bool ringing = false;         // 180 or 183
+  bool answered = false;        // 2xx to the first INVITE
+  bool failed = false;          // a final refusal of the first INVITE
+  bool confirmed = false;       // incoming: the ACK came
+  bool ended = false;           // BYE either way, CANCEL, or the dialog terminated
+  bool bye_received = false;
+  MediaDescription remote;      // the far end's media as last agreed
+  bool media_changed = false;   // remote changed since the line last looked
+  bool reinvite_pending = false;// our re-INVITE awaits its answer
+  bool t38_refused = false;     // the far end refused our re-INVITE
+  std::string caller_id;
+
+  // Ours; set by the line before it posts the INVITE or the answer, then
+  // read by the agent for re-INVITEs from the far end.
+  std::string local_address;
+  unsigned local_port = 0;
+  MediaKind local_kind = MediaKind::Audio;
+  int payload_type = -1;
+  T38Parameters local_t38;
+  std::uint64_t sdp_session = 0, sdp_version = 0;
+
+  // The agent's thread only.
+  nua_handle_s* handle = nullptr;
+  unsigned auth_tries = 0;
+  bool released = false;        // the line is done with it
+};
+
+struct Answerer;  // a SipAnswer waiting for a call (call.cpp)
+
+struct AgentCore {
+  SipSettings settings;
+  std::string host;             // our address, as SDP and Contact give it
+  unsigned port = 0;
+  std::string proxy_host;       // the host part of --sip-proxy, with its port
+  std::string from;             // our From
+
+  std::thread thread;
+  std::mutex mutex;             // commands, answerers, registration, port hint
+  std::condition_variable started_cv;
+  bool started = false;
+  std::string start_error;
+  std::deque<std::function<void()>> commands;
+  bool stopping = false;
+  std::deque<Answerer*> answerers;  // waiting, first come first served
+  unsigned port_hint = 0;
+  std::string registration;
+
+  // The agent's thread only.
+  su_root_s* root = nullptr;
+  nua_s* nua = nullptr;
+  nua_handle_s* register_handle = nullptr;
+  unsigned register_auth_tries = 0;
+  double register_backoff = 5;
+  std::chrono::steady_clock::time_point register_retry_at{};
+  bool shutdown_done = false;
+  std::map<nua_handle_s*, std::shared_ptr<Dialog>> dialogs;
+};
+
+// Runs `command` on the agent's thread (soon; in order).
+void agent_post(AgentCore* agent, std::function<void()> command);
+// Commands (to be posted): an INVITE to `uri` with our offer; a re-INVITE
+// with our current description; the answer to the far end's INVITE
+// (status with our description when 2xx); hang up (BYE, or CANCEL before
+// the answer); and the line's leave of the dialog.
+void agent_invite(AgentCore* agent, const std::shared_ptr<Dialog>& dialog, const std::string& uri);
+void agent_reinvite(AgentCore* agent, const std::shared_ptr<Dialog>& dialog);
+void agent_respond(AgentCore* agent, const std::shared_ptr<Dialog>& dialog, int status, const char* phrase);
+void agent_hang_up(AgentCore* agent, const std::shared_ptr<Dialog>& dialog);
+void agent_release(AgentCore* agent, const std::shared_ptr<Dialog>& dialog);
+// Our description of the dialog's media as it stands.
+std::string agent_local_sdp(const Dialog& dialog);
+// A media socket on our address within --rtp-ports, or -1.
+int agent_media_socket(AgentCore* agent, unsigned* port);
+
+// call.cpp: an incoming INVITE for a waiting answerer (false: none took it).
+bool answerer_offer(AgentCore* agent, const std::shared_ptr<Dialog>& dialog);
+
+}  // namespace tormalin::faxd::sip
+
+namespace tormalin::faxd {
+struct SipAgent : sip::AgentCore {};
+}  // namespace tormalin::faxd

@@ -1,0 +1,642 @@
+// The line's side of a SIP call (sip.h): the call's progress read from the
+// dialog the agent keeps up to date, and the fax media ticked in line time.
+#include <spandsp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "faxd/config.h"
+#include "faxd/sip/agent.h"
+
+namespace tormalin::faxd {
+namespace sip {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kTick = std::chrono::milliseconds(20);
+constexpr int kTicksPerStep = 5;
+
+// What a call's two directions share: the dialog, the media and the pace.
+struct Media {
+  AgentCore* agent = nullptr;
+  std::shared_ptr<Dialog> dialog;
+  CallControl* control = nullptr;
+  FaxMedia fax;
+  bool fax_ready = false;    // fax_media_init done (the socket is the record's)
+  bool media_running = false;
+  bool hung_up = false;      // we sent BYE or the far end did
+  bool far_hung_up = false;
+  bool media_lost = false;
+  bool t38_asked = false;
+  Clock::time_point started, answered_at, t38_due, next_tick;
+  double speed = 1;
+};
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::uint64_t RandomId() {
+  std::random_device rd;
+  return (static_cast<std::uint64_t>(rd()) << 20) ^ rd();
+}
+
+// Applies what the dialog says about the media: the far end's address and
+// kind, as first agreed or as changed by a re-INVITE.
+bool FollowMedia(Media* m) {
+  MediaDescription remote;
+  bool changed;
+  {
+    std::lock_guard lock(m->dialog->mutex);
+    changed = m->dialog->media_changed || !m->media_running;
+    m->dialog->media_changed = false;
+    remote = m->dialog->remote;
+  }
+  if (!changed) return true;
+  sockaddr_storage to;
+  socklen_t to_len;
+  if (!media_address(remote.address, remote.port, &to, &to_len)) return false;
+  bool ok = remote.kind == MediaKind::T38 ? fax_media_start_t38(&m->fax, to, to_len, remote.t38)
+                                          : fax_media_start_audio(&m->fax, to, to_len, remote.payload_type);
+  m->media_running = ok;
+  return ok;
+}
+
+// Up to kTicksPerStep ticks of media, paced. False once T.30 has ended.
+bool RunMedia(Media* m) {
+  for (int i = 0; i < kTicksPerStep; ++i) {
+    auto now = Clock::now();
+    if (m->next_tick < now - std::chrono::milliseconds(200)) m->next_tick = now;  // no burst after a stall
+    std::this_thread::sleep_until(m->next_tick);
+    m->next_tick += std::chrono::duration_cast<Clock::duration>(kTick / m->speed);
+    if (!fax_media_tick(&m->fax)) return false;
+  }
+  return true;
+}
+
+// One step of a call that is up: far-end changes, our re-INVITE, the media.
+// False once the call is over (T.30 ended, BYE either way, media lost, or
+// stopped).
+bool InCall(Media* m, bool want_t38_now) {
+  bool ended, bye, refused;
+  {
+    std::lock_guard lock(m->dialog->mutex);
+    ended = m->dialog->ended;
+    bye = m->dialog->bye_received;
+    refused = m->dialog->t38_refused;
+  }
+  if (bye || ended) {
+    m->far_hung_up = bye;
+    m->hung_up = true;
+    fax_media_hang_up(&m->fax);
+    return false;
+  }
+  if (m->control->StopRequested()) {
+    fax_media_hang_up(&m->fax);
+    agent_hang_up(m->agent, m->dialog);
+    m->hung_up = true;
+    return false;
+  }
+  if (!FollowMedia(m)) {
+    fax_media_hang_up(&m->fax);
+    agent_hang_up(m->agent, m->dialog);
+    m->hung_up = true;
+    return false;
+  }
+  // T.38 preferred and the call still on audio: ask for it.
+  if (m->agent->settings.t38 && !m->t38_asked && !refused && m->fax.mode == FaxMediaMode::Audio &&
+      (want_t38_now || Clock::now() >= m->t38_due)) {
+    m->t38_asked = true;
+    {
+      std::lock_guard lock(m->dialog->mutex);
+      m->dialog->local_kind = MediaKind::T38;
+      m->dialog->local_t38 = T38Parameters{};
+      ++m->dialog->sdp_version;
+    }
+    agent_reinvite(m->agent, m->dialog);
+  }
+  if (!RunMedia(m)) {
+    agent_hang_up(m->agent, m->dialog);
+    m->hung_up = true;
+    return false;
+  }
+  if (m->fax.stats.seconds_since_media > m->agent->settings.media_timeout) {
+    m->media_lost = true;
+    fax_media_hang_up(&m->fax);
+    agent_hang_up(m->agent, m->dialog);
+    m->hung_up = true;
+    return false;
+  }
+  return true;
+}
+
+void SetUpMedia(Media* m, AgentCore* agent, CallControl* control) {
+  m->agent = agent;
+  m->control = control;
+  m->dialog = std::make_shared<Dialog>();
+  m->speed = control->speed() > 0 && control->speed() < FastSpeed ? control->speed() : 1;
+  m->speed *= agent->settings.speed;
+  m->started = Clock::now();
+  m->next_tick = m->started;
+}
+
+bool OpenMedia(Media* m, const FaxJob& job, const FaxEvents& events, std::string* error) {
+  unsigned port = 0;
+  int fd = agent_media_socket(m->agent, &port);
+  if (fd < 0) {
+    *error = "no free media port in " + std::to_string(m->agent->settings.rtp_low) + "-" +
+             std::to_string(m->agent->settings.rtp_high);
+    return false;
+  }
+  fax_media_init(&m->fax, job, events, m->agent->settings.media, fd);
+  m->fax_ready = true;
+  std::lock_guard lock(m->dialog->mutex);
+  m->dialog->local_address = m->agent->host;
+  m->dialog->local_port = port;
+  m->dialog->sdp_session = RandomId();
+  m->dialog->sdp_version = 1;
+  return true;
+}
+
+void CloseMedia(Media* m) {
+  if (m->dialog) agent_release(m->agent, m->dialog);
+  if (m->fax_ready) fax_media_release(&m->fax);
+  m->fax_ready = false;
+  m->dialog = nullptr;
+}
+
+CallOutcome FromSipStatus(int status) {
+  switch (status) {
+    case 486:
+    case 600: return CallOutcome::Busy;
+    case 408:
+    case 480:
+    case 487: return CallOutcome::NoAnswer;
+    case 404:
+    case 484:
+    case 604: return CallOutcome::BadAddress;
+    default: return CallOutcome::FatalError;
+  }
+}
+
+CallOutcome FromT30(int code, bool answered_as_fax) {
+  switch (code) {
+    case T30_ERR_OK: return CallOutcome::Completed;
+    case T30_ERR_T0_EXPIRED:
+    case T30_ERR_CEDTONE: return CallOutcome::NoAnswer;
+    case T30_ERR_T1_EXPIRED:
+    case T30_ERR_T3_EXPIRED:
+    case T30_ERR_HDLC_CARRIER:
+    case T30_ERR_CALLDROPPED:
+    case T30_ERR_TX_PHBDEAD:
+    case T30_ERR_TX_PHDDEAD:
+    case T30_ERR_TX_GOTDCN:
+    case T30_ERR_TX_BADPG:
+    case T30_ERR_TX_T5EXP:
+    case T30_ERR_RETRYDCN: return answered_as_fax ? CallOutcome::Disconnected : CallOutcome::NoAnswer;
+    default: return CallOutcome::FatalError;
+  }
+}
+
+std::string Modulation(const FaxMedia& fax) {
+  if (fax.mode == FaxMediaMode::T38) return "T.38";
+  return fax.payload_type == RtpPcma ? "G.711 PCMA" : "G.711 PCMU";
+}
+
+// Digits and "+" of the number: what a request URI's user part carries.
+std::string DialString(const std::string& number) {
+  std::string out;
+  for (char c : number)
+    if ((c >= '0' && c <= '9') || c == '+') out += c;
+  return out;
+}
+
+}  // namespace
+
+struct CallState {
+  CallRequest request;
+  CallHooks hooks;
+  Media media;
+  enum class Phase { Inviting, Up, Done } phase = Phase::Inviting;
+  bool cancelled = false;
+  CallOutcome cancel_outcome = CallOutcome::NoAnswer;
+};
+
+namespace {
+
+void PageStarted(void* user, unsigned page, unsigned total) {
+  auto* s = static_cast<CallState*>(user);
+  if (s->hooks.page_started) s->hooks.page_started(s->hooks.user, page, total);
+}
+
+void Finish(SipCall* call) {
+  CallState* s = call->state;
+  Media& m = s->media;
+  const FaxMediaResult& fax = fax_media_result(&m.fax);
+  CallResult& r = call->result;
+  r.line_seconds = Seconds(Clock::now() - m.started) * m.speed;
+  r.pages_sent = fax.pages_sent;
+  r.remote_id = fax.remote_id;
+  r.bit_rate = fax.bit_rate;
+  r.ecm = fax.ecm;
+  if (m.control->StopRequested() && fax.t30_code != T30_ERR_OK) {
+    r.outcome = CallOutcome::Stopped;
+    r.text = "the call was stopped";
+  } else if (m.media_lost && fax.t30_code != T30_ERR_OK) {
+    r.outcome = CallOutcome::Disconnected;
+    r.text = "the media stopped arriving";
+  } else if (m.far_hung_up && fax.t30_code != T30_ERR_OK) {
+    r.outcome = fax.answered_as_fax ? CallOutcome::Disconnected : CallOutcome::NoAnswer;
+    r.text = "the far end hung up (BYE)";
+  } else {
+    r.outcome = FromT30(fax.t30_code, fax.answered_as_fax);
+    r.text = fax.text;
+    if (r.outcome == CallOutcome::NoAnswer && !fax.answered_as_fax) r.text = "answered, but by no fax machine";
+  }
+  r.text += std::string(" (") + Modulation(m.fax) + ")";
+  s->phase = CallState::Phase::Done;
+}
+
+}  // namespace
+
+}  // namespace sip
+
+using sip::CallState;
+using sip::Clock;
+
+void sip_call_init(SipCall* call, SipAgent* agent, const CallRequest& request, const CallHooks& hooks,
+                   CallControl* control) {
+  call->result = CallResult{};
+  auto* s = new CallState;
+  call->state = s;
+  s->request = request;
+  s->hooks = hooks;
+  sip::SetUpMedia(&s->media, agent, control);
+  std::string dial = sip::DialString(request.number);
+  if (agent->proxy_host.empty() || dial.empty()) {
+    call->result.outcome = CallOutcome::FatalError;
+    call->result.text = agent->proxy_host.empty() ? "no --sip-proxy to send the call to" : "no digits to dial";
+    s->phase = CallState::Phase::Done;
+    return;
+  }
+  sip::FaxJob job;
+  job.calling = true;
+  job.document = request.document;
+  job.total_pages = request.pages;
+  job.station_id = request.tsid;
+  job.page_header = request.page_header;
+  std::string error;
+  if (!sip::OpenMedia(&s->media, job, sip::FaxEvents{s, &sip::PageStarted, nullptr}, &error)) {
+    call->result.outcome = CallOutcome::FatalError;
+    call->result.text = error;
+    s->phase = CallState::Phase::Done;
+    return;
+  }
+  {
+    std::lock_guard lock(s->media.dialog->mutex);
+    s->media.dialog->local_kind = sip::MediaKind::Audio;
+    s->media.dialog->payload_type = -1;
+  }
+  if (hooks.dialing) hooks.dialing(hooks.user);
+  sip::agent_invite(agent, s->media.dialog, "sip:" + dial + "@" + agent->proxy_host);
+}
+
+bool sip_call_step(SipCall* call) {
+  CallState* s = call->state;
+  sip::Media& m = s->media;
+  if (s->phase == CallState::Phase::Done) return false;
+  if (s->phase == CallState::Phase::Inviting) {
+    bool answered, failed, ended;
+    int status;
+    std::string phrase;
+    {
+      std::unique_lock lock(m.dialog->mutex);
+      m.dialog->changed.wait_for(lock, std::chrono::milliseconds(100),
+                                 [&] { return m.dialog->answered || m.dialog->failed || m.dialog->ended; });
+      answered = m.dialog->answered;
+      failed = m.dialog->failed;
+      ended = m.dialog->ended;
+      status = m.dialog->status;
+      phrase = m.dialog->phrase;
+    }
+    CallResult& r = call->result;
+    if (answered) {
+      m.answered_at = Clock::now();
+      m.t38_due = m.answered_at + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(m.agent->settings.t38_wait));
+      m.next_tick = m.answered_at;
+      s->phase = CallState::Phase::Up;
+      return true;
+    }
+    if (failed || ended) {
+      r.line_seconds = sip::Seconds(Clock::now() - m.started);
+      if (s->cancelled) {
+        r.outcome = s->cancel_outcome;
+        r.text = s->cancel_outcome == CallOutcome::Stopped ? "the call was stopped (CANCEL)"
+                                                           : "no answer within the ring time (CANCEL)";
+      } else {
+        r.outcome = sip::FromSipStatus(status);
+        r.text = "SIP " + std::to_string(status) + " " + phrase;
+      }
+      s->phase = CallState::Phase::Done;
+      return false;
+    }
+    if (!s->cancelled) {
+      bool stop = m.control->StopRequested();
+      if (stop || sip::Seconds(Clock::now() - m.started) > m.agent->settings.ring_seconds) {
+        s->cancelled = true;
+        s->cancel_outcome = stop ? CallOutcome::Stopped : CallOutcome::NoAnswer;
+        sip::agent_hang_up(m.agent, m.dialog);
+      }
+    } else if (sip::Seconds(Clock::now() - m.started) > m.agent->settings.ring_seconds + 32) {
+      // CANCEL unanswered for a whole transaction time-out.
+      r.outcome = s->cancel_outcome;
+      r.text = "no answer within the ring time (CANCEL unanswered)";
+      s->phase = CallState::Phase::Done;
+      return false;
+    }
+    return true;
+  }
+  if (!sip::InCall(&m, false)) {
+    sip::Finish(call);
+    return false;
+  }
+  return true;
+}
+
+const CallResult& sip_call_result(const SipCall* call) { return call->result; }
+
+void sip_call_release(SipCall* call) {
+  if (!call->state) return;
+  sip::CloseMedia(&call->state->media);
+  delete call->state;
+  call->state = nullptr;
+}
+
+// ---- Receiving ----
+
+namespace sip {
+
+struct Answerer {
+  std::shared_ptr<Dialog> offered;  // under the agent's mutex
+  std::condition_variable offer_cv;
+};
+
+struct AnswerState {
+  AgentCore* agent = nullptr;
+  std::string inbox, station_id;
+  SipAnswerHooks hooks;
+  CallControl* control = nullptr;
+  Answerer answerer;
+  bool waiting = false;   // in the agent's list
+  enum class Phase { Waiting, Up, Done } phase = Phase::Waiting;
+  Media media;
+  std::string stem, partial;
+  unsigned pages_begun = 0;
+};
+
+bool answerer_offer(AgentCore* agent, const std::shared_ptr<Dialog>& dialog) {
+  std::lock_guard lock(agent->mutex);
+  if (agent->answerers.empty()) return false;
+  Answerer* a = agent->answerers.front();
+  agent->answerers.pop_front();
+  a->offered = dialog;
+  a->offer_cv.notify_all();
+  return true;
+}
+
+namespace {
+
+void PageReceived(void* user, unsigned page) {
+  auto* s = static_cast<AnswerState*>(user);
+  s->pages_begun = page;
+  if (s->hooks.receiving) s->hooks.receiving(s->hooks.user, page);
+}
+
+void Unlist(AnswerState* s) {
+  std::lock_guard lock(s->agent->mutex);
+  if (!s->waiting) return;
+  for (auto it = s->agent->answerers.begin(); it != s->agent->answerers.end(); ++it)
+    if (*it == &s->answerer) {
+      s->agent->answerers.erase(it);
+      break;
+    }
+  s->waiting = false;
+}
+
+std::string Stem(const std::string& caller) {
+  char when[32];
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  std::strftime(when, sizeof when, "%Y%m%dT%H%M%SZ", &tm);
+  std::string who;
+  for (char c : caller)
+    if ((c >= '0' && c <= '9') || c == '+') who += c;
+  char tail[16];
+  std::snprintf(tail, sizeof tail, "%06x", static_cast<unsigned>(RandomId() & 0xFFFFFF));
+  return std::string(when) + "-sip-" + (who.empty() ? "unknown" : who) + "-" + tail;
+}
+
+std::string OneLine(std::string text) {
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  return text;
+}
+
+void FinishAnswer(SipAnswer* answer) {
+  AnswerState* s = answer->state;
+  Media& m = s->media;
+  const FaxMediaResult& fax = fax_media_result(&m.fax);
+  SipAnswerResult& r = answer->result;
+  r.line_seconds = Seconds(Clock::now() - m.started) * m.speed;
+  r.remote_id = fax.remote_id;
+  r.bit_rate = fax.bit_rate;
+  r.ecm = fax.ecm;
+  r.modulation = Modulation(m.fax);
+  r.pages = fax.pages_received;
+  if (fax.t30_code == T30_ERR_OK) {
+    r.outcome = CallOutcome::Completed;
+    r.text = fax.text;
+  } else if (m.control->StopRequested()) {
+    r.outcome = CallOutcome::Stopped;
+    r.text = "the call was stopped";
+  } else if (m.media_lost) {
+    r.outcome = CallOutcome::Disconnected;
+    r.text = "the media stopped arriving";
+  } else if (m.far_hung_up) {
+    r.outcome = CallOutcome::Disconnected;
+    r.text = "the far end hung up (BYE)";
+  } else {
+    r.outcome = FromT30(fax.t30_code, fax.answered_as_fax);
+    r.text = fax.text;
+  }
+  // Freeing the terminal closes the received file; then it is filed.
+  CloseMedia(&m);
+  std::error_code ec;
+  if (r.pages > 0 && fs::exists(s->partial, ec)) {
+    std::string dir = s->inbox + "/received/";
+    r.tiff = dir + s->stem + ".tif";
+    r.info = dir + s->stem + ".txt";
+    {
+      std::ofstream info(r.info);
+      char when[32];
+      std::tm tm{};
+      gmtime_r(&r.received_at, &tm);
+      std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
+      info << "received: " << when << "\n"
+           << "caller_id: " << OneLine(r.caller_id) << "\n"
+           << "remote_id: " << OneLine(r.remote_id) << "\n"
+           << "pages: " << r.pages << "\n"
+           << "modulation: " << r.modulation << " " << r.bit_rate << "\n"
+           << "ecm: " << (r.ecm ? 1 : 0) << "\n"
+           << "line: sip\n";
+    }
+    fs::rename(s->partial, r.tiff, ec);
+    if (ec) {
+      r.tiff.clear();
+    } else if (s->hooks.filed) {
+      s->hooks.filed(s->hooks.user, r.tiff);
+    }
+  } else {
+    r.pages = 0;
+    fs::remove(s->partial, ec);
+  }
+  s->phase = AnswerState::Phase::Done;
+}
+
+}  // namespace
+}  // namespace sip
+
+using sip::AnswerState;
+
+void sip_answer_init(SipAnswer* answer, SipAgent* agent, const std::string& inbox, const std::string& station_id,
+                     const SipAnswerHooks& hooks, CallControl* control) {
+  answer->result = SipAnswerResult{};
+  auto* s = new AnswerState;
+  answer->state = s;
+  s->agent = agent;
+  s->inbox = inbox;
+  s->station_id = station_id;
+  s->hooks = hooks;
+  s->control = control;
+  std::lock_guard lock(agent->mutex);
+  agent->answerers.push_back(&s->answerer);
+  s->waiting = true;
+}
+
+bool sip_answer_step(SipAnswer* answer) {
+  AnswerState* s = answer->state;
+  if (s->phase == AnswerState::Phase::Done) return false;
+  if (s->phase == AnswerState::Phase::Waiting) {
+    std::shared_ptr<sip::Dialog> offered;
+    {
+      std::unique_lock lock(s->agent->mutex);
+      s->answerer.offer_cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return s->answerer.offered != nullptr; });
+      offered = s->answerer.offered;
+      if (offered) s->waiting = false;
+    }
+    if (!offered) {
+      if (s->control->StopRequested()) {
+        sip::Unlist(s);
+        s->phase = AnswerState::Phase::Done;
+        return false;
+      }
+      return true;
+    }
+    sip::Media& m = s->media;
+    sip::SetUpMedia(&m, s->agent, s->control);
+    m.dialog = offered;
+    SipAnswerResult& r = answer->result;
+    r.answered = true;
+    r.received_at = std::time(nullptr);
+    {
+      std::lock_guard lock(offered->mutex);
+      r.caller_id = offered->caller_id;
+    }
+    if (s->hooks.ringing) s->hooks.ringing(s->hooks.user);
+    std::error_code ec;
+    std::filesystem::create_directories(s->inbox + "/received", ec);
+    s->stem = sip::Stem(r.caller_id);
+    s->partial = s->inbox + "/received/." + s->stem + ".partial.tif";
+    sip::FaxJob job;
+    job.calling = false;
+    job.rx_file = s->partial;
+    job.station_id = s->station_id;
+    std::string error;
+    if (ec || !sip::OpenMedia(&m, job, sip::FaxEvents{s, nullptr, &sip::PageReceived}, &error)) {
+      sip::agent_respond(s->agent, offered, 503, "Service Unavailable");
+      r.outcome = CallOutcome::FatalError;
+      r.text = ec ? s->inbox + "/received: cannot create the folder" : error;
+      sip::CloseMedia(&m);
+      s->phase = AnswerState::Phase::Done;
+      return false;
+    }
+    {
+      std::lock_guard lock(offered->mutex);
+      offered->local_kind = offered->remote.kind;
+      if (offered->remote.kind == sip::MediaKind::T38) {
+        offered->local_t38 = sip::t38_answer(sip::T38Parameters{}, offered->remote.t38);
+        offered->remote.t38 = offered->local_t38;
+      }
+      offered->payload_type = offered->remote.payload_type;
+    }
+    sip::agent_respond(s->agent, offered, 180, "Ringing");
+    sip::agent_respond(s->agent, offered, 200, "OK");
+    if (s->hooks.answered) s->hooks.answered(s->hooks.user);
+    m.answered_at = Clock::now();
+    m.t38_due = Clock::time_point::max();
+    m.next_tick = m.answered_at;
+    s->phase = AnswerState::Phase::Up;
+    return true;
+  }
+  // The receiving end asks for T.38 as soon as the caller has confirmed
+  // (ACK); the caller waits a little for it before it asks itself.
+  bool confirmed;
+  {
+    std::lock_guard lock(s->media.dialog->mutex);
+    confirmed = s->media.dialog->confirmed;
+  }
+  if (!sip::InCall(&s->media, confirmed)) {
+    sip::FinishAnswer(answer);
+    return false;
+  }
+  return true;
+}
+
+bool sip_answer_in_call(const SipAnswer* answer) {
+  return answer->state && answer->state->phase == AnswerState::Phase::Up;
+}
+
+const SipAnswerResult& sip_answer_result(const SipAnswer* answer) { return answer->result; }
+
+void sip_answer_release(SipAnswer* answer) {
+  AnswerState* s = answer->state;
+  if (!s) return;
+  sip::Unlist(s);
+  if (s->phase == AnswerState::Phase::Up) {
+    sip::fax_media_hang_up(&s->media.fax);
+    sip::agent_hang_up(s->agent, s->media.dialog);
+    sip::FinishAnswer(answer);
+  }
+  // An INVITE given to us after the last step is refused.
+  std::shared_ptr<sip::Dialog> late;
+  {
+    std::lock_guard lock(s->agent->mutex);
+    if (s->phase == AnswerState::Phase::Waiting) late = s->answerer.offered;
+  }
+  if (late) {
+    sip::agent_respond(s->agent, late, 486, "Busy Here");
+    sip::agent_release(s->agent, late);
+  }
+  delete s;
+  answer->state = nullptr;
+}
+
+}  // namespace tormalin::faxd

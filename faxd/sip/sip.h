@@ -1,0 +1,138 @@
+// The SIP line: fax calls over SIP, sending and receiving, with the
+// signalling by sofia-sip's NUA and the media by faxd/sip/fax_media.h
+// (G.711 audio over RTP, or T.38 over UDPTL).
+//
+// One SipAgent per service: the SIP stack, listening on one UDP address,
+// on a thread of its own; every line's calls go through it. Each call is a
+// record of its own, driven from the line's thread like every line kind:
+//   SipCall: one outgoing call (the service's CallRequest): INVITE to
+//     sip:NUMBER@<proxy host>, 100/18x, 200 and ACK; then, with T.38
+//     preferred, a re-INVITE to image/t38 unless the far end sent one
+//     first (a refused re-INVITE leaves the call on G.711). CANCEL when no
+//     final answer came within the ring time or the call is stopped; BYE
+//     at the end. Digest authentication (401, 407) with the account.
+//   SipAnswer: an idle line waiting for an incoming INVITE; the agent
+//     gives each INVITE to a waiting SipAnswer and answers 486 when none
+//     waits. The fax is received as offered (T.38, or audio and then a
+//     re-INVITE to T.38 when preferred) and filed in <inbox>/received/.
+//
+// Outcomes of an outgoing call: 486 and 600 -> Busy; 480, 408 and no final
+// answer within the ring time -> NoAnswer (a CANCEL goes out); 404, 484
+// and 604 -> BadAddress; 5xx and other refusals -> FatalError; an answer by
+// no fax machine -> NoAnswer; BYE from the far end, or no media for
+// media_timeout seconds, before the last page was confirmed ->
+// Disconnected, with the confirmed pages counted.
+//
+// Nothing from the network is trusted: sofia-sip parses and checks every
+// SIP message; bodies are read by faxd/sip/sdp.h, media by udptl.h and
+// rtp.h; what does not check out is refused or dropped and counted. The
+// account's password is held for digest answers only: never logged,
+// never shown.
+//
+// Time: media runs at real time times `speed` (both ends of a call must
+// run the same speed; a real trunk needs 1); signalling timers are real.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "faxd/call.h"
+#include "faxd/sip/fax_media.h"
+
+namespace tormalin::faxd {
+
+struct SipSettings {
+  std::string listen = "127.0.0.1:5060";  // our SIP address (UDP), HOST:PORT
+  std::string proxy;          // where INVITEs go: sip:HOST[:PORT]
+  std::string account;        // sip:USER@DOMAIN: our From and the digest user ("" = none)
+  std::string password;       // the account's password (from --sip-password-file)
+  bool register_account = false;  // REGISTER the account with the proxy, refreshed
+  unsigned rtp_low = 20000, rtp_high = 20999;  // media ports (RTP and UDPTL)
+  bool t38 = true;            // prefer T.38 (re-INVITE to image/t38); false: G.711 only
+  double ring_seconds = 60;   // no final answer by then: CANCEL, no answer
+  double media_timeout = 10;  // seconds without a media packet in a call: hang up
+  double t38_wait = 2;        // caller: seconds for the far end to switch to T.38 first
+  double speed = 1;           // media line seconds per real second
+  sip::FaxMediaSettings media;  // playout delay, UDPTL redundancy, loss hook (tests)
+};
+
+// HOST:PORT into its parts; false when either is missing or the port is
+// not 1-65535. "[v6]:port" is accepted.
+bool ParseHostPort(const std::string& text, std::string* host, unsigned* port);
+
+struct SipAgent;
+
+// Starts the SIP stack on settings.listen. Null with *error naming the
+// address or setting at fault.
+SipAgent* sip_agent_init(const SipSettings& settings, std::string* error);
+// Ends every call (BYE or CANCEL), unregisters, stops the stack.
+void sip_agent_release(SipAgent* agent);
+// "registered", "registering", "failed: ..." or "" when not registering.
+std::string sip_agent_registration(SipAgent* agent);
+
+namespace sip {
+struct CallState;
+}
+
+struct SipCall {
+  CallResult result;
+  sip::CallState* state = nullptr;
+};
+
+void sip_call_init(SipCall* call, SipAgent* agent, const CallRequest& request, const CallHooks& hooks,
+                   CallControl* control);
+// About a tenth of a second of the call; false once it has ended.
+bool sip_call_step(SipCall* call);
+const CallResult& sip_call_result(const SipCall* call);
+void sip_call_release(SipCall* call);
+
+// Events of an incoming call, on the line's thread.
+struct SipAnswerHooks {
+  void* user = nullptr;
+  void (*ringing)(void* user) = nullptr;                   // an INVITE came to this line
+  void (*answered)(void* user) = nullptr;                  // 200 sent
+  void (*receiving)(void* user, unsigned page) = nullptr;  // each page as it begins
+  void (*filed)(void* user, const std::string& tiff) = nullptr;  // a fax is in the inbox
+};
+
+struct SipAnswerResult {
+  bool answered = false;      // a call came (the fields below describe it)
+  CallOutcome outcome = CallOutcome::Stopped;
+  unsigned pages = 0;         // pages received and filed
+  std::string caller_id;      // the user part of the caller's From
+  std::string remote_id;      // the calling fax machine's station identifier (TSI)
+  unsigned bit_rate = 0;
+  bool ecm = false;
+  std::string modulation;     // "T.38" or "G.711 PCMU" / "G.711 PCMA"
+  std::time_t received_at = 0;
+  double line_seconds = 0;
+  std::string tiff;           // the filed fax, "" when no page arrived
+  std::string info;           // the fax's description beside it
+  std::string text;           // how the call ended, in words
+};
+
+namespace sip {
+struct AnswerState;
+}
+
+// Waits for an incoming call and receives it, presenting station_id as our
+// CSI. What arrives is filed in <inbox>/received/: <stem>.tif and
+// <stem>.txt with one "key: value" per line (received, caller_id,
+// remote_id, pages, modulation, ecm, line), as the modem line files.
+// The step returns false once a call has been received or has failed, or
+// at once when the CallControl says stop (a call in progress gets BYE).
+struct SipAnswer {
+  SipAnswerResult result;
+  sip::AnswerState* state = nullptr;
+};
+
+void sip_answer_init(SipAnswer* answer, SipAgent* agent, const std::string& inbox, const std::string& station_id,
+                     const SipAnswerHooks& hooks, CallControl* control);
+bool sip_answer_step(SipAnswer* answer);
+// True while a call is ringing in or being received: the line is busy.
+bool sip_answer_in_call(const SipAnswer* answer);
+const SipAnswerResult& sip_answer_result(const SipAnswer* answer);
+void sip_answer_release(SipAnswer* answer);
+
+}  // namespace tormalin::faxd
