@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <termios.h>
 
+#include <chrono>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -174,6 +176,118 @@ TEST_P(PageDataFlow, FloodedPageDataArrivesWhole) {
 INSTANTIATE_TEST_SUITE_P(Modes, PageDataFlow,
                          ::testing::Values(FlowCase{"XonXoff", "AT&K4", true}, FlowCase{"RtsCts", "AT&K3", false}),
                          [](const ::testing::TestParamInfo<FlowCase>& row) { return std::string(row.param.name); });
+
+void SetSpeed(Port* port, speed_t speed) {
+  termios tio{};
+  tcgetattr(port->fd(), &tio);
+  cfsetospeed(&tio, speed);
+  cfsetispeed(&tio, speed);
+  tcsetattr(port->fd(), TCSANOW, &tio);
+}
+
+TEST_F(AtTest, EachWayOfHangingUpEndsTheCall) {
+  struct Case {
+    const char* name;
+    void (*hang_up)(Port*);
+    const char* ended;
+  } cases[] = {
+      {"ATH", [](Port* p) {
+         p->Send("\x18");  // stops the modem waiting for the far end's frames
+         ASSERT_TRUE(p->Expect("OK", 3));
+         p->Command("ATH");
+         ASSERT_TRUE(p->Expect("OK", 3));
+       }, "the program hung up"},
+      {"DTR", [](Port* p) {
+         SetSpeed(p, B0);
+         ASSERT_TRUE(p->Expect("NO CARRIER", 3)) << p->seen();
+         SetSpeed(p, B19200);
+         p->Command("AT");
+         ASSERT_TRUE(p->Expect("OK", 3)) << "with AT&D2 the modem stays in command mode";
+       }, "DTR dropped"},
+      {"close", [](Port* p) { p->Close(); }, "the program closed the port"},
+  };
+  Route("5551000", "voice,answer-after=0.2");
+  StartModem();
+  std::size_t calls = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Port port;
+    Ready(&port, options_.path);
+    port.Command("ATD5551000");
+    // The voice has answered; the modem listens for a fax that never comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    c.hang_up(&port);
+    ASSERT_TRUE(WaitForCalls(modem_, ++calls, 5));
+    EXPECT_EQ(Calls(modem_).back().ended, c.ended);
+    EXPECT_EQ(Calls(modem_).back().outcome, "answered");
+  }
+}
+
+TEST_F(AtTest, TheOtherModemHangingUpGivesNoCarrier) {
+  options_.pair_path = dir_ + "/ttyFAX1";
+  StartModem();
+  Port a, b;
+  Ready(&a, options_.path);
+  Ready(&b, options_.pair_path);
+  a.Command("ATD5550002");
+  ASSERT_TRUE(b.Expect("RING", 3));
+  b.Command("ATA");
+  ASSERT_TRUE(b.Expect("CONNECT", 8));
+  b.Close();
+  ASSERT_TRUE(a.Expect("NO CARRIER", 4)) << a.seen();
+  ASSERT_TRUE(WaitForCalls(modem_, 2, 3));
+  auto calls = Calls(modem_);
+  EXPECT_EQ(calls[0].port, 1);
+  EXPECT_EQ(calls[0].ended, "the program closed the port");
+  EXPECT_EQ(calls[1].port, 0);
+  EXPECT_EQ(calls[1].ended, "the far end hung up");
+  a.Command("AT");
+  EXPECT_TRUE(a.Expect("OK", 2));
+}
+
+TEST_F(AtTest, SilentModemAnswersNothingUntilItComesBackReset) {
+  struct Case {
+    const char* name;
+    int after_commands;
+    const char* on;
+    double seconds;       // 0: brought back by SetSilent
+    const char* trigger;  // the command line it goes silent at
+  } cases[] = {
+      {"after two commands", 2, "", 0, "AT+FCLASS=1"},
+      {"at a command, for 2 s", 0, "AT+FTH", 2, "AT+FTH=3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options options = options_;
+    options.silent_after_commands = c.after_commands;
+    options.silent_on = c.on;
+    options.silent_seconds = c.seconds;
+    std::string error;
+    Modem* modem = Init(options, &error);
+    ASSERT_NE(modem, nullptr) << error;
+    ASSERT_TRUE(Start(modem, &error));
+    Port port;
+    ASSERT_TRUE(port.Open(options.path));
+    port.Command("ATE0");
+    ASSERT_TRUE(port.Expect("OK\r\n", 2));
+    port.Command("ATS0=0");
+    ASSERT_TRUE(port.Expect("OK\r\n", 2));
+    port.Command(c.trigger);
+    EXPECT_EQ(port.ReadFor(1), "") << "a silent modem said something";
+    port.Command("AT");
+    EXPECT_EQ(port.ReadFor(0.5), "");
+    if (c.seconds == 0) SetSilent(modem, 0, false);
+    // Back from power-on: echo is on again.
+    bool back = false;
+    for (int i = 0; i < 10 && !back; ++i) {
+      port.Command("AT");
+      back = port.Expect("AT\r\r\nOK\r\n", 0.5);
+    }
+    EXPECT_TRUE(back) << "the modem did not come back reset: " << port.seen();
+    port.Close();
+    Release(modem);
+  }
+}
 
 }  // namespace
 }  // namespace tormalin::vmodem::testing

@@ -51,6 +51,7 @@ struct Port {
   bool dtr = true;
   t31_state_t* t31 = nullptr;
   FlowControl flow = FlowControl::XonXoff;
+  int dtr_mode = 2;                 // AT&Dn: 0 and 1 ignore DTR, 2 hangs up, 3 also resets
 
   std::string out;                  // to the program, not yet written
   bool paused_by_program = false;   // the program sent XOFF
@@ -80,7 +81,7 @@ struct Port {
 };
 
 struct Command {
-  enum Kind { CallIn, CallInWhenOpened, Silent } kind;
+  enum Kind { kCallIn, kCallInWhenOpened, kSilent } kind;
   int port;
   FarEnd far;
   double delay = 0;
@@ -235,10 +236,17 @@ void EndCall(Port* p, const char* outcome, bool tell_program) {
 
 int Control(t31_state_t*, void* user, int op, const char* num);
 
+// SpanDSP 0.0.6 leaves T.31's receive queue behind: freed here.
+void FreeT31(t31_state_t* t31) {
+  queue_state_t* queue = t31->rx_queue;
+  t31_free(t31);
+  if (queue) queue_free(queue);
+}
+
 // The modem as it comes from power-on: a fresh T.31 with its default
 // profile.
 void ResetModem(Port* p) {
-  if (p->t31) t31_free(p->t31);
+  if (p->t31) FreeT31(p->t31);
   p->t31 = t31_init(nullptr, AtTx, p, Control, p, nullptr, nullptr);
   if (!p->t31) return;
   t31_set_transmit_on_idle(p->t31, true);
@@ -249,6 +257,7 @@ void ResetModem(Port* p) {
     span_log_set_tag(t31_get_logging_state(p->t31), p->index ? "B" : "A");
   }
   p->flow = p->modem->options.flow;
+  p->dtr_mode = 2;
   p->dle = false;
   p->last_mode = -1;
   p->command_line.clear();
@@ -419,6 +428,9 @@ bool CommandLine(Port* p) {
       default: break;
     }
   }
+  if (std::size_t k = line.find("&D"); k != std::string::npos && k + 2 < line.size() && line[k + 2] >= '0' &&
+                                       line[k + 2] <= '3')
+    p->dtr_mode = line[k + 2] - '0';
   if (std::size_t k = line.find("+IFC="); k != std::string::npos && k + 5 < line.size()) {
     switch (line[k + 5]) {
       case '0': p->flow = FlowControl::None; break;
@@ -571,9 +583,8 @@ void WatchDtr(Port* p) {
   p->dtr = dtr;
   Trace(p, "DTR %s", dtr ? "raised" : "dropped");
   if (dtr) return;
-  int behaviour = p->t31->at_state.dtr_behaviour;
-  if (behaviour >= 2) EndCall(p, "DTR dropped", true);
-  if (behaviour == 3) ResetModem(p);
+  if (p->dtr_mode >= 2) EndCall(p, "DTR dropped", true);
+  if (p->dtr_mode == 3) ResetModem(p);
 }
 
 bool ModemSendsImage(Port* p) {
@@ -651,17 +662,19 @@ void Timers(Port* p) {
       }
     } else if (m->now >= p->next_ring) {
       p->next_ring = m->now + Blocks(m->options.ring_interval);
-      if (p->t31->at_state.rings_indicated == 0) {
-        at_reset_call_info(&p->t31->at_state);
-        char date[8], clock[8];
+      // Caller ID before the first RING, for AT+VCID=1, written here
+      // rather than through SpanDSP's call-info list, whose strings 0.0.6
+      // never frees.
+      if (p->t31->at_state.display_call_info && p->t31->at_state.rings_indicated == 0) {
+        char date[16], clock[16];
         std::time_t t = std::time(nullptr);
         std::tm local{};
         localtime_r(&t, &local);
-        std::strftime(date, sizeof date, "%m%d", &local);
-        std::strftime(clock, sizeof clock, "%H%M", &local);
-        at_set_call_info(&p->t31->at_state, "DATE", date);
-        at_set_call_info(&p->t31->at_state, "TIME", clock);
-        if (!p->number.empty()) at_set_call_info(&p->t31->at_state, "NMBR", p->number.c_str());
+        std::strftime(date, sizeof date, "DATE=%m%d", &local);
+        std::strftime(clock, sizeof clock, "TIME=%H%M", &local);
+        at_put_response(&p->t31->at_state, date);
+        at_put_response(&p->t31->at_state, clock);
+        if (!p->number.empty()) at_put_response(&p->t31->at_state, ("NMBR=" + p->number).c_str());
       }
       Trace(p, "RING");
       t31_call_event(p->t31, AT_CALL_EVENT_ALERTING);
@@ -720,14 +733,14 @@ void DoCommands(Modem* m) {
   for (const Command& c : todo) {
     Port* p = &m->ports[c.port];
     switch (c.kind) {
-      case Command::CallIn: CallInNow(p, c.far); break;
-      case Command::CallInWhenOpened:
+      case Command::kCallIn: CallInNow(p, c.far); break;
+      case Command::kCallInWhenOpened:
         p->callin_armed = true;
         p->callin_far = c.far;
         p->callin_delay = c.delay;
         if (p->opens > 0) p->callin_at = m->now + Blocks(c.delay);
         break;
-      case Command::Silent:
+      case Command::kSilent:
         if (c.silent) {
           GoSilent(p);
         } else {
@@ -807,7 +820,7 @@ bool OpenPort(Modem* m, int index, const std::string& path, std::string* error) 
 void ClosePort(Port* p) {
   if (p->t31) {
     EndCall(p, "the modem was switched off", false);
-    t31_free(p->t31);
+    FreeT31(p->t31);
     p->t31 = nullptr;
   }
   if (!p->link_path.empty()) {
@@ -951,20 +964,20 @@ void Release(Modem* m) {
 bool CallIn(Modem* m, int port, const FarEnd& caller) {
   if (port < 0 || port >= m->port_count) return false;
   if (caller.kind != FarEndKind::FaxSend && caller.kind != FarEndKind::Voice) return false;
-  Queue(m, Command{Command::CallIn, port, caller});
+  Queue(m, Command{Command::kCallIn, port, caller});
   return true;
 }
 
 void CallInWhenOpened(Modem* m, int port, const FarEnd& caller, double delay) {
   if (port < 0 || port >= m->port_count) return;
-  Command c{Command::CallInWhenOpened, port, caller};
+  Command c{Command::kCallInWhenOpened, port, caller};
   c.delay = delay;
   Queue(m, c);
 }
 
 void SetSilent(Modem* m, int port, bool silent) {
   if (port < 0 || port >= m->port_count) return;
-  Command c{Command::Silent, port, FarEnd{}};
+  Command c{Command::kSilent, port, FarEnd{}};
   c.silent = silent;
   Queue(m, c);
 }
