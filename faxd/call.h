@@ -91,6 +91,8 @@ struct CallResult {
   unsigned bit_rate = 0;
   bool ecm = false;
   std::string text;        // why, in words
+  int t30_code = -1;       // T.30's completion code (SpanDSP's) on lines that run T.30; -1 when it never ended
+  std::string received_tiff;  // where a virtual far end filed what it received ("" = nowhere)
 };
 
 }  // namespace tormalin::faxd

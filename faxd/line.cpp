@@ -49,7 +49,7 @@ const CallResult& line_call_result(const LineCall* call) {
     case LineKind::Scripted:
       break;
     case LineKind::T30:
-      return call->t30.result;
+      return t30_call_result(&call->t30);
   }
   return call->scripted.result;
 }

@@ -26,7 +26,7 @@ void End(ScriptedCall* call, CallOutcome outcome, const char* text) {
 }
 
 // The far end's fax machine keeps what it received, as a real one would.
-void StoreInInbox(const ScriptedCall* call) {
+void StoreInInbox(ScriptedCall* call) {
   if (call->request.inbox.empty()) return;
   std::string folder = DialledDigits(call->request.number);
   if (folder.empty()) folder = "unknown";
@@ -38,9 +38,9 @@ void StoreInInbox(const ScriptedCall* call) {
   gmtime_r(&now, &utc);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  std::filesystem::copy_file(call->request.document,
-                             dir / (std::string(stamp) + "-" + std::to_string(call->request.job_id) + ".tif"),
-                             std::filesystem::copy_options::overwrite_existing, ec);
+  std::filesystem::path filed = dir / (std::string(stamp) + "-" + std::to_string(call->request.job_id) + ".tif");
+  std::filesystem::copy_file(call->request.document, filed, std::filesystem::copy_options::overwrite_existing, ec);
+  if (!ec) call->result.received_tiff = filed.string();
 }
 
 }  // namespace

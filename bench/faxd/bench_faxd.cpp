@@ -29,6 +29,8 @@ using tormalin::render::Renderer;
 using tormalin::render::RenderOptions;
 using tormalin::render::RenderResult;
 using namespace tormalin::t30;
+using tormalin::faxd::CallOutcome;
+using tormalin::faxd::CallResult;
 
 double ThreadCpuSeconds() {
   timespec ts{};

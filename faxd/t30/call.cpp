@@ -15,6 +15,9 @@
 namespace tormalin::t30 {
 
 namespace fs = std::filesystem;
+using faxd::Behaviour;
+using faxd::CallOutcome;
+using faxd::CallResult;
 
 namespace {
 
@@ -67,7 +70,8 @@ int SenderPhaseD(t30_state_t* t30, void* user, int result) {
   t30_stats_t st;
   t30_get_transfer_statistics(t30, &st);
   bool more = c->last_post_page_command == T30_MPS;
-  if (c->params.far_end.kind == FarEnd::HangupAfter && st.pages_tx >= c->params.far_end.pages && more) {
+  const faxd::FarEnd& far_end = c->params.far_end;
+  if (far_end.behaviour == Behaviour::HangupAfter && st.pages_tx >= static_cast<int>(far_end.hangup_after) && more) {
     c->hang_up = true;
     return T30_ERR_OK;
   }
@@ -81,8 +85,8 @@ void SenderPhaseE(t30_state_t* t30, void* user, int code) {
   c->result.t30_code = code;
   t30_stats_t st;
   t30_get_transfer_statistics(t30, &st);
-  c->result.pages_sent = st.pages_tx;
-  c->result.bit_rate = st.bit_rate;
+  c->result.pages_sent = static_cast<unsigned>(st.pages_tx);
+  c->result.bit_rate = static_cast<unsigned>(st.bit_rate);
   c->result.ecm = st.error_correcting_mode != 0;
   const char* far = t30_get_rx_ident(t30);
   c->result.remote_id = far ? far : "";
@@ -101,8 +105,8 @@ void BusyHeard(void* user, int code, int, int) {
 CallOutcome Classify(int code) {
   switch (code) {
     case T30_ERR_OK: return CallOutcome::Completed;
-    case T30_ERR_T0_EXPIRED:
-    case T30_ERR_CEDTONE: return CallOutcome::NotFax;
+    case T30_ERR_T0_EXPIRED:  // answered, but by no fax machine
+    case T30_ERR_CEDTONE: return CallOutcome::NoAnswer;
     case T30_ERR_T1_EXPIRED:
     case T30_ERR_T3_EXPIRED:
     case T30_ERR_HDLC_CARRIER:
@@ -135,20 +139,6 @@ std::int64_t BudgetSamples(const CallParams& p) {
 
 }  // namespace
 
-const char* CallOutcomeName(CallOutcome outcome) {
-  switch (outcome) {
-    case CallOutcome::Completed: return "completed";
-    case CallOutcome::Busy: return "busy";
-    case CallOutcome::NoAnswer: return "no answer";
-    case CallOutcome::NotFax: return "not a fax";
-    case CallOutcome::NoDialTone: return "no dial tone";
-    case CallOutcome::Disconnected: return "disconnected";
-    case CallOutcome::FatalError: return "fatal error";
-    case CallOutcome::Aborted: return "aborted";
-  }
-  return "unknown";
-}
-
 bool Call::Init(const CallParams& p, CallObserver* obs) {
   params = p;
   observer = obs;
@@ -169,7 +159,7 @@ bool Call::Init(const CallParams& p, CallObserver* obs) {
   t30_set_phase_e_handler(t30, SenderPhaseE, this);
   t30_set_real_time_frame_handler(t30, SenderFrame, this);
 
-  if (p.far_end.kind == FarEnd::Busy) {
+  if (p.far_end.behaviour == Behaviour::Busy) {
     // The exchange's busy signal, and the sender's detector for it: two
     // full cadences, so that one stray burst is not taken for busy.
     busy_tone_desc = tone_gen_descriptor_init(nullptr, 480, -10, 620, -10, 500, 500, 0, 0, true);
@@ -186,17 +176,17 @@ bool Call::Init(const CallParams& p, CallObserver* obs) {
 }
 
 void Call::Answer() {
-  const FarEnd kind = params.far_end.kind;
-  if (kind != FarEnd::Answer && kind != FarEnd::HangupAfter && kind != FarEnd::Refuse &&
-      kind != FarEnd::StandardOnly)
+  const Behaviour kind = params.far_end.behaviour;
+  if (kind != Behaviour::Answer && kind != Behaviour::HangupAfter && kind != Behaviour::Refuse &&
+      kind != Behaviour::StandardOnly)
     return;
   receiver = fax_init(nullptr, false);
   if (!receiver) return;
   fax_set_transmit_on_idle(receiver, true);
   fax_set_tep_mode(receiver, false);
   t30_state_t* t30 = fax_get_t30_state(receiver);
-  Configure(t30, params.number.substr(0, 20), kind != FarEnd::StandardOnly);
-  if (kind != FarEnd::Refuse) {
+  Configure(t30, params.number.substr(0, 20), kind != Behaviour::StandardOnly);
+  if (kind != Behaviour::Refuse) {
     // Without a receive file SpanDSP's DIS says "cannot receive": that is
     // the refusing machine. Without an inbox the machine receives and
     // forgets.
@@ -226,28 +216,31 @@ void Call::Answer() {
 
 bool Call::Step() {
   if (!sender) return false;
+  const Behaviour kind = params.far_end.behaviour;
   if (!dialing_told) {
     dialing_told = true;
-    if (observer) observer->OnDialing();
+    // A dead line is never dialled.
+    if (observer && kind != Behaviour::NoDialTone) observer->OnDialing();
   }
   int16_t a[kBlock], b[kBlock];
   std::memset(b, 0, sizeof b);
-  const FarEnd kind = params.far_end.kind;
 
-  bool end = false;
+  // The exchange knows the number is not in service before any audio.
+  bool end = kind == Behaviour::NotInService;
   if (params.abort && params.abort->load(std::memory_order_relaxed) && !aborted) {
     aborted = true;
     t30_terminate(fax_get_t30_state(sender));
     if (receiver) t30_terminate(fax_get_t30_state(receiver));
     end = true;
   }
-  if (kind == FarEnd::NoDialTone) {
+  if (kind == Behaviour::NotInService) {
+  } else if (kind == Behaviour::NoDialTone) {
     end = end || samples >= kDialToneWait;
   } else {
     int n = fax_tx(sender, a, kBlock);
     if (n < kBlock) std::memset(a + n, 0, (kBlock - n) * sizeof(int16_t));
-    if (samples >= answer_at && !receiver && kind != FarEnd::Busy && kind != FarEnd::NoAnswer &&
-        kind != FarEnd::NotFax)
+    if (samples >= answer_at && !receiver && kind != Behaviour::Busy && kind != Behaviour::NoAnswer &&
+        kind != Behaviour::NotFax)
       Answer();
     if (receiver && !receiver_done) {
       n = fax_tx(receiver, b, kBlock);
@@ -265,7 +258,7 @@ bool Call::Step() {
       if (receiver) t30_terminate(fax_get_t30_state(receiver));
     }
     if (busy_heard && !sender_done) t30_terminate(fax_get_t30_state(sender));
-    if (kind == FarEnd::NoAnswer && samples >= static_cast<std::int64_t>(params.ring_seconds * kRate)) end = true;
+    if (kind == Behaviour::NoAnswer && samples >= static_cast<std::int64_t>(params.ring_seconds * kRate)) end = true;
     if (!sender_done && samples >= budget_samples) {
       watchdog_fired = true;
       t30_terminate(fax_get_t30_state(sender));
@@ -287,17 +280,20 @@ bool Call::Step() {
 
 void Call::Finish() {
   result.line_seconds = static_cast<double>(samples) / kRate;
-  const FarEnd kind = params.far_end.kind;
+  const Behaviour kind = params.far_end.behaviour;
   if (aborted) {
-    result.outcome = CallOutcome::Aborted;
+    result.outcome = CallOutcome::Stopped;
     result.text = "the call was aborted";
-  } else if (kind == FarEnd::NoDialTone) {
+  } else if (kind == Behaviour::NotInService) {
+    result.outcome = CallOutcome::BadAddress;
+    result.text = "number not in service";
+  } else if (kind == Behaviour::NoDialTone) {
     result.outcome = CallOutcome::NoDialTone;
     result.text = "no dial tone: the line is dead";
   } else if (busy_heard) {
     result.outcome = CallOutcome::Busy;
     result.text = "the number is busy";
-  } else if (kind == FarEnd::NoAnswer && !sender_done) {
+  } else if (kind == Behaviour::NoAnswer && !sender_done) {
     result.outcome = CallOutcome::NoAnswer;
     char text[96];
     std::snprintf(text, sizeof text, "no answer after %g s of ringing", params.ring_seconds);
@@ -312,7 +308,7 @@ void Call::Finish() {
     result.outcome = Classify(result.t30_code);
     result.text = t30_completion_code_to_str(result.t30_code);
   }
-  if (kind == FarEnd::HangupAfter && result.t30_code == T30_ERR_CALLDROPPED)
+  if (kind == Behaviour::HangupAfter && result.t30_code == T30_ERR_CALLDROPPED)
     result.text = std::string(t30_completion_code_to_str(result.t30_code)) + ": the far end hung up";
 }
 
@@ -363,6 +359,7 @@ CallResult RunCall(const CallParams& params, CallObserver* observer) {
   if (!call.Init(params, observer)) {
     call.Release();
     CallResult r;
+    r.outcome = CallOutcome::FatalError;
     r.text = "the fax terminal could not be set up";
     return r;
   }

@@ -25,29 +25,21 @@
 #include <cstdint>
 #include <string>
 
+#include "faxd/call.h"
+
 struct fax_state_s;
 struct super_tone_rx_state_s;
 struct super_tone_rx_descriptor_s;
 struct tone_gen_state_s;
 struct tone_gen_descriptor_s;
 
-namespace tormalin::faxd {
-struct PagePictures;
-}
-
 namespace tormalin::t30 {
 
-enum class FarEnd { Answer, Busy, NoAnswer, NotFax, HangupAfter, Refuse, NoDialTone, StandardOnly };
+// The far end (faxd::FarEnd, from the network file) and the call's result
+// (faxd::CallResult) are the service's own: every line kind speaks them.
 
-struct FarEndBehaviour {
-  FarEnd kind = FarEnd::Answer;
-  int pages = 0;  // HangupAfter: the far end hangs up once it confirmed this many pages
-};
-
-enum class CallOutcome { Completed, Busy, NoAnswer, NotFax, NoDialTone, Disconnected, FatalError, Aborted };
-const char* CallOutcomeName(CallOutcome outcome);
-
-// Called from the call's own thread.
+// Called from the call's own thread: dialing once (not on a dead line), then
+// sending as each page begins.
 struct CallObserver {
   virtual ~CallObserver() = default;
   virtual void OnDialing() {}
@@ -63,7 +55,7 @@ struct CallParams {
   std::string page_header;    // text of the header line on each page; empty: no header line
   std::string inbox;          // where the virtual fax machine files; empty: nowhere
   faxd::PagePictures* pictures = nullptr;  // makes the site's pictures of what was filed; null: none
-  FarEndBehaviour far_end;
+  faxd::FarEnd far_end;
   double speed = 0;           // 0 = fast, 1 = real time, k = k times real time
   double ring_seconds = 45;   // unanswered ringing gives up after this
   double answer_after_seconds = 4;  // ringing before an answering far end picks up
@@ -71,22 +63,12 @@ struct CallParams {
   const std::atomic<bool>* abort = nullptr;
 };
 
-struct CallResult {
-  CallOutcome outcome = CallOutcome::FatalError;
-  int t30_code = -1;       // SpanDSP completion code, -1 when T.30 never finished
-  std::string text;        // what ended the call, in words
-  int pages_sent = 0;      // pages the far end confirmed
-  std::string remote_id;   // the far end's CSI
-  int bit_rate = 0;
-  bool ecm = false;
-  double line_seconds = 0;
-  std::string received_tiff;  // in the inbox, when pages arrived; its pictures follow later
-};
-
 struct Call {
   CallParams params;
   CallObserver* observer = nullptr;
-  CallResult result;
+  // t30_code: SpanDSP's completion code; received_tiff: the fax as the far
+  // end filed it in the inbox (its pictures follow later).
+  faxd::CallResult result;
 
   bool Init(const CallParams& p, CallObserver* obs);
   bool Step();
@@ -114,6 +96,6 @@ struct Call {
   void FileReceivedFax();
 };
 
-CallResult RunCall(const CallParams& params, CallObserver* observer = nullptr);
+faxd::CallResult RunCall(const CallParams& params, CallObserver* observer = nullptr);
 
 }  // namespace tormalin::t30

@@ -17,7 +17,6 @@ struct T30LineCall : t30::CallObserver {
   t30::Call call;
   std::atomic<bool> stop{false};
   bool started = false, done = false;
-  CallResult result;
 
   void OnDialing() override;
   void OnSending(int page, int total) override;
@@ -28,6 +27,7 @@ struct T30LineCall : t30::CallObserver {
 void t30_call_init(T30LineCall* call, const CallRequest& request, const CallHooks& hooks, CallControl* control,
                    const std::string& page_header, double speed);
 bool t30_call_step(T30LineCall* call);
+const CallResult& t30_call_result(const T30LineCall* call);
 void t30_call_release(T30LineCall* call);
 
 }  // namespace tormalin::faxd

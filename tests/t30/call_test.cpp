@@ -18,6 +18,9 @@ namespace tormalin::t30 {
 namespace {
 
 namespace fs = std::filesystem;
+using faxd::Behaviour;
+using faxd::CallOutcome;
+using faxd::CallResult;
 
 // Every page decoded to rows of bits, white = 0 whatever the file's
 // photometric, so files with different codings compare by pixels.
@@ -66,7 +69,7 @@ class CallTest : public ::testing::Test {
     dir_ = folder_.path();
   }
 
-  CallParams Params(FarEnd kind, int pages = 0) const {
+  CallParams Params(Behaviour kind, unsigned pages = 0) const {
     CallParams p;
     p.document = kTwoPages;
     p.total_pages = 2;
@@ -94,12 +97,12 @@ std::vector<std::string> FilesBelow(const std::string& folder) {
 
 TEST_F(CallTest, TwoPagesArrivePixelIdentical) {
   Recorder events;
-  CallResult r = RunCall(Params(FarEnd::Answer), &events);
+  CallResult r = RunCall(Params(Behaviour::Answer), &events);
   ASSERT_EQ(r.outcome, CallOutcome::Completed) << r.text;
   EXPECT_EQ(r.t30_code, 0);
-  EXPECT_EQ(r.pages_sent, 2);
+  EXPECT_EQ(r.pages_sent, 2u);
   EXPECT_EQ(r.remote_id, "555 0100");
-  EXPECT_EQ(r.bit_rate, 14400);
+  EXPECT_EQ(r.bit_rate, 14400u);
   EXPECT_TRUE(r.ecm);
   EXPECT_EQ(events.events, (std::vector<std::string>{"dialing", "sending 1/2", "sending 2/2"}));
 
@@ -121,7 +124,7 @@ TEST_F(CallTest, PicturesOfTheFiledFaxAreMadeAfterTheCall) {
   faxd::PagePicturesOptions options;
   options.on_release = faxd::PicturesOnRelease::Finish;
   ASSERT_TRUE(faxd::page_pictures_init(&pictures, options));
-  CallParams p = Params(FarEnd::Answer);
+  CallParams p = Params(Behaviour::Answer);
   p.pictures = &pictures;
   CallResult r = RunCall(p);
   ASSERT_EQ(r.outcome, CallOutcome::Completed) << r.text;
@@ -136,21 +139,22 @@ TEST_F(CallTest, PicturesOfTheFiledFaxAreMadeAfterTheCall) {
 TEST_F(CallTest, EveryFarEndBehaviourEndsAsItShould) {
   struct Case {
     const char* name;
-    FarEnd kind;
-    int pages;
+    Behaviour kind;
+    unsigned pages;
     CallOutcome outcome;
     int t30_code;         // -1: T.30 did not finish on its own
-    int pages_sent;
+    unsigned pages_sent;
     std::size_t pages_filed;  // in the inbox
     std::vector<std::string> events;
   } cases[] = {
-      {"busy", FarEnd::Busy, 0, CallOutcome::Busy, -2, 0, 0, {"dialing"}},
-      {"no-answer", FarEnd::NoAnswer, 0, CallOutcome::NoAnswer, -1, 0, 0, {"dialing"}},
-      {"not-fax", FarEnd::NotFax, 0, CallOutcome::NotFax, 2, 0, 0, {"dialing"}},
-      {"hangup-after 1", FarEnd::HangupAfter, 1, CallOutcome::Disconnected, 49, 1, 1, {"dialing", "sending 1/2"}},
-      {"refuse", FarEnd::Refuse, 0, CallOutcome::FatalError, 9, 0, 0, {"dialing"}},
-      {"standard only", FarEnd::StandardOnly, 0, CallOutcome::FatalError, 11, 0, 0, {"dialing"}},
-      {"no-dial-tone", FarEnd::NoDialTone, 0, CallOutcome::NoDialTone, -1, 0, 0, {"dialing"}},
+      {"busy", Behaviour::Busy, 0, CallOutcome::Busy, -2, 0, 0, {"dialing"}},
+      {"no-answer", Behaviour::NoAnswer, 0, CallOutcome::NoAnswer, -1, 0, 0, {"dialing"}},
+      {"not-fax", Behaviour::NotFax, 0, CallOutcome::NoAnswer, 2, 0, 0, {"dialing"}},
+      {"hangup-after 1", Behaviour::HangupAfter, 1, CallOutcome::Disconnected, 49, 1, 1, {"dialing", "sending 1/2"}},
+      {"refuse", Behaviour::Refuse, 0, CallOutcome::FatalError, 9, 0, 0, {"dialing"}},
+      {"standard only", Behaviour::StandardOnly, 0, CallOutcome::FatalError, 11, 0, 0, {"dialing"}},
+      {"no-dial-tone", Behaviour::NoDialTone, 0, CallOutcome::NoDialTone, -1, 0, 0, {}},
+      {"not in service", Behaviour::NotInService, 0, CallOutcome::BadAddress, -1, 0, 0, {"dialing"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,16 +172,16 @@ TEST_F(CallTest, EveryFarEndBehaviourEndsAsItShould) {
 }
 
 TEST_F(CallTest, BusyIsHeardWithinSecondsAndNoAnswerRingsOut) {
-  CallResult busy = RunCall(Params(FarEnd::Busy));
+  CallResult busy = RunCall(Params(Behaviour::Busy));
   EXPECT_LT(busy.line_seconds, 5);  // two cadences, not T.30's 60 s timer
-  CallParams p = Params(FarEnd::NoAnswer);
+  CallParams p = Params(Behaviour::NoAnswer);
   p.ring_seconds = 30;
   CallResult ringing = RunCall(p);
   EXPECT_NEAR(ringing.line_seconds, 30, 0.1);
 }
 
 TEST_F(CallTest, WatchdogEndsACallThatOutlivesItsBudget) {
-  CallParams p = Params(FarEnd::Answer);
+  CallParams p = Params(Behaviour::Answer);
   p.budget_seconds = 20;  // a live call, but past its first page's budget
   CallResult r = RunCall(p);
   EXPECT_EQ(r.outcome, CallOutcome::Disconnected);
@@ -189,15 +193,15 @@ TEST_F(CallTest, AbortEndsTheCall) {
   std::atomic<bool> abort{false};
   Recorder events;
   events.abort_on_first_page = &abort;
-  CallParams p = Params(FarEnd::Answer);
+  CallParams p = Params(Behaviour::Answer);
   p.abort = &abort;
   CallResult r = RunCall(p, &events);
-  EXPECT_EQ(r.outcome, CallOutcome::Aborted);
-  EXPECT_EQ(r.pages_sent, 0);
+  EXPECT_EQ(r.outcome, CallOutcome::Stopped);
+  EXPECT_EQ(r.pages_sent, 0u);
 }
 
 TEST_F(CallTest, PageHeaderLineIsAddedAboveThePage) {
-  CallParams p = Params(FarEnd::Answer);
+  CallParams p = Params(Behaviour::Answer);
   p.page_header = "Tormalin test";
   CallResult r = RunCall(p);
   ASSERT_EQ(r.outcome, CallOutcome::Completed) << r.text;
@@ -220,7 +224,7 @@ TEST_F(CallTest, SixteenCallsAtOnceAllArrive) {
   std::vector<std::thread> lines;
   for (int i = 0; i < kCalls; ++i) {
     lines.emplace_back([&, i] {
-      CallParams p = Params(FarEnd::Answer);
+      CallParams p = Params(Behaviour::Answer);
       p.number = "555 01" + std::to_string(10 + i);
       p.job_id = static_cast<std::uint32_t>(100 + i);
       results[static_cast<std::size_t>(i)] = RunCall(p);
