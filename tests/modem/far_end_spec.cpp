@@ -102,7 +102,7 @@ bool ParseFarEnd(const std::string& text, FarEnd* far_end, std::string* error) {
     } else if (ok && key == "station" && fax) {
       ok = value.size() <= 20;
       f.station_id = value;
-    } else if (ok && key == "caller" && f.kind == FarEndKind::FaxSend) {
+    } else if (ok && key == "caller" && (f.kind == FarEndKind::FaxSend || f.kind == FarEndKind::Voice)) {
       f.caller = value;
     } else {
       *error = "'" + text + "': '" + parts[i] + "' is not a setting of " + head;

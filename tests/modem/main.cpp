@@ -55,7 +55,7 @@ const char kUsage[] =
     "FAR_END: fax-receive[,answer-after=S][,drop-after=N][,station=ID]\n"
     "         fax-send:FILE[,caller=NUMBER][,drop-after=N][,station=ID]\n"
     "         busy[,after=S]  no-answer[,after=S]  no-dialtone[,after=S]\n"
-    "         voice[:silence|:speech][,answer-after=S]  peer\n"
+    "         voice[:silence|:speech][,answer-after=S][,caller=NUMBER]  peer\n"
     "drop-after=N: the line goes dead in the middle of page N+1.\n"
     "Signals: SIGUSR1 silences the modems, SIGUSR2 brings them back (reset),\n"
     "SIGINT and SIGTERM end the program.\n";
@@ -83,6 +83,17 @@ Parse ParseArgs(const std::vector<std::string>& args, Options* o, FarEnd* call_i
       value = name.substr(eq + 1);
       name.resize(eq);
     } else if (!flag) {
+      static const char* const kTakesValue[] = {
+          "--device",        "--pair",       "--number",       "--default",      "--inbox",
+          "--call-in",       "--call-in-delay", "--own-number", "--flow",         "--ring-interval",
+          "--ring-give-up",  "--hangup-after", "--line-delay",  "--line-noise",   "--silent-after",
+          "--silent-on",     "--silent-for"};
+      bool known = false;
+      for (const char* option : kTakesValue) known |= name == option;
+      if (!known) {
+        *error = "unknown option '" + name + "' (--help lists them)";
+        return Parse::Error;
+      }
       if (i + 1 >= args.size()) {
         *error = name + " needs a value";
         return Parse::Error;

@@ -69,7 +69,7 @@ struct FarEnd {
                                // the image data of page N+1 (audio cut both ways)
   bool speech = false;         // Voice: a speech-like signal instead of silence
   std::string station_id;      // the far terminal's identifier (CSI/TSI); empty: the number
-  std::string caller;          // FaxSend: the caller ID shown before the first RING
+  std::string caller;          // calling in (FaxSend, Voice): the caller ID shown with the first RING
 };
 
 // Text forms, as the program's options take them:
@@ -77,7 +77,7 @@ struct FarEnd {
 //   fax-receive[,answer-after=S][,drop-after=N][,station=ID]
 //   fax-send:FILE[,caller=NUMBER][,drop-after=N][,station=ID]
 //   busy[,after=S]   no-answer[,after=S]   no-dialtone[,after=S]
-//   voice[:silence|:speech][,answer-after=S]
+//   voice[:silence|:speech][,answer-after=S][,caller=NUMBER]
 //   peer
 // false with the reason in *error when the text does not parse.
 bool ParseFarEnd(const std::string& text, FarEnd* far_end, std::string* error);
