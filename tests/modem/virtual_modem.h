@@ -55,7 +55,9 @@ enum class FarEndKind {
   NoAnswer,    // rings; NO ANSWER once the modem's S7 (or after=) has passed
   NoDialTone,  // NO DIALTONE
   Voice,       // answers, then silence or a speech-like signal, never a fax tone
-  Peer,        // the other modem of a pair
+  Peer,        // the other modem of a pair: it rings until its program answers (or the
+               // dialling modem's S7 passes: NO ANSWER); BUSY when it is in a call,
+               // silent, or no program has it open
 };
 const char* FarEndKindName(FarEndKind kind);
 
@@ -156,8 +158,9 @@ void Stop(Modem* modem);
 void Release(Modem* modem);
 
 // A call coming in on a modem (0 or 1) from the given far end (FaxSend, or
-// Voice to ring with a voice caller). It rings at once. false when the
-// modem is busy with a call.
+// Voice to ring with a voice caller). It rings at once, unless the modem is
+// in a call or silent, which lets it pass unheard. false for a port the
+// record does not have, or a far end that cannot call.
 bool CallIn(Modem* modem, int port, const FarEnd& caller);
 // Calls in once the port is next opened by a program (after delay
 // seconds), for the program that starts its receiving side by hand.
