@@ -166,6 +166,9 @@ void OnCommandReply(Session* s, Reply reply) {
       if (reply == Reply::Connect) {
         s->dce = Dce::TxHdlc;
         s->last_on_line = LastOnLine::SentV21;
+        s->tx_started = Clock::now();
+        s->tx_produced = 0;
+        s->tx_bit_rate = 300;
       } else {
         serial_honour_xoff(&s->port, false);
         s->dce = Dce::Idle;
@@ -535,10 +538,15 @@ bool ReceiveWanted(const Session* s) {
 void EndTransmission(Session* s, bool tell_t30) {
   QueueDleEtx(s);
   s->step_complete_on_ok = tell_t30;
-  // Time for what is still buffered to go out at the line's rate, and more.
-  double seconds = kFrameSeconds;
-  if (s->tx_bit_rate > 0) seconds += (static_cast<double>(Unsent(s)) + 8192.0) * 8 / s->tx_bit_rate;
-  Expect(s, Dce::TxDrain, seconds);
+  // The modem's reply comes once all it was given has gone out at the
+  // line's rate; the buffers on the way (the tty's, the modem's) may hold
+  // much of it still.
+  Expect(s, Dce::TxDrain, kFrameSeconds);
+  if (s->tx_bit_rate > 0 && s->dce == Dce::TxDrain) {
+    double bytes = static_cast<double>(s->tx_produced + Unsent(s));
+    auto line_time = std::chrono::duration<double>(bytes * 8 / s->tx_bit_rate * 1.25 + kFrameSeconds);
+    s->deadline = std::max(s->deadline, s->tx_started + std::chrono::duration_cast<Clock::duration>(line_time));
+  }
 }
 
 // More page data (or ECM frames) for the running +FTM.
@@ -683,7 +691,6 @@ bool Advance(Session* s) {
       if (s->v21_end || tx.type != T30_MODEM_V21) {
         bool told = s->v21_end;
         s->v21_end = false;
-        s->tx_bit_rate = 300;
         EndTransmission(s, told);
         return true;
       }
@@ -705,6 +712,12 @@ void Reconcile(Session* s) {
 }
 
 void OnTimeout(Session* s) {
+  if (s->dce == Dce::Command && s->purpose == Purpose::Plain) {
+    // A command run by session_command: its caller decides.
+    s->dce = Dce::Idle;
+    s->plain_timed_out = true;
+    return;
+  }
   switch (s->dce) {
     case Dce::RxWait:
       if (s->hanging_up) break;
@@ -797,6 +810,7 @@ void Serve(Session* s, int wait_ms) {
 Reply session_command(Session* s, const std::string& command, double timeout_seconds, bool* timed_out,
                       std::vector<std::string>* info) {
   *timed_out = false;
+  s->plain_timed_out = false;
   Send(s, command, Purpose::Plain, timeout_seconds);
   while (s->dce == Dce::Command && !s->finished) {
     if (s->control && s->control->StopRequested()) {
@@ -806,7 +820,7 @@ Reply session_command(Session* s, const std::string& command, double timeout_sec
     }
     Serve(s, 20);
   }
-  if (s->finished) {
+  if (s->finished || s->plain_timed_out) {
     *timed_out = true;
     return Reply::Info;
   }

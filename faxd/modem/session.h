@@ -100,6 +100,7 @@ struct Session {
   Clock::time_point last_input{};
   std::vector<std::string> info;    // information lines of the outstanding command
   Reply last_reply = Reply::Info;   // the final reply to the last plain command
+  bool plain_timed_out = false;     // ... or none came in time
   std::string line;                 // a line from the modem, as it arrives
   std::vector<std::uint8_t> out;    // bytes not yet taken by the port
   std::size_t out_pos = 0;

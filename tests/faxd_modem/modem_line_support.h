@@ -166,12 +166,23 @@ class ModemLineTest : public ::testing::Test {
   void Route(const std::string& number, const std::string& far_end) {
     options_.numbers.push_back({number, Far(far_end)});
   }
-  // A document of n pages: the fixture's two pages over and over.
-  std::string Document(unsigned n) {
+  // A document of n pages: the fixture's two pages over and over. Dense
+  // pages start with rows of noise, which no coding shrinks: each takes
+  // several seconds of image data even at 9600 bit/s.
+  std::string Document(unsigned n, bool dense = false) {
     std::vector<Page> fixture = DecodePages(kFixture);
     std::vector<Page> pages;
-    for (unsigned i = 0; i < n; ++i) pages.push_back(fixture[i % fixture.size()]);
-    std::string path = dir_ + "/document-" + std::to_string(n) + ".tif";
+    std::uint32_t noise = 12345;
+    for (unsigned i = 0; i < n; ++i) {
+      pages.push_back(fixture[i % fixture.size()]);
+      if (!dense) continue;
+      for (std::size_t row = 0; row < 16 && row < pages.back().size(); ++row)
+        for (auto& byte : pages.back()[row]) {
+          noise = noise * 1103515245u + 12345u;
+          byte = static_cast<unsigned char>(noise >> 24);
+        }
+    }
+    std::string path = dir_ + "/document-" + std::to_string(n) + (dense ? "-dense" : "") + ".tif";
     EXPECT_TRUE(WriteDocument(path, pages));
     return path;
   }

@@ -1,0 +1,129 @@
+// An idle modem line answering calls and filing what it receives.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/faxd_modem/modem_line_support.h"
+
+namespace tormalin::faxd::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Watch {
+  ModemAnswerResult result;
+  Events events;
+};
+
+ModemAnswerHooks HooksFor(Events* events) {
+  ModemAnswerHooks hooks;
+  hooks.user = events;
+  hooks.ringing = [](void* user, unsigned ring) { static_cast<Events*>(user)->Add("ring " + std::to_string(ring)); };
+  hooks.answered = [](void* user) { static_cast<Events*>(user)->Add("answered"); };
+  hooks.receiving = [](void* user, unsigned page) {
+    static_cast<Events*>(user)->Add("receiving " + std::to_string(page));
+  };
+  return hooks;
+}
+
+// The watch run on this thread until it ends by itself.
+ModemAnswerResult RunWatch(const ModemSettings& settings, const std::string& inbox, CallControl* control,
+                           Events* events) {
+  ModemAnswer answer;
+  modem_answer_init(&answer, settings, inbox, "TORMALIN RX", HooksFor(events), control);
+  while (modem_answer_step(&answer)) {
+  }
+  ModemAnswerResult result = modem_answer_result(&answer);
+  modem_answer_release(&answer);
+  return result;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+using ReceiveTest = ModemLineTest;
+
+TEST_F(ReceiveTest, AFaxIsAnsweredAfterTheRingsAndFiledInTheInbox) {
+  StartModem();
+  std::string document = Document(2);
+  vmodem::CallInWhenOpened(modem_, 0, Far("fax-send:" + document + ",caller=5557777,station=SENDER 42"), 0.5);
+  settings_.answer_rings = 2;
+  CallControl control(1);
+  Events events;
+  ModemAnswerResult r = RunWatch(settings_, dir_ + "/inbox", &control, &events);
+
+  ASSERT_TRUE(r.answered);
+  EXPECT_EQ(r.outcome, CallOutcome::Completed) << r.text;
+  EXPECT_FALSE(r.modem_silent);
+  EXPECT_EQ(r.pages, 2u);
+  EXPECT_EQ(r.caller_id, "5557777");
+  EXPECT_EQ(r.remote_id, "SENDER 42");
+  EXPECT_GT(r.received_at, 0);
+  EXPECT_EQ(events.Get(),
+            (std::vector<std::string>{"ring 1", "ring 2", "answered", "receiving 1", "receiving 2"}));
+
+  ASSERT_FALSE(r.tiff.empty()) << r.text;
+  EXPECT_EQ(fs::path(r.tiff).parent_path(), fs::path(dir_) / "inbox" / "received");
+  EXPECT_TRUE(DecodePages(document) == DecodePages(r.tiff)) << "the filed pages differ from the ones sent";
+  ASSERT_EQ(r.pngs.size(), 2u);
+  for (const std::string& png : r.pngs) EXPECT_GT(fs::file_size(png), 0u) << png;
+  std::string info = ReadFile(r.info);
+  for (const char* line : {"caller_id: 5557777\n", "remote_id: SENDER 42\n", "pages: 2\n", "ecm: 1\n"})
+    EXPECT_NE(info.find(line), std::string::npos) << line << " in\n" << info;
+  EXPECT_NE(info.find("received: 20"), std::string::npos) << info;
+  EXPECT_NE(info.find("modem: " + settings_.device), std::string::npos) << info;
+  // Only the fax, its pages and its description are left there.
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(dir_ + "/inbox/received")) files += entry.is_regular_file();
+  EXPECT_EQ(files, 4u);
+
+  ASSERT_TRUE(vmodem::WaitForCalls(modem_, 1, 10));
+  vmodem::CallRecord far = vmodem::Calls(modem_).back();
+  EXPECT_TRUE(far.incoming);
+  EXPECT_EQ(far.remote_id, "TORMALIN RX");
+  EXPECT_EQ(far.pages, 2);
+}
+
+TEST_F(ReceiveTest, WithNoRingsToAnswerTheCallRingsOnAndTheWatchStopsAtOnce) {
+  StartModem();
+  vmodem::CallInWhenOpened(modem_, 0, Far("fax-send:" + Document(1) + ",caller=5558888"), 0.5);
+  settings_.answer_rings = 0;
+  CallControl control(1);
+  Events events;
+  events.then = [&](const std::string& event) {
+    if (event == "ring 3") control.Stop();
+  };
+  ModemAnswerResult r = RunWatch(settings_, dir_ + "/inbox", &control, &events);
+  EXPECT_FALSE(r.answered);
+  EXPECT_EQ(r.outcome, CallOutcome::Stopped) << r.text;
+  EXPECT_EQ(events.Get(), (std::vector<std::string>{"ring 1", "ring 2", "ring 3"}));
+  EXPECT_FALSE(fs::exists(dir_ + "/inbox/received")) << "nothing was answered, nothing filed";
+}
+
+TEST_F(ReceiveTest, AStopDuringAReceiveHangsUpAndKeepsNoHalfFax) {
+  StartModem();
+  vmodem::CallInWhenOpened(modem_, 0, Far("fax-send:" + Document(3) + ",caller=5559999"), 0.5);
+  settings_.answer_rings = 1;
+  CallControl control(1);
+  Events events;
+  events.then = [&](const std::string& event) {
+    if (event == "receiving 2") control.Stop();
+  };
+  ModemAnswerResult r = RunWatch(settings_, dir_ + "/inbox", &control, &events);
+  EXPECT_TRUE(r.answered);
+  EXPECT_EQ(r.outcome, CallOutcome::Stopped) << r.text;
+  ASSERT_TRUE(vmodem::WaitForCalls(modem_, 1, 10));
+  vmodem::CallRecord far = vmodem::Calls(modem_).back();
+  EXPECT_TRUE(far.ended == "the program hung up" || far.ended == "DTR dropped") << far.ended;
+  // What arrived before the stop (page 1) is kept; no partial file is left.
+  for (const auto& entry : fs::directory_iterator(dir_ + "/inbox/received"))
+    EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+}
+
+}  // namespace
+}  // namespace tormalin::faxd::testing
