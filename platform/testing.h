@@ -47,6 +47,7 @@ enum class Call {
   ReadFile,
   WriteFile,
   SetFilePointer,
+  FlushFileBuffers,
   CloseHandle,
   DeleteFileA,
   LocalAlloc,
@@ -68,6 +69,16 @@ enum class Call {
   FaxSetJobA,
   FaxEnumPortsA,
   FaxPrintCoverPageA,
+  // Steps of the file functions on a handle whose writes are gathered (see
+  // win32.h), matched by the handle's path and never counted in Call::Any: a
+  // planned fault is the disk's answer. ReserveSpace takes the disk space of
+  // bytes a WriteFile accepts (ERROR_DISK_FULL: the disk is full; a larger
+  // reservation is then followed by one of exactly the bytes asked, so a
+  // fault for the Nth call alone stands for a nearly full disk);
+  // ERROR_NOT_SUPPORTED: the file system cannot, and the handle writes
+  // directly). WriteOut writes gathered bytes to the file.
+  ReserveSpace,
+  WriteOut,
   Any,  // keep last
 };
 

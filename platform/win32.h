@@ -29,6 +29,24 @@
 //    low part of 0xFFFFFFFF is told from a failure.
 //  - WriteFile on a full disk reports 0 bytes written and leaves the file
 //    pointer where it was (ERROR_DISK_FULL).
+//  - Writes are gathered on a handle of a regular file opened for writing
+//    only, without FILE_SHARE_WRITE: each WriteFile that continues the one
+//    before is copied into a buffer, written out in pieces that end on
+//    256 KiB offsets of the file, and the rest on CloseHandle,
+//    SetFilePointer, FlushFileBuffers and before another handle of the file
+//    opens in the process (no gathering while one is open). The first write
+//    after opening or moving the pointer goes to the file at once. The disk
+//    space of gathered bytes is reserved when WriteFile accepts them, so a
+//    full disk fails that WriteFile (ERROR_DISK_FULL) and never a later
+//    CloseHandle; a write-out that fails all the same (a failing disk) fails
+//    the call in hand, and when it happened for another handle's open, the
+//    handle's next call. Other processes see gathered bytes once they are
+//    written out.
+//  - On such a handle, a rewrite of bytes in the file's first page (e.g. a
+//    record rewritten at the start) goes through a shared mapping of that
+//    page on ext4, XFS and tmpfs: every reader sees it at once, and it costs
+//    no system call. A process that ignores the sharing rules and cuts the
+//    file to nothing meanwhile would make the writer fault.
 //  - Overlapped I/O, security attributes, templates and file attributes are
 //    accepted and ignored. Completion ports are unassociated ports only.
 //  - wsprintfA: "%#x" of 0 prints "0" (no prefix); "%p" prints every hex digit
@@ -222,6 +240,7 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
                       LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped);
 DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh,
                             DWORD dwMoveMethod);
+BOOL WINAPI FlushFileBuffers(HANDLE hFile);
 BOOL WINAPI CloseHandle(HANDLE hObject);
 BOOL WINAPI DeleteFileA(LPCSTR lpFileName);
 

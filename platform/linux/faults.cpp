@@ -78,7 +78,9 @@ bool ShouldFail(Call call, const char* windowsPath, DWORD* error) {
   Faults& f = faults();
   std::lock_guard lock(f.mutex);
   unsigned count = ++f.counts[static_cast<std::size_t>(call)];
-  unsigned any_count = ++f.counts[static_cast<std::size_t>(Call::Any)];
+  // The layer's own steps are no calls of a function.
+  const bool step = call == Call::ReserveSpace || call == Call::WriteOut;
+  unsigned any_count = step ? 0 : ++f.counts[static_cast<std::size_t>(Call::Any)];
   if (!f.any_planned) return false;
   for (const NthFault& fault : f.nth) {
     unsigned counted = fault.call == Call::Any ? any_count : fault.call == call ? count : 0;
@@ -91,7 +93,7 @@ bool ShouldFail(Call call, const char* windowsPath, DWORD* error) {
   if (windowsPath != nullptr && !f.on_path.empty()) {
     std::string path = Normalized(windowsPath);
     for (const PathFault& fault : f.on_path) {
-      if ((fault.call == call || fault.call == Call::Any) && fault.path == path) {
+      if ((fault.call == call || (fault.call == Call::Any && !step)) && fault.path == path) {
         if (error) *error = fault.error;
         return true;
       }

@@ -1,11 +1,17 @@
 // Files: CreateFileA, ReadFile, WriteFile, SetFilePointer, DeleteFileA, and
 // the sharing rules between the process's open handles.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
+#include <memory>
+#include <new>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -51,7 +57,7 @@ class File;
 
 struct SharingTable {
   std::mutex mutex;
-  std::map<FileKey, std::vector<const File*>> open;
+  std::map<FileKey, std::vector<File*>> open;
 };
 
 SharingTable& sharing() {
@@ -59,24 +65,77 @@ SharingTable& sharing() {
   return *t;
 }
 
+// Writes gathered on a handle end on multiples of this in the file, so the
+// write-outs are large and aligned. The extension writes the document in
+// blocks of 8 KiB: a system call per block cost about half the upload's
+// time, where a write of 256 KiB takes a copy at about twice the speed.
+constexpr int64_t GatherWindow = 256 << 10;
+// Disk space for gathered bytes is reserved ahead by as much as the handle
+// has reserved so far, up to this; near a full disk, exactly what is asked.
+constexpr int64_t ReserveAheadLimit = 8 << 20;
+
+// The file systems on which a write into the mapped first page of a file
+// never needs new space (so a full disk cannot fault it): ext4, XFS, tmpfs.
+bool RewritesInPlace(int fd) {
+  struct statfs info {};
+  if (::fstatfs(fd, &info) != 0) return false;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case 0xEF53:      // ext2/3/4
+    case 0x58465342:  // XFS
+    case 0x01021994:  // tmpfs
+      return true;
+    default:
+      return false;
+  }
+}
+
+DWORD ErrorOfWrite(int error_number) {
+  return (error_number == ENOSPC || error_number == EDQUOT) ? ERROR_DISK_FULL : ErrorFromErrno(error_number, "");
+}
+
+// How a handle may write: Gathers for a regular file opened for writing
+// only and without write sharing (no other writer in the process, so
+// gathered bytes can never be overtaken by another handle's); Maps as well
+// when the descriptor allows a shared mapping.
+struct WriteMode {
+  bool gathers = false;
+  bool maps = false;
+};
+
 class File : public HandleObject {
  public:
-  File(int fd, FileKey key, DWORD access, DWORD share, bool regular, std::string windows_path)
+  File(int fd, FileKey key, DWORD access, DWORD share, bool regular, WriteMode mode, int64_t size,
+       std::string windows_path)
       : fd_(fd),
         key_(key),
         opening_{AccessKinds(access), share},
         regular_(regular),
-        windows_path_(std::move(windows_path)) {}
-  ~File() override { ::close(fd_); }
+        windows_path_(std::move(windows_path)),
+        gathers_(mode.gathers),
+        maps_(mode.maps),
+        size_(size) {}
+  ~File() override {
+    {
+      std::lock_guard pointer(pointer_mutex_);
+      FinishLocked();
+    }
+    ::close(fd_);
+  }
 
   void OnClose() override {
+    {
+      std::lock_guard pointer(pointer_mutex_);
+      close_error_ = FinishLocked();
+    }
     SharingTable& t = sharing();
     std::lock_guard lock(t.mutex);
     auto it = t.open.find(key_);
     if (it == t.open.end()) return;
     std::erase(it->second, this);
     if (it->second.empty()) t.open.erase(it);
+    else if (it->second.size() == 1) it->second.front()->SetAlone(true);
   }
+  DWORD CloseError() const override { return close_error_; }
   const char* FaultPath() const override { return windows_path_.c_str(); }
 
   int fd() const { return fd_; }
@@ -91,15 +150,11 @@ class File : public HandleObject {
     if (done > 0) position_ += done;
     return done;
   }
-  ssize_t Write(const void* buffer, std::size_t n) {
-    if (!regular_) return ::write(fd_, buffer, n);
-    ssize_t done = ::pwrite(fd_, buffer, n, position_);
-    if (done > 0) position_ += done;
-    return done;
-  }
   int64_t Position() const { return regular_ ? position_ : ::lseek(fd_, 0, SEEK_CUR); }
   bool MoveTo(int64_t position) {
     if (!regular_) return ::lseek(fd_, position, SEEK_SET) >= 0;
+    // Continuing where the last write ended keeps gathering.
+    if (position != position_) run_ = false;
     position_ = position;
     return true;
   }
@@ -107,7 +162,43 @@ class File : public HandleObject {
   bool CanRead() const { return opening_.kinds & FILE_SHARE_READ; }
   bool CanWrite() const { return opening_.kinds & FILE_SHARE_WRITE; }
 
+  // WriteFile's work: all n bytes accepted, or an error and none (a FIFO or
+  // device: *device_done of them, which it took before failing).
+  DWORD WriteLocked(const char* data, std::size_t n, DWORD* device_done);
+  // Gathered bytes to the file, and what a write-out that nobody was told of
+  // left (SetFilePointer, FlushFileBuffers, and before the handle's writes
+  // meet another handle).
+  DWORD SettleLocked() {
+    DWORD error = deferred_error_;
+    deferred_error_ = ERROR_SUCCESS;
+    DWORD written = WriteOutLocked();
+    return error ? error : written;
+  }
+
+  // Another handle of the file opens: what is gathered goes to the file
+  // first (its failure waits for this handle's next call), and nothing is
+  // gathered while the other handle is open. Sharing table locked.
+  void YieldToAnotherOpen() {
+    std::lock_guard pointer(pointer_mutex_);
+    DWORD error = WriteOutLocked();
+    if (error && !deferred_error_) deferred_error_ = error;
+    alone_ = false;
+    run_ = false;
+  }
+  void SetAlone(bool alone) {
+    std::lock_guard pointer(pointer_mutex_);
+    alone_ = alone;
+  }
+
  private:
+  DWORD WriteDirectLocked(const char* data, std::size_t n);
+  DWORD GatherLocked(const char* data, std::size_t n);
+  DWORD WriteOutLocked();
+  DWORD ReserveLocked(int64_t end);
+  DWORD FinishLocked();
+  bool RewriteInPlaceLocked(const char* data, std::size_t n);
+  DWORD WriteAt(const char* data, std::size_t n, int64_t at);
+
   int fd_;
   FileKey key_;
   Opening opening_;
@@ -115,7 +206,218 @@ class File : public HandleObject {
   std::mutex pointer_mutex_;
   int64_t position_ = 0;
   std::string windows_path_;
+  DWORD close_error_ = ERROR_SUCCESS;
+
+  // Gathering, under pointer_mutex.
+  bool gathers_;
+  bool maps_;
+  bool alone_ = true;           // no other handle of the file open in the process
+  bool run_ = false;            // the pointer stands where this handle's last write ended
+  int64_t size_;                // the file's size as this handle's writes left it
+  std::unique_ptr<char[]> gather_;
+  int64_t gather_start_ = 0;    // file offset of gather_[0]
+  std::size_t gathered_ = 0;
+  int64_t reserved_from_ = -1;  // space reserved for gathering: [reserved_from_, reserved_end_)
+  int64_t reserved_end_ = 0;
+  DWORD deferred_error_ = ERROR_SUCCESS;
+  char* map_ = nullptr;         // the first page, shared, for rewrites in place
+  std::size_t map_length_ = 0;
 };
+
+DWORD File::WriteAt(const char* data, std::size_t n, int64_t at) {
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t put = ::pwrite(fd_, data + done, n - done, at + static_cast<int64_t>(done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return ErrorOfWrite(put < 0 ? errno : ENOSPC);
+    done += static_cast<std::size_t>(put);
+  }
+  if (at + static_cast<int64_t>(n) > size_) size_ = at + static_cast<int64_t>(n);
+  return ERROR_SUCCESS;
+}
+
+DWORD File::WriteLocked(const char* data, std::size_t n, DWORD* device_done) {
+  if (deferred_error_) {
+    DWORD error = deferred_error_;
+    deferred_error_ = ERROR_SUCCESS;
+    return error;
+  }
+  if (!regular_) {
+    std::size_t done = 0;
+    while (done < n) {
+      ssize_t put = ::write(fd_, data + done, n - done);
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) {
+        // A full disk reports nothing written; other failures what was.
+        if (errno != ENOSPC && errno != EDQUOT) *device_done = static_cast<DWORD>(done);
+        return ErrorOfWrite(errno);
+      }
+      done += static_cast<std::size_t>(put);
+    }
+    return ERROR_SUCCESS;
+  }
+  if (n == 0) return ERROR_SUCCESS;
+  if (RewriteInPlaceLocked(data, n)) return ERROR_SUCCESS;
+  if (gathers_ && alone_ && run_) {
+    DWORD error = ReserveLocked(position_ + static_cast<int64_t>(n));
+    if (error != ERROR_NOT_SUPPORTED) return error ? error : GatherLocked(data, n);
+    gathers_ = false;  // the file system cannot promise the space: write directly
+  }
+  return WriteDirectLocked(data, n);
+}
+
+// The first write after opening or moving the pointer goes to the file at
+// once: a handle that writes once (a log line, a record) pays no reservation
+// and no buffer.
+DWORD File::WriteDirectLocked(const char* data, std::size_t n) {
+  if (DWORD error = WriteOutLocked()) return error;
+  if (DWORD error = WriteAt(data, n, position_)) return error;
+  position_ += static_cast<int64_t>(n);
+  run_ = true;
+  return ERROR_SUCCESS;
+}
+
+DWORD File::GatherLocked(const char* data, std::size_t n) {
+  const int64_t start = position_;
+  while (n > 0) {
+    if (gathered_ == 0) {
+      if (position_ % GatherWindow == 0 && n >= static_cast<std::size_t>(GatherWindow)) {
+        // Whole windows need no copy.
+        std::size_t whole = n - n % GatherWindow;
+        if (DWORD error = WriteAt(data, whole, position_)) {
+          position_ = start;
+          return error;
+        }
+        position_ += static_cast<int64_t>(whole);
+        data += whole;
+        n -= whole;
+        continue;
+      }
+      if (!gather_) gather_.reset(new (std::nothrow) char[GatherWindow]);
+      if (!gather_) {
+        gathers_ = false;
+        if (DWORD error = WriteAt(data, n, position_)) {
+          position_ = start;
+          return error;
+        }
+        position_ += static_cast<int64_t>(n);
+        return ERROR_SUCCESS;
+      }
+      gather_start_ = position_;
+    }
+    const int64_t window_end = (gather_start_ / GatherWindow + 1) * GatherWindow;
+    const std::size_t take = std::min<std::size_t>(n, static_cast<std::size_t>(window_end - position_));
+    std::memcpy(gather_.get() + gathered_, data, take);
+    gathered_ += take;
+    position_ += static_cast<int64_t>(take);
+    data += take;
+    n -= take;
+    if (position_ == window_end) {
+      if (DWORD error = WriteOutLocked()) {
+        position_ = start;
+        return error;
+      }
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD File::WriteOutLocked() {
+  if (gathered_ == 0) return ERROR_SUCCESS;
+  const std::size_t n = gathered_;
+  gathered_ = 0;  // bytes that fail to land are not tried again
+  DWORD error = ERROR_SUCCESS;
+  if (testing::ShouldFail(Call::WriteOut, windows_path_.c_str(), &error)) return error;
+  return WriteAt(gather_.get(), n, gather_start_);
+}
+
+// Bytes a WriteFile accepts into the gathering must reach the file even
+// though nobody looks at CloseHandle's result: their disk space is taken
+// now, so a full disk fails the WriteFile that meets it.
+DWORD File::ReserveLocked(int64_t end) {
+  if (end <= reserved_end_) return ERROR_SUCCESS;
+  if (reserved_from_ < 0) reserved_from_ = reserved_end_ = position_;
+  const int64_t ahead = std::clamp<int64_t>(reserved_end_ - reserved_from_, GatherWindow, ReserveAheadLimit);
+  const int64_t generous = (end / GatherWindow + 1) * GatherWindow + ahead;
+  for (int64_t target : {generous, end}) {
+    DWORD error = ERROR_SUCCESS;
+    int result = 0;
+    if (testing::ShouldFail(Call::ReserveSpace, windows_path_.c_str(), &error)) {
+      result = -1;
+    } else {
+      do {
+        result = ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, reserved_end_, target - reserved_end_);
+      } while (result != 0 && errno == EINTR);
+      if (result != 0) {
+        error = (errno == EOPNOTSUPP || errno == ENOSYS) ? static_cast<DWORD>(ERROR_NOT_SUPPORTED)
+                                                         : ErrorOfWrite(errno);
+      }
+    }
+    if (result == 0) {
+      reserved_end_ = target;
+      return ERROR_SUCCESS;
+    }
+    if (error != ERROR_DISK_FULL) return error;
+  }
+  return ERROR_DISK_FULL;
+}
+
+// A rewrite of bytes the file holds in its first page goes through a shared
+// mapping of that page: the record the upload rewrites after every block
+// then costs a copy instead of a system call, and every reader of the file
+// (other processes too) sees it at once, as a write's.
+bool File::RewriteInPlaceLocked(const char* data, std::size_t n) {
+  if (!maps_ || gathered_ != 0) return false;
+  const int64_t end = position_ + static_cast<int64_t>(n);
+  if (end > size_) return false;
+  if (!map_) {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (page <= 0 || end > page || !RewritesInPlace(fd_)) {
+      if (end <= page) maps_ = false;  // this file system is not for it
+      return false;
+    }
+    void* mapped = ::mmap(nullptr, static_cast<std::size_t>(page), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (mapped == MAP_FAILED) {
+      maps_ = false;
+      return false;
+    }
+    map_ = static_cast<char*>(mapped);
+    map_length_ = static_cast<std::size_t>(page);
+  }
+  if (end > static_cast<int64_t>(map_length_)) return false;
+  std::memcpy(map_ + position_, data, n);
+  position_ = end;
+  run_ = true;
+  return true;
+}
+
+// What closing needs: the gathered bytes written out, the space reserved
+// beyond the file's end given back, the mapping and the buffer released.
+DWORD File::FinishLocked() {
+  DWORD error = SettleLocked();
+  if (reserved_end_ > 0 && reserved_from_ >= 0) {
+    struct stat info {};
+    int64_t end = size_;
+    if (::fstat(fd_, &info) == 0 && info.st_size > end) end = info.st_size;
+    // tmpfs and XFS give space beyond the end back when it is punched out,
+    // ext4 when the file is cut to the size it has.
+    if (reserved_end_ > end) {
+      ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, end, reserved_end_ - end);
+      while (::ftruncate(fd_, end) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  reserved_from_ = -1;
+  reserved_end_ = 0;
+  if (map_) ::munmap(map_, map_length_);
+  map_ = nullptr;
+  gather_.reset();
+  // A write that still reaches this object (a thread that found the handle
+  // before it closed) goes to the file directly.
+  gathers_ = false;
+  maps_ = false;
+  return error;
+}
 
 // Every held opening of the file allows the wanted one (sharing table locked).
 bool SharingAllows(const SharingTable& t, FileKey key, const Opening& wanted) {
@@ -193,8 +495,14 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, D
     return Fail(ErrorFromErrno(ENOENT, path.linux_path), INVALID_HANDLE_VALUE);
   }
 
+  // Writes are gathered on a handle that writes only, with nobody else
+  // allowed to write; its descriptor is opened for reading too where the
+  // file allows it, for the mapping of rewrites in place.
+  const bool regular = !exists || S_ISREG(info.st_mode);
+  WriteMode mode;
+  mode.gathers = writes && !reads && !(wanted.share & FILE_SHARE_WRITE) && regular;
   int flags = O_CLOEXEC;
-  if (reads && writes) flags |= O_RDWR;
+  if ((reads && writes) || mode.gathers) flags |= O_RDWR;
   else if (writes) flags |= O_WRONLY;
   else flags |= O_RDONLY;
   if (!exists) flags |= O_CREAT | O_EXCL;
@@ -205,6 +513,10 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, D
   // Non-blocking while the table is locked: opening a FIFO must not stall
   // every other open of the process.
   int fd = ::open(path.linux_path.c_str(), flags | O_NONBLOCK, 0666);
+  if (fd < 0 && mode.gathers && errno == EACCES) {
+    flags = (flags & ~O_RDWR) | O_WRONLY;  // a file only its writers may touch
+    fd = ::open(path.linux_path.c_str(), flags | O_NONBLOCK, 0666);
+  }
   if (fd < 0) return Fail(ErrorFromErrno(errno, path.linux_path), INVALID_HANDLE_VALUE);
   if (!(flags & O_PATH)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   struct stat opened {};
@@ -213,10 +525,18 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, D
     ::close(fd);
     return Fail(ErrorFromErrno(saved, path.linux_path), INVALID_HANDLE_VALUE);
   }
+  const bool opened_regular = S_ISREG(opened.st_mode) != 0;
+  mode.gathers = mode.gathers && opened_regular;
+  mode.maps = mode.gathers && (flags & O_RDWR);
   FileKey key{opened.st_dev, opened.st_ino};
-  auto file = std::make_shared<File>(fd, key, dwDesiredAccess, wanted.share, S_ISREG(opened.st_mode) != 0,
-                                     std::move(path.windows_path));
-  table.open[key].push_back(file.get());
+  auto file = std::make_shared<File>(fd, key, dwDesiredAccess, wanted.share, opened_regular, mode,
+                                     static_cast<int64_t>(opened.st_size), std::move(path.windows_path));
+  std::vector<File*>& holders = table.open[key];
+  // Whatever the handles already open have gathered reaches the file before
+  // this one can look at it.
+  for (File* held : holders) held->YieldToAnotherOpen();
+  if (!holders.empty()) file->SetAlone(false);
+  holders.push_back(file.get());
   HANDLE handle = AddHandle(std::move(file));
 
   if (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS)
@@ -257,26 +577,25 @@ extern "C" BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOf
   if (!file) return Fail(error, FALSE);
   if (!file->CanWrite()) return Fail(ERROR_ACCESS_DENIED, FALSE);
   if (lpBuffer == nullptr && nNumberOfBytesToWrite > 0) return Fail(ERROR_INVALID_PARAMETER, FALSE);
-  const char* buffer = static_cast<const char*>(lpBuffer);
   std::lock_guard pointer(file->pointer_mutex());
-  DWORD done = 0;
-  while (done < nNumberOfBytesToWrite) {
-    ssize_t n = file->Write(buffer + done, nNumberOfBytesToWrite - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int saved = errno;
-      if (saved == ENOSPC || saved == EDQUOT) {
-        // A full disk takes the whole write back: 0 bytes written, and the
-        // file pointer where it was.
-        if (done > 0) file->MoveTo(file->Position() - done);
-        return Fail(ERROR_DISK_FULL, FALSE);
-      }
-      if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = done;
-      return Fail(ErrorFromErrno(saved, ""), FALSE);
-    }
-    done += static_cast<DWORD>(n);
+  DWORD device_done = 0;
+  error = file->WriteLocked(static_cast<const char*>(lpBuffer), nNumberOfBytesToWrite, &device_done);
+  if (error) {
+    if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = device_done;
+    return Fail(error, FALSE);
   }
-  if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = done;
+  if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = nNumberOfBytesToWrite;
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
+  DWORD error = 0;
+  auto file = FileFor(Call::FlushFileBuffers, hFile, &error);
+  if (!file) return Fail(error, FALSE);
+  if (!file->CanWrite()) return Fail(ERROR_ACCESS_DENIED, FALSE);
+  std::lock_guard pointer(file->pointer_mutex());
+  if (DWORD settled = file->SettleLocked()) return Fail(settled, FALSE);
+  if (::fsync(file->fd()) != 0 && errno != EINVAL && errno != EROFS) return Fail(ErrorOfWrite(errno), FALSE);
   return TRUE;
 }
 
@@ -290,6 +609,7 @@ extern "C" DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG
                                                 static_cast<uint32_t>(lDistanceToMove))
                          : static_cast<int64_t>(lDistanceToMove);
   std::lock_guard pointer(file->pointer_mutex());
+  if (DWORD settled = file->SettleLocked()) return Fail(settled, INVALID_SET_FILE_POINTER);
   int64_t base = 0;
   if (dwMoveMethod == FILE_CURRENT) {
     base = file->Position();

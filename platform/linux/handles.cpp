@@ -76,5 +76,9 @@ extern "C" BOOL WINAPI CloseHandle(HANDLE hObject) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
+  if (DWORD unfinished = object->CloseError()) {
+    SetLastError(unfinished);
+    return FALSE;
+  }
   return TRUE;
 }

@@ -20,6 +20,10 @@ class HandleObject {
   virtual bool ClosedByCloseHandle() const { return true; }
   // Called once, when the handle leaves the table.
   virtual void OnClose() {}
+  // After OnClose: what closing could not finish (a file's gathered bytes
+  // that did not reach the disk). CloseHandle then fails with it, the handle
+  // closed all the same.
+  virtual DWORD CloseError() const { return ERROR_SUCCESS; }
   // The Windows path that planned faults match for calls on this handle.
   virtual const char* FaultPath() const { return nullptr; }
 };
