@@ -41,7 +41,6 @@ UploadReceiver::UploadReceiver(EXTENSION_CONTROL_BLOCK& request, const char* ses
       DocumentIsFilePart(false),
       DocumentRestart(false),
       DocumentFile(INVALID_HANDLE_VALUE),
-      DocumentBytes(0),
       StatusFile(INVALID_HANDLE_VALUE) {
   std::memset(DocumentPath, 0, sizeof(DocumentPath));
   std::memset(StatusPath, 0, sizeof(StatusPath));
@@ -113,11 +112,6 @@ BOOL UploadReceiver::FillChunk() {
   if (BytesReceived >= TotalBytes) return FALSE;
   DWORD wanted = TotalBytes - BytesReceived;
   if (wanted > MaxChunkLength) wanted = MaxChunkLength;
-  if (ScanState == Scan::Content && PartIsDocument) {
-    // The held bytes lead the next block: end it on an aligned offset.
-    const DWORD misaligned = (DocumentBytes + held) % DocumentBlockAlignment;
-    if (misaligned && wanted > MaxChunkLength - misaligned) wanted = MaxChunkLength - misaligned;
-  }
   Chunk = TakeMemory(held + wanted);
   if (!Chunk) {
     UploadError = UploadNoMemory;
@@ -253,7 +247,6 @@ bool UploadReceiver::RestartDocument() {
   char replaced[TextFieldSize];
   CopyBounded(replaced, FieldText(DocumentPath));
   CloseIfOpen(DocumentFile);
-  DocumentBytes = 0;
   DeleteFileA(replaced);
   ComposeDocumentPathFromTitle();
   DocumentFile = CreateForWriting(DocumentPath);
@@ -282,7 +275,6 @@ BOOL UploadReceiver::SaveDocument() {
       result = FALSE;
       break;
     }
-    DocumentBytes += written;
     char record[UploadRecordLength + 1];
     FormatUploadRecord(record, TotalBytes, BytesReceived);
     SetFilePointer(StatusFile, 0, nullptr, FILE_BEGIN);

@@ -43,16 +43,9 @@
 //    (e.g. s17._log); GetTitle still gives the client's title.
 //
 // The host's reads:
-//  - A read never asks for more than the body's rest, at most 8192 bytes.
-//  - While the document's content is read, a read asks for less than 8192
-//    bytes when that makes the block end on an 8192-byte offset of the
-//    document file. The document starts behind the part header (and behind
-//    the preloaded data); blocks that straddle pages, or whole pages at odd
-//    page offsets (the page cache then cannot take 8 KiB at once), are
-//    written at 60 to 75 % of the speed of aligned ones. So the first read
-//    behind the header is usually short (1 to 8191 bytes), and later ones
-//    are 8192 except after bytes held back for the delimiter. This departs
-//    from reading every chunk at 8192 bytes.
+//  - Every read asks for the body's rest, at most 8192 bytes, whatever was
+//    preloaded and wherever the document starts; the speed of writing the
+//    document's blocks is the platform's business (its WriteFile gathers).
 //  - A ReadClient that fails, or that reports success with 0 bytes before
 //    the body is complete (the client has gone away), ends the upload with
 //    code 6.
@@ -86,7 +79,6 @@ inline constexpr LONG UploadReadFailed = 6;
 inline constexpr LONG UploadNotDeleted = 7;
 
 inline constexpr DWORD MaxChunkLength = 8192;
-inline constexpr DWORD DocumentBlockAlignment = 8192;
 
 struct LocalMemoryRelease {
   void operator()(BYTE* p) const { LocalFree(p); }
@@ -137,7 +129,6 @@ struct UploadReceiver {
   bool DocumentIsFilePart;  // the document is a part with a file name
   bool DocumentRestart;     // a file part replaces the first part's document
   HANDLE DocumentFile;
-  DWORD DocumentBytes;  // written to the document file so far
   HANDLE StatusFile;
 
  private:

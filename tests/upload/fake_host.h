@@ -20,12 +20,14 @@ struct FakeHost {
   int failingRead = -1;             // index of the read that returns FALSE
   int emptyRead = -1;               // index of the read that returns TRUE with 0 bytes
   std::vector<DWORD> asked;         // the size of every read
+  std::vector<DWORD> delivered;     // the bytes every read gave
   std::size_t served = 0;
   EXTENSION_CONTROL_BLOCK ecb{};
 
   EXTENSION_CONTROL_BLOCK& Request() {
     served = preload < body.size() ? preload : body.size();
     asked.clear();
+    delivered.clear();
     ecb = EXTENSION_CONTROL_BLOCK{};
     ecb.cbSize = sizeof(ecb);
     ecb.ConnID = this;
@@ -41,6 +43,7 @@ struct FakeHost {
     auto& host = *static_cast<FakeHost*>(conn);
     const int index = static_cast<int>(host.asked.size());
     host.asked.push_back(*size);
+    host.delivered.push_back(0);
     if (index == host.failingRead) return FALSE;
     DWORD n = *size;
     if (!host.deliveries.empty()) {
@@ -51,6 +54,7 @@ struct FakeHost {
     if (index == host.emptyRead) n = 0;
     std::memcpy(buffer, host.body.data() + host.served, n);
     host.served += n;
+    host.delivered.back() = n;
     *size = n;
     return TRUE;
   }

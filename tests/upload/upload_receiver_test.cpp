@@ -2,6 +2,7 @@
 // by a fake host in chosen chunk sizes, on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "platform/testing.h"
 #include "platform/win32.h"
 #include "status/status_files.h"
+#include "tests/support/small_tmpfs.h"
 #include "tests/support/temp_folder.h"
 #include "tests/upload/fake_host.h"
 #include "upload/upload_receiver.h"
@@ -42,6 +44,13 @@ std::string TrickyFile() {
   return file;
 }
 
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 struct Outcome {
   LONG code = -1;
   std::string documentPath, title, uploadName;
@@ -59,12 +68,6 @@ class Upload : public testing::Test {
   }
 
   fs::path Dir() const { return fs::path(drive) / "winnt" / "temp"; }
-  static std::string Slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
   static fs::path Local(const std::string& windowsPath, const fs::path& dir) {
     return dir / windowsPath.substr(sizeof(tormalin::WorkingDirectory) - 1);
   }
@@ -103,7 +106,6 @@ TEST_F(Upload, ReadsWritesAndRecordsAsTheBodyArrives) {
   const std::string small = FormBody("XyZ", "report.doc", "hello fax");
   const std::string big = FormBody("XyZ", "big.bin", std::string(2 * 8192 + 100 - FormBody("XyZ", "big.bin", "").size(), 'b'));
   ASSERT_EQ(big.size(), 2u * 8192 + 100);
-  const DWORD bigHeader = static_cast<DWORD>(FilePartHeader("XyZ", "big.bin").size());
   const std::string header = FilePartHeader("XyZ", "report.doc");
   struct Case {
     const char* what;
@@ -114,8 +116,7 @@ TEST_F(Upload, ReadsWritesAndRecordsAsTheBodyArrives) {
   } cases[] = {
       {"wholly preloaded", small, static_cast<DWORD>(small.size()), {}, 1},
       {"nothing preloaded", small, 0, {static_cast<DWORD>(small.size())}, 1},
-      // The second read tops the document up to 8192 bytes.
-      {"2 x 8192 + 100", big, 0, {8192, bigHeader, 8292 - bigHeader}, 3},
+      {"2 x 8192 + 100", big, 0, {8192, 8192, 100}, 3},
       {"preload past 8192", big, 9000, {static_cast<DWORD>(big.size() - 9000)}, 2},
       {"header ends the preload", small, static_cast<DWORD>(header.size()),
        {static_cast<DWORD>(small.size() - header.size())}, 1},
@@ -136,14 +137,27 @@ TEST_F(Upload, ReadsWritesAndRecordsAsTheBodyArrives) {
   }
 }
 
-// Reads of the document's content end on 8192-byte offsets of the content,
-// whatever the preload, the part's place and the bytes held back for the
-// delimiter, so that the document file is written in aligned blocks; only
-// the first read behind the header is much shorter than 8192.
-TEST_F(Upload, ContentReadsEndOnAlignedOffsetsOfTheDocument) {
+// Every read asks for the body's rest, at most 8192 bytes, from the first
+// byte behind the preload on, and the host's reads are taken as they come.
+void ExpectReadsOfTheRestUpTo8192(const FakeHost& host) {
+  std::size_t received = host.preload < host.body.size() ? host.preload : host.body.size();
+  ASSERT_EQ(host.asked.size(), host.delivered.size());
+  for (std::size_t i = 0; i < host.asked.size(); ++i) {
+    ASSERT_EQ(host.asked[i], std::min<std::size_t>(host.body.size() - received, 8192)) << "read " << i;
+    received += host.delivered[i];
+  }
+  EXPECT_EQ(received, host.body.size());
+}
+
+// Whatever the preload, the part's place and the bytes held back for the
+// delimiter, reads are of the rest up to 8192 bytes, each chunk from the one
+// where the first part header ends on gives one block and one record, and
+// the document is the file.
+TEST_F(Upload, ReadsAskForTheRestUpTo8192WhateverThePreload) {
   std::string lines;
   while (lines.size() < 40000) lines += "%PDF stream\r\n";  // a CR LF ends many chunks
   const std::string field = "--XyZ\r\nContent-Disposition: form-data; name=\"fax\"\r\n\r\n0123\r\n";
+  const std::string document = std::string(2 * 8192 + 100, 'd');
   struct Case {
     const char* what;
     std::string body;
@@ -151,9 +165,10 @@ TEST_F(Upload, ContentReadsEndOnAlignedOffsetsOfTheDocument) {
       {"binary", FormBody("XyZ", "a.bin", std::string(40000, 'b'))},
       {"text lines", FormBody("XyZ", "a.txt", lines)},
       {"behind a text field", field + FormBody("XyZ", "a.txt", lines)},
+      {"document of 2 x 8192 + 100", FormBody("XyZ", "a.bin", document)},
   };
   for (const auto& c : cases) {
-    for (DWORD preload : {0u, 100u, 5000u}) {
+    for (DWORD preload : {0u, 100u, 5000u, 48u << 10}) {
       SCOPED_TRACE(std::string(c.what) + ", preload " + std::to_string(preload));
       FakeHost host;
       host.body = c.body;
@@ -163,17 +178,15 @@ TEST_F(Upload, ContentReadsEndOnAlignedOffsetsOfTheDocument) {
       const std::size_t contentStart = c.body.find("\r\n\r\n", c.body.find("filename=")) + 4;
       const std::size_t contentEnd = c.body.rfind("\r\n--XyZ--");
       EXPECT_TRUE(out.document == c.body.substr(contentStart, contentEnd - contentStart));
-      std::size_t at = preload;
-      unsigned shortReads = 0;
-      for (DWORD asked : host.asked) {
-        EXPECT_LE(asked, 8192u);
-        const bool content = at >= contentStart;
-        at += asked;
-        if (!content || at >= contentEnd) continue;
-        EXPECT_EQ((at - contentStart) % 8192, 0u) << "read ending at " << at;
-        if (asked < 8192 - 8) ++shortReads;  // more than held bytes make up
+      ExpectReadsOfTheRestUpTo8192(host);
+      const std::size_t firstHeaderEnd = c.body.find("\r\n\r\n") + 4;
+      std::size_t chunkEnd = std::min<std::size_t>(preload, c.body.size());
+      unsigned blocks = chunkEnd >= firstHeaderEnd && preload > 0 ? 1 : 0;
+      for (DWORD n : host.delivered) {
+        chunkEnd += n;
+        if (chunkEnd >= firstHeaderEnd) ++blocks;
       }
-      EXPECT_LE(shortReads, 1u);
+      EXPECT_EQ(out.records, blocks);
     }
   }
 }
@@ -304,6 +317,49 @@ TEST_F(Upload, PlatformFailuresWhileSaving) {
   }
 }
 
+// A disk that fills while the document is written: the WriteFile that does
+// not fit fails, so the upload ends with code 2, the document file holds
+// every block written before, whole, and the status file the record of the
+// last of them. Once with the platform's fault injection, once on a real
+// full disk (a tmpfs of 1 MiB).
+std::string FullDiskReport(const std::string& body, LONG code, const fs::path& dir) {
+  const std::string document = Slurp(dir / "s17.big.bin");
+  const std::string status = Slurp(dir / "s17.log");
+  const std::size_t contentStart = body.find("\r\n\r\n") + 4;
+  const DWORD total = static_cast<DWORD>(body.size());
+  std::string report = "code " + std::to_string(code);
+  if (document.empty() || document.size() > (1u << 20)) report += ", document of " + std::to_string(document.size());
+  if (document != body.substr(contentStart, document.size())) report += ", document is no prefix of the file";
+  if (status != Record(total, static_cast<DWORD>(contentStart + document.size())))
+    report += ", status " + status + " after " + std::to_string(document.size()) + " bytes";
+  return report;
+}
+
+TEST_F(Upload, FullDiskEndsWithCode2KeepingEveryBlockBefore) {
+  const std::string body = FormBody("XyZ", "big.bin", std::string(2 << 20, 'b'));
+  {
+    SCOPED_TRACE("injected: the second reservation finds the disk full");
+    FakeHost host;
+    host.body = body;
+    tormalin::testing::ClearFaults();
+    tormalin::testing::FailNthCall(Call::ReserveSpace, 2, ERROR_DISK_FULL, true);
+    UploadReceiver receiver(host.Request(), "s17");
+    EXPECT_EQ(FullDiskReport(body, receiver.GetUploadError(), Dir()), "code 2");
+    EXPECT_LT(host.asked.size(), body.size() / 8192);
+  }
+  auto run = tormalin::testsupport::OnSmallTmpfs(1 << 20, [&](const fs::path& folder) {
+    fs::create_directories(folder / "winnt" / "temp");
+    setenv("TORMALIN_DRIVE_C", folder.c_str(), 1);
+    FakeHost host;
+    host.body = body;
+    host.preload = 48 << 10;
+    UploadReceiver receiver(host.Request(), "s17");
+    return FullDiskReport(body, receiver.GetUploadError(), folder / "winnt" / "temp");
+  });
+  if (!run.report) GTEST_SKIP() << "no tmpfs here: " << run.whyNot;
+  EXPECT_EQ(*run.report, "code 2");
+}
+
 // Every split of the body into a preloaded part and the rest, and a
 // chunking into a few bytes at a time, for bodies whose ends are hard to
 // find: the stored document is the file, byte for byte.
@@ -336,6 +392,7 @@ TEST_F(Upload, DocumentIsExactlyTheFileForEverySplit) {
       ASSERT_EQ(out.code, 0) << "split " << split;
       ASSERT_EQ(out.document, file) << "split " << split;
       ASSERT_EQ(out.title, "doc.pdf");
+      ExpectReadsOfTheRestUpTo8192(host);
     }
     for (DWORD step = 1; step <= 7; ++step) {
       FakeHost host;
@@ -344,6 +401,7 @@ TEST_F(Upload, DocumentIsExactlyTheFileForEverySplit) {
       host.deliveries = {step};
       Outcome out = Run(host);
       ASSERT_EQ(out.document, file) << "step " << step;
+      ExpectReadsOfTheRestUpTo8192(host);
       EXPECT_EQ(out.status, Record(static_cast<DWORD>(c.body.size()), static_cast<DWORD>(c.body.size())));
     }
   }
