@@ -1,12 +1,13 @@
-// One fax call on the virtual line, carried out for real: SpanDSP's fax
-// terminal sends the document as T.30 over audio (V.17, V.29, V.27ter, ECM
-// on) to whatever the line model puts at the far end, 20 ms of audio at a
-// time. The far end is a virtual fax machine (a SpanDSP receiver that files
-// what it gets in the inbox and hands it to faxd/page_pictures.h for the
-// site's pictures, which the call does not wait for), a busy tone that the
-// sender's own tone detector has to recognise, ringing without an answer, an
-// answer with silence, a receiver that hangs up after some page or cannot
-// receive, or a dead line.
+// One fax call on the virtual line, carried out for real, 20 ms of audio at
+// a time: our sender (sender.h) sends the document as T.30 over audio
+// (V.17, V.29, V.27ter, ECM on) to whatever the line model (line_model.h)
+// puts at the far end: the virtual fax machine (receiving_machine.h), which
+// files what it gets in the inbox, a busy tone that the sender's own
+// detector has to recognise, ringing without an answer, an answer with
+// silence, a machine that hangs up after some page or cannot receive, a
+// dead line, or a number not in service. The far end (faxd::FarEnd, from
+// the network file) and the result (faxd::CallResult) are the service's
+// own: every line kind speaks them.
 //
 // Line time is counted in samples (8000 a second). "speed" paces it: 0 runs
 // as fast as the CPU allows, 1 is real time (each block sleeps to an
@@ -26,17 +27,10 @@
 #include <string>
 
 #include "faxd/call.h"
-
-struct fax_state_s;
-struct super_tone_rx_state_s;
-struct super_tone_rx_descriptor_s;
-struct tone_gen_state_s;
-struct tone_gen_descriptor_s;
+#include "faxd/t30/line_model.h"
+#include "faxd/t30/sender.h"
 
 namespace tormalin::t30 {
-
-// The far end (faxd::FarEnd, from the network file) and the call's result
-// (faxd::CallResult) are the service's own: every line kind speaks them.
 
 // Called from the call's own thread: dialing once (not on a dead line), then
 // sending as each page begins.
@@ -66,34 +60,23 @@ struct CallParams {
 struct Call {
   CallParams params;
   CallObserver* observer = nullptr;
-  // t30_code: SpanDSP's completion code; received_tiff: the fax as the far
-  // end filed it in the inbox (its pictures follow later).
+  // Beside the outcome: t30_code, SpanDSP's completion code, and
+  // received_tiff, the fax as the far end filed it (its pictures follow).
   faxd::CallResult result;
 
   bool Init(const CallParams& p, CallObserver* obs);
   bool Step();
   void Release();
 
-  // Internal state, reached by the SpanDSP handlers.
-  fax_state_s* sender = nullptr;
-  fax_state_s* receiver = nullptr;
-  super_tone_rx_descriptor_s* busy_desc = nullptr;
-  super_tone_rx_state_s* busy_rx = nullptr;
-  tone_gen_descriptor_s* busy_tone_desc = nullptr;
-  tone_gen_state_s* busy_tone = nullptr;
+  // The call's own state.
+  Sender sender;
+  LineModel line;
   std::int64_t samples = 0;
   std::int64_t budget_samples = 0;
-  std::int64_t answer_at = 0;
-  std::int64_t receiver_ended_at = -1;
-  bool sender_done = false, receiver_done = false, busy_heard = false, hang_up = false;
   bool watchdog_fired = false, aborted = false, dialing_told = false;
-  int last_post_page_command = 0;
-  std::string rx_partial;
   std::chrono::steady_clock::time_point started;
 
-  void Answer();
   void Finish();
-  void FileReceivedFax();
 };
 
 faxd::CallResult RunCall(const CallParams& params, CallObserver* observer = nullptr);

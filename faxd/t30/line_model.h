@@ -1,0 +1,64 @@
+// The line between our sender and the far end, and what the network file
+// puts at that end (faxd/network.h): a number not in service, a dead line,
+// the exchange's busy tone, ringing that nobody answers, an answer by
+// silence, or an answer by the virtual fax machine (receiving_machine.h),
+// which may take standard resolution only, refuse to receive, or hang up
+// after some page. This is the one place the far end's behaviour is read;
+// the call asks the model, not the behaviour.
+//
+// Line time is counted in samples (8000 a second) by the call.
+//
+// State record in SpanDSP's shape, on the call's thread.
+#pragma once
+
+#include <cstdint>
+
+#include "faxd/call.h"
+#include "faxd/t30/receiving_machine.h"
+
+struct tone_gen_state_s;
+struct tone_gen_descriptor_s;
+
+namespace tormalin::t30 {
+
+struct LineModelParams {
+  faxd::FarEnd far_end;
+  std::int64_t answer_at = 0;   // samples of ringing before an answering far end picks up
+  std::int64_t ring_limit = 0;  // samples of unanswered ringing before the sender gives up
+  MachineParams machine;        // the answering fax machine; fine and receives come from the far end
+};
+
+struct LineModel {
+  // What the far end does, as the call needs to know it.
+  bool not_in_service = false;  // the exchange says so before any audio
+  bool dead_line = false;       // no dial tone: nothing is dialled
+  bool rings_out = false;       // rings until ring_limit, unanswered
+  bool answers = false;         // picks up at answer_at
+  bool fax_machine = false;     // what picks up is a fax machine (else silence)
+  unsigned hangs_up_after = 0;  // pages the machine confirms before it hangs up; 0 = it does not
+  std::int64_t answer_at = 0, ring_limit = 0;
+  MachineParams machine_params;
+
+  tone_gen_descriptor_s* busy_tone_desc = nullptr;
+  tone_gen_state_s* busy_tone = nullptr;
+  bool answered = false;
+  bool has_machine = false;
+  ReceivingMachine machine;
+  std::int64_t sender_done_at = -1;  // line time the sender was done and the machine not
+};
+
+// False when a tone or terminal could not be set up (then release it).
+bool line_model_init(LineModel* line, const LineModelParams& params);
+// One block at line time `now`: the sender's audio in, the far end's out.
+void line_model_step(LineModel* line, std::int64_t now, std::int16_t* from_sender, std::int16_t* to_sender,
+                     int samples);
+// The sender confirmed `pages` with more to come: does the far end hang up?
+bool line_model_hangs_up(const LineModel* line, int pages);
+void line_model_hang_up(LineModel* line);
+// The sender is done at line time `now`: has the far end had its last word?
+bool line_model_far_end_done(LineModel* line, std::int64_t now);
+// Frees the far end; its machine files what it received (the fax's path,
+// or "" when none was kept).
+std::string line_model_release(LineModel* line);
+
+}  // namespace tormalin::t30

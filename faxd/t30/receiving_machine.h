@@ -1,0 +1,46 @@
+// The virtual fax machine that answers at the far end of a T.30 line: a
+// SpanDSP terminal in answering mode that presents the dialled number as
+// its identifier and files what it receives as
+// <inbox>/<number's digits>/<UTC time>-<job>.tif. The fax is written under a
+// hidden name and renamed into place once the machine is released; then it
+// goes to faxd/page_pictures.h for the site's pictures, which nobody waits
+// for. Without an inbox the machine receives and forgets.
+//
+// State record in SpanDSP's shape, on the call's thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "faxd/call.h"
+
+struct fax_state_s;
+
+namespace tormalin::t30 {
+
+struct MachineParams {
+  std::string number;   // as dialled: the identifier and the inbox folder
+  std::uint32_t job_id = 0;
+  std::string inbox;    // "" = nowhere
+  faxd::PagePictures* pictures = nullptr;  // null: no pictures
+  bool fine = true;     // false: standard resolution only
+  bool receives = true; // false: its DIS says it cannot receive, and it hangs up
+};
+
+struct ReceivingMachine {
+  fax_state_s* fax = nullptr;
+  MachineParams params;
+  bool done = false;             // its phase E came
+  std::string partial, filed;    // the file being received, and its name once filed
+};
+
+// False when SpanDSP could not set the terminal up (then release it).
+bool receiving_machine_init(ReceivingMachine* m, const MachineParams& params);
+// One block: what the sender sent in, the machine's answer out.
+void receiving_machine_step(ReceivingMachine* m, std::int16_t* in, std::int16_t* out, int samples);
+void receiving_machine_hang_up(ReceivingMachine* m);
+// Frees the terminal and files what arrived: the fax in the inbox, or ""
+// when nothing was kept.
+std::string receiving_machine_release(ReceivingMachine* m);
+
+}  // namespace tormalin::t30

@@ -1,0 +1,58 @@
+// Our end of a T.30 line: SpanDSP's fax terminal in calling mode sending
+// the document, with our station identifier and header line, and the call
+// progress detector that hears the exchange's busy tone.
+//
+// The sender tells when each page begins, and after each page the far end
+// confirmed with more to come it asks whether the far end hangs up there
+// (the line model knows). Phase E fills the T.30 part of the call's result:
+// completion code, pages confirmed, bit rate, ECM, the far end's identifier.
+//
+// State record in SpanDSP's shape; every function runs on the call's thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "faxd/call.h"
+
+struct fax_state_s;
+struct super_tone_rx_state_s;
+struct super_tone_rx_descriptor_s;
+
+namespace tormalin::t30 {
+
+struct SenderEvents {
+  void* user = nullptr;
+  void (*page_begins)(void* user, int page) = nullptr;
+  bool (*far_end_hangs_up)(void* user, int pages_confirmed) = nullptr;
+};
+
+struct SenderParams {
+  std::string document;     // TIFF-F
+  std::string station_id;   // our TSI, at most 20 characters
+  std::string page_header;  // "" = no header line
+};
+
+struct Sender {
+  fax_state_s* fax = nullptr;
+  super_tone_rx_descriptor_s* busy_desc = nullptr;
+  super_tone_rx_state_s* busy_rx = nullptr;
+  SenderEvents events;
+  faxd::CallResult* report = nullptr;
+  int last_post_page_command = 0;
+  bool done = false;        // phase E came
+  bool busy_heard = false;
+  bool hang_up = false;     // the far end hangs up after the page just confirmed
+};
+
+// False when SpanDSP could not set the terminal up (then release it).
+bool sender_init(Sender* s, const SenderParams& params, const SenderEvents& events, faxd::CallResult* report);
+// One block of audio to the line.
+void sender_tx(Sender* s, std::int16_t* out, int samples);
+// One block from the line. `listen_for_busy`: nothing has answered yet.
+void sender_rx(Sender* s, std::int16_t* in, int samples, bool listen_for_busy);
+// Ends T.30 where it stands (phase E follows at once).
+void sender_hang_up(Sender* s);
+void sender_release(Sender* s);
+
+}  // namespace tormalin::t30
