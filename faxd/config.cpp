@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "faxd/modem/class1.h"
+
 namespace tormalin::faxd {
 namespace {
 
@@ -54,7 +56,8 @@ std::string UsageText() {
       "  --lines N              number of lines, 1 to 64 (default 2)\n"
       "  --speed realtime|fast|FACTOR\n"
       "                         how fast line time passes: realtime, fast (= 1000), or a\n"
-      "                         factor such as 10 (default realtime)\n"
+      "                         factor such as 10 (default realtime); not for --line\n"
+      "                         modem, whose modems run in real time only\n"
       "  --network FILE         virtual phone network: what each number does\n"
       "                         (default none: every valid number answers)\n"
       "  --inbox DIR            where the far end's fax machines store what they receive\n"
@@ -65,9 +68,25 @@ std::string UsageText() {
       "  --no-answer-retries N  further attempts after no answer (default 0)\n"
       "  --no-answer-retry-delay S\n"
       "                         line seconds between them (default 60)\n"
-      "  --line t30|scripted    how lines carry calls: t30 sends real T.30 fax audio to the\n"
+      "  --line t30|scripted|modem\n"
+      "                         how lines carry calls: t30 sends real T.30 fax audio to the\n"
       "                         network's virtual far ends; scripted acts the far ends out\n"
-      "                         with fixed line times and no audio (default t30)\n"
+      "                         with fixed line times and no audio; modem calls out over\n"
+      "                         Class 1 fax modems, one line per --modem (default t30)\n"
+      "  --modem DEVICE         serial device of a fax modem, e.g. /dev/ttyACM0; once per\n"
+      "                         modem (--line modem; --lines defaults to their number)\n"
+      "  --modem-speed BAUD     serial speed: 9600, 19200, 38400, 57600, 115200 or 230400\n"
+      "                         (default 115200)\n"
+      "  --modem-flow rts|xon|none\n"
+      "                         flow control with the modem: RTS/CTS, XON/XOFF or none\n"
+      "                         (default rts)\n"
+      "  --modem-init AT...     a command line sent to each modem after its set-up; repeat\n"
+      "                         it for more (default none)\n"
+      "  --dial-prefix TEXT     dialled before every number, e.g. \"9,\" (default none)\n"
+      "  --answer-rings N       rings before an idle modem answers a call, 0 to 20; 0 never\n"
+      "                         answers (default 2)\n"
+      "  --lock-dir DIR         folder of the modems' UUCP lock files LCK..<device>\n"
+      "                         (default /var/lock)\n"
       "  --page-size a4|letter  sheet every document is rendered onto (default a4)\n"
       "  --page-cap N           most pages a document may have, 1 to 10000 (default 50)\n"
       "  --page-header TEXT     text of the header line on each sent page, beside the\n"
@@ -90,6 +109,10 @@ std::string UsageText() {
 }
 
 ParseResult ParseCommandLine(const std::vector<std::string>& args, Config* config, std::string* error) {
+  // The modem options hold for every modem; the lines are made at the end.
+  ModemSettings modem;
+  std::vector<std::string> modem_devices;
+  bool lines_given = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& option = args[i];
     if (option == "--help" || option == "-h") return ParseResult::Help;
@@ -124,6 +147,7 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args, Config* confi
     } else if (name == "--lines") {
       if (!next()) return ParseResult::Error;
       if (!ParseUnsigned(value, 64, &config->lines) || config->lines == 0) return bad("a number of lines from 1 to 64");
+      lines_given = true;
     } else if (name == "--speed") {
       if (!next()) return ParseResult::Error;
       if (value == "realtime") config->speed = 1;
@@ -154,9 +178,43 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args, Config* confi
       if (!ParseNonNegative(value, &config->no_answer_retry_delay)) return bad("a number of seconds");
     } else if (name == "--line") {
       if (!next()) return ParseResult::Error;
+      config->modem_line = value == "modem";
       if (value == "t30") config->line_kind = LineKind::T30;
       else if (value == "scripted") config->line_kind = LineKind::Scripted;
-      else return bad("t30 or scripted");
+      else if (value != "modem") return bad("t30, scripted or modem");
+    } else if (name == "--modem") {
+      if (!next()) return ParseResult::Error;
+      if (value.empty()) return bad("a serial device");
+      for (const std::string& device : modem_devices)
+        if (device == value) {
+          *error = "option --modem: '" + value + "' is given twice (one line per modem)";
+          return ParseResult::Error;
+        }
+      modem_devices.push_back(value);
+    } else if (name == "--modem-speed") {
+      if (!next()) return ParseResult::Error;
+      if (!ParseUnsigned(value, 1000000, &modem.speed) || !modem::serial_speed_supported(modem.speed))
+        return bad("9600, 19200, 38400, 57600, 115200 or 230400");
+    } else if (name == "--modem-flow") {
+      if (!next()) return ParseResult::Error;
+      if (!ParseModemFlow(value, &modem.flow)) return bad("rts, xon or none");
+    } else if (name == "--modem-init") {
+      if (!next()) return ParseResult::Error;
+      if (value.size() < 2 || value.size() > 200 || (value[0] != 'A' && value[0] != 'a') ||
+          (value[1] != 'T' && value[1] != 't') || !PrintableAscii(value))
+        return bad("an AT command line (printable ASCII, at most 200 characters)");
+      modem.init.push_back(value);
+    } else if (name == "--dial-prefix") {
+      if (!next()) return ParseResult::Error;
+      if (value.size() > 20 || !modem::ValidDialPrefix(value)) return bad("a dial prefix of digits, * # , W T P ! @");
+      modem.dial_prefix = value;
+    } else if (name == "--answer-rings") {
+      if (!next()) return ParseResult::Error;
+      if (!ParseUnsigned(value, 20, &modem.answer_rings)) return bad("a number of rings from 0 to 20");
+    } else if (name == "--lock-dir") {
+      if (!next()) return ParseResult::Error;
+      if (value.empty()) return bad("a folder");
+      modem.lock_dir = value;
     } else if (name == "--page-size") {
       if (!next()) return ParseResult::Error;
       if (value == "a4") config->page_size = render::PageSize::A4;
@@ -202,6 +260,31 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args, Config* confi
     }
   }
   if (config->inbox_dir.empty()) config->inbox_dir = config->spool_dir + "/inbox";
+  if (!modem_devices.empty() && !config->modem_line) {
+    *error = "option --modem needs --line modem";
+    return ParseResult::Error;
+  }
+  if (config->modem_line) {
+    if (modem_devices.empty()) {
+      *error = "option --line: 'modem' needs at least one --modem DEVICE";
+      return ParseResult::Error;
+    }
+    if (lines_given && config->lines != modem_devices.size()) {
+      *error = "option --lines: '" + std::to_string(config->lines) + "' does not match the " +
+               std::to_string(modem_devices.size()) + " modem(s) given with --modem";
+      return ParseResult::Error;
+    }
+    if (modem_devices.size() > 64) {
+      *error = "option --modem: at most 64 modems";
+      return ParseResult::Error;
+    }
+    config->lines = static_cast<unsigned>(modem_devices.size());
+    config->modems.clear();
+    for (const std::string& device : modem_devices) {
+      config->modems.push_back(modem);
+      config->modems.back().device = device;
+    }
+  }
   return ParseResult::Run;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "faxd/line.h"
+#include "faxd/modem/modem.h"
 #include "faxd/render/render.h"
 
 namespace tormalin::faxd {
@@ -32,6 +33,10 @@ struct Config {
   std::string log_file;        // "" = stderr
   int ready_fd = -1;           // -1 = none; told "ready" once the socket listens
   LineKind line_kind = LineKind::T30;
+  // --line modem: each line is a Class 1 fax modem (faxd/modem/modem.h),
+  // one a --modem device, in their order; then lines == modems.size().
+  bool modem_line = false;
+  std::vector<ModemSettings> modems;
   render::PageSize page_size = render::PageSize::A4;
   unsigned page_cap = 50;      // a longer document is refused whole
   std::string page_header = "Tormalin";  // "" = pages go without a header line

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "faxd/config.h"
+
+namespace tormalin::faxd {
+namespace {
+
+TEST(ModemOptions, OneLinePerModemWithTheSharedSettings) {
+  Config config;
+  std::string error;
+  ASSERT_EQ(ParseCommandLine({"--line", "modem", "--modem", "/dev/ttyACM0", "--modem=/dev/ttyUSB1", "--modem-speed",
+                              "57600", "--modem-flow", "xon", "--modem-init", "ATS7=45", "--modem-init", "AT&K4",
+                              "--dial-prefix", "9,", "--answer-rings", "0", "--lock-dir", "/run/lock"},
+                             &config, &error),
+            ParseResult::Run)
+      << error;
+  EXPECT_TRUE(config.modem_line);
+  EXPECT_EQ(config.lines, 2u) << "--lines follows the modems";
+  ASSERT_EQ(config.modems.size(), 2u);
+  EXPECT_EQ(config.modems[0].device, "/dev/ttyACM0");
+  EXPECT_EQ(config.modems[1].device, "/dev/ttyUSB1");
+  for (const ModemSettings& m : config.modems) {
+    EXPECT_EQ(m.speed, 57600u);
+    EXPECT_EQ(m.flow, ModemFlow::Xon);
+    EXPECT_EQ(m.init, (std::vector<std::string>{"ATS7=45", "AT&K4"}));
+    EXPECT_EQ(m.dial_prefix, "9,");
+    EXPECT_EQ(m.answer_rings, 0u);
+    EXPECT_EQ(m.lock_dir, "/run/lock");
+  }
+
+  Config defaults;
+  ASSERT_EQ(ParseCommandLine({"--modem", "/dev/ttyACM0", "--lines", "1", "--line", "modem"}, &defaults, &error),
+            ParseResult::Run)
+      << error;
+  ASSERT_EQ(defaults.modems.size(), 1u);
+  EXPECT_EQ(defaults.modems[0].speed, 115200u);
+  EXPECT_EQ(defaults.modems[0].flow, ModemFlow::Rts);
+  EXPECT_TRUE(defaults.modems[0].init.empty());
+  EXPECT_EQ(defaults.modems[0].dial_prefix, "");
+  EXPECT_EQ(defaults.modems[0].answer_rings, 2u);
+  EXPECT_EQ(defaults.modems[0].lock_dir, "/var/lock");
+
+  Config other;
+  ASSERT_EQ(ParseCommandLine({"--line", "t30"}, &other, &error), ParseResult::Run) << error;
+  EXPECT_FALSE(other.modem_line);
+  EXPECT_TRUE(other.modems.empty());
+}
+
+TEST(ModemOptions, MistakesAreNamed) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"--line", "modem"}, "--line: 'modem' needs at least one --modem"},
+      {{"--modem", "/dev/ttyACM0"}, "--modem needs --line modem"},
+      {{"--line", "modem", "--modem", "/dev/a", "--modem", "/dev/b", "--lines", "3"},
+       "--lines: '3' does not match the 2 modem"},
+      {{"--line", "modem", "--modem", "/dev/a", "--modem", "/dev/a"}, "--modem: '/dev/a' is given twice"},
+      {{"--line", "modem", "--modem", ""}, "--modem: ''"},
+      {{"--modem-speed", "14400"}, "--modem-speed: '14400'"},
+      {{"--modem-speed", "fast"}, "--modem-speed: 'fast'"},
+      {{"--modem-flow", "cts"}, "--modem-flow: 'cts'"},
+      {{"--modem-init", "ATZ\r"}, "--modem-init"},
+      {{"--modem-init", "S7=30"}, "--modem-init: 'S7=30'"},
+      {{"--dial-prefix", "9;"}, "--dial-prefix: '9;'"},
+      {{"--answer-rings", "21"}, "--answer-rings: '21'"},
+      {{"--answer-rings", "-1"}, "--answer-rings: '-1'"},
+      {{"--lock-dir", ""}, "--lock-dir: ''"},
+      {{"--line", "fax"}, "t30, scripted or modem"},
+  };
+  for (const Case& c : cases) {
+    Config fresh;
+    std::string error;
+    EXPECT_EQ(ParseCommandLine(c.args, &fresh, &error), ParseResult::Error) << c.message;
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+  }
+}
+
+TEST(ModemOptions, HelpListsThemWithTheirDefaults) {
+  const std::string help = UsageText();
+  for (const char* text : {"--line t30|scripted|modem", "--modem DEVICE", "--modem-speed BAUD", "(default 115200)",
+                           "--modem-flow rts|xon|none", "(default rts)", "--modem-init AT...", "--dial-prefix TEXT",
+                           "--answer-rings N", "answers (default 2)", "--lock-dir DIR", "(default /var/lock)",
+                           "real time only"})
+    EXPECT_NE(help.find(text), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace tormalin::faxd
