@@ -106,6 +106,7 @@ void OnReinvite(AgentCore* a, nua_handle_t* nh, Dialog* d, const sip_t* sip) {
         d->payload_type = offer.payload_type;
       }
       if (offer.kind != d->local_kind) ++d->sdp_version;
+      d->audio_muted = offer.kind == MediaKind::T38;
       d->local_kind = offer.kind;
       d->remote = offer;
       if (change) d->media_changed = true;
@@ -209,6 +210,7 @@ void Callback(nua_event_t event, int status, char const* phrase, nua_t*, nua_mag
         } else if (status >= 300) {
           d->t38_refused = true;
           d->local_kind = MediaKind::Audio;
+          d->audio_muted = false;
         }
         break;
       }

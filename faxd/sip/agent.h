@@ -7,6 +7,7 @@
 // wakes the line.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -44,6 +45,7 @@ struct Dialog {
   bool media_changed = false;   // remote changed since the line last looked
   bool reinvite_pending = false;// our re-INVITE awaits its answer
   bool t38_refused = false;     // the far end refused our re-INVITE
+  std::atomic<bool> audio_muted{false};  // T.38 offered or agreed: no more RTP
   std::string caller_id;
 
   // Ours; set by the line before it posts the INVITE or the answer, then

@@ -75,6 +75,8 @@ bool RunMedia(Media* m) {
     if (m->next_tick < now - std::chrono::milliseconds(200)) m->next_tick = now;  // no burst after a stall
     std::this_thread::sleep_until(m->next_tick);
     m->next_tick += std::chrono::duration_cast<Clock::duration>(kTick / m->speed);
+    // A change of media applies from the next tick, not the next step.
+    if (i > 0 && !FollowMedia(m)) return false;
     if (!fax_media_tick(&m->fax)) return false;
   }
   return true;
@@ -115,6 +117,8 @@ bool InCall(Media* m, bool want_t38_now) {
     m->t38_asked = true;
     {
       std::lock_guard lock(m->dialog->mutex);
+      m->dialog->audio_muted = true;
+      m->dialog->reinvite_pending = true;
       m->dialog->local_kind = MediaKind::T38;
       m->dialog->local_t38 = T38Parameters{};
       ++m->dialog->sdp_version;
@@ -155,6 +159,7 @@ bool OpenMedia(Media* m, const FaxJob& job, const FaxEvents& events, std::string
     return false;
   }
   fax_media_init(&m->fax, job, events, m->agent->settings.media, fd);
+  m->fax.audio_muted = &m->dialog->audio_muted;
   m->fax_ready = true;
   std::lock_guard lock(m->dialog->mutex);
   m->dialog->local_address = m->agent->host;

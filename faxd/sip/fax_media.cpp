@@ -237,6 +237,14 @@ bool fax_media_start_t38(FaxMedia* m, const sockaddr_storage& remote, socklen_t 
   t38_set_fill_bit_removal(core, agreed.fill_bit_removal);
   t38_set_mmr_transcoding(core, agreed.mmr);
   t38_set_jbig_transcoding(core, agreed.jbig);
+  // UDPTL's redundancy carries every packet again in the ones after it: the
+  // ends of data go once, as analysers expect (a repeated end arrives with
+  // no data before it). Indicators keep their repeats, which also give the
+  // last packets of a burst something to ride on.
+  if (us.redundancy > 0) {
+    t38_set_redundancy_control(core, T38_PACKET_CATEGORY_CONTROL_DATA_END, 1);
+    t38_set_redundancy_control(core, T38_PACKET_CATEGORY_IMAGE_DATA_END, 1);
+  }
   Configure(m, t38_terminal_get_t30_state(m->t38));
   m->mode = FaxMediaMode::T38;
   m->last_media_tick = m->ticks;
@@ -258,7 +266,7 @@ bool fax_media_tick(FaxMedia* m) {
     std::uint8_t packet[12 + RtpFrameSamples];
     std::size_t len = rtp_build(m->payload_type, m->rtp_seq++, m->rtp_ts, m->rtp_ssrc, out, RtpFrameSamples, packet);
     m->rtp_ts += RtpFrameSamples;
-    Send(m, packet, len);
+    if (!m->audio_muted || !m->audio_muted->load()) Send(m, packet, len);
   } else if (m->mode == FaxMediaMode::T38) {
     t38_terminal_send_timeout(m->t38, RtpFrameSamples);
   }

@@ -22,6 +22,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -97,6 +98,10 @@ struct FaxMedia {
   std::uint64_t random = 1;
   std::uint64_t ticks = 0, last_media_tick = 0;
   bool done = false;
+  // No RTP goes out while this says so: T.38 has been offered or agreed on
+  // this port, and audio arriving there after that would read as broken
+  // UDPTL. Set by the signalling's thread, the moment before it sends.
+  const std::atomic<bool>* audio_muted = nullptr;
   int last_post_page_command = 0;
   FaxMediaResult result;
   FaxMediaStats stats;

@@ -2,11 +2,18 @@
 // loopback port: one line calls the other, which answers and files the fax
 // in its inbox. Real signalling, real sockets, media in line time (at
 // `kSpeed` times real time on both ends, which keeps T.30's timing).
+// ctest runs them side by side.
 #include <gtest/gtest.h>
 #include <spandsp.h>
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -25,7 +32,7 @@ namespace fs = std::filesystem;
 using testsip::DecodePages;
 using testsip::FreeUdpPort;
 
-constexpr double kSpeed = 4;
+constexpr double kSpeed = 1;
 const std::string kTwoPages = std::string(TORMALIN_FIXTURES) + "/fax-ready.tif";
 
 struct Events {
@@ -51,37 +58,51 @@ struct Case {
   const char* modulation;
 };
 
-class SipCallLoopback : public ::testing::TestWithParam<Case> {};
+struct Ports {
+  unsigned caller_sip = FreeUdpPort(), answerer_sip = FreeUdpPort();
+  // 200 ports, 100 a side, in 40000-49999 (the SIP line's other tests keep
+  // to other ranges, and the capture has 62000-62199 to itself).
+  unsigned media_base = 40000 + (static_cast<unsigned>(::getpid()) % 50) * 200;
+};
 
-TEST_P(SipCallLoopback, TwoPagesAreFiledPixelIdentical) {
-  const Case& c = GetParam();
-  tormalin::testsupport::TempFolder folder("sip-call-");
-  ASSERT_FALSE(folder.path().empty());
-  unsigned a_port = FreeUdpPort(), b_port = FreeUdpPort();
-  unsigned base = 40000 + (static_cast<unsigned>(::getpid()) % 100) * 200;
+struct Outcome {
+  CallResult result;
+  SipAnswerResult got;
+  std::vector<std::string> sent, received;
+};
 
+// One call from a line of the caller's agent to a waiting line of the
+// answerer's, both run to their end.
+Outcome RunCall(const Case& c, const std::string& folder, const Ports& ports) {
   SipSettings a, b;
-  a.listen = "127.0.0.1:" + std::to_string(a_port);
-  a.proxy = "sip:127.0.0.1:" + std::to_string(b_port);
-  a.rtp_low = base;
-  a.rtp_high = base + 99;
+  a.listen = "127.0.0.1:" + std::to_string(ports.caller_sip);
+  a.proxy = "sip:127.0.0.1:" + std::to_string(ports.answerer_sip);
+  a.rtp_low = ports.media_base;
+  a.rtp_high = ports.media_base + 99;
   a.t38 = c.caller_t38;
   a.speed = kSpeed;
-  b.listen = "127.0.0.1:" + std::to_string(b_port);
-  b.rtp_low = base + 100;
-  b.rtp_high = base + 199;
+  b.listen = "127.0.0.1:" + std::to_string(ports.answerer_sip);
+  b.rtp_low = ports.media_base + 100;
+  b.rtp_high = ports.media_base + 199;
   b.t38 = c.answerer_t38;
   b.speed = kSpeed;
+  // 100 ms of playout delay: room for a loaded machine's scheduling.
+  a.media.playout_frames = b.media.playout_frames = 5;
+  Outcome out;
   std::string error;
   SipAgent* caller = sip_agent_init(a, &error);
-  ASSERT_NE(caller, nullptr) << error;
+  EXPECT_NE(caller, nullptr) << error;
   SipAgent* answerer = sip_agent_init(b, &error);
-  ASSERT_NE(answerer, nullptr) << error;
-
+  EXPECT_NE(answerer, nullptr) << error;
+  if (!caller || !answerer) {
+    sip_agent_release(caller);
+    sip_agent_release(answerer);
+    return out;
+  }
   Events received;
   CallControl answer_control(1);
   SipAnswer answer;
-  sip_answer_init(&answer, answerer, folder.path() + "/inbox", "+1 555 0199",
+  sip_answer_init(&answer, answerer, folder + "/inbox", "+1 555 0199",
                   SipAnswerHooks{&received, &OnRinging, &OnAnswered, &OnReceiving, nullptr}, &answer_control);
   std::thread answering([&] {
     while (sip_answer_step(&answer)) {
@@ -100,20 +121,36 @@ TEST_P(SipCallLoopback, TwoPagesAreFiledPixelIdentical) {
   sip_call_init(&call, caller, request, CallHooks{&sent, &OnDialing, &OnPage}, &control);
   while (sip_call_step(&call)) {
   }
-  CallResult result = sip_call_result(&call);
+  out.result = sip_call_result(&call);
   sip_call_release(&call);
   answering.join();
-  SipAnswerResult got = sip_answer_result(&answer);
+  out.got = sip_answer_result(&answer);
   sip_answer_release(&answer);
   sip_agent_release(caller);
   sip_agent_release(answerer);
+  out.sent = sent.list;
+  out.received = received.list;
+  return out;
+}
+
+class SipCallLoopback : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SipCallLoopback, TwoPagesAreFiledPixelIdentical) {
+  const Case& c = GetParam();
+  tormalin::testsupport::TempFolder folder("sip-call-");
+  ASSERT_FALSE(folder.path().empty());
+  Outcome o = RunCall(c, folder.path(), Ports{});
+  const CallResult& result = o.result;
+  const SipAnswerResult& got = o.got;
+  const auto& sent = o.sent;
+  const auto& received = o.received;
 
   EXPECT_EQ(result.outcome, CallOutcome::Completed) << result.text;
   EXPECT_EQ(result.pages_sent, 2u);
   EXPECT_EQ(result.remote_id, "+1 555 0199");
   EXPECT_NE(result.text.find(c.modulation), std::string::npos) << result.text;
-  EXPECT_EQ(sent.list, (std::vector<std::string>{"dialing", "sending 1/2", "sending 2/2"}));
-  EXPECT_EQ(received.list, (std::vector<std::string>{"ringing", "answered", "receiving 1", "receiving 2"}));
+  EXPECT_EQ(sent, (std::vector<std::string>{"dialing", "sending 1/2", "sending 2/2"}));
+  EXPECT_EQ(received, (std::vector<std::string>{"ringing", "answered", "receiving 1", "receiving 2"}));
   EXPECT_EQ(got.outcome, CallOutcome::Completed) << got.text;
   EXPECT_EQ(got.caller_id, "tormalin");
   EXPECT_EQ(got.remote_id, "+1 555 0100");
@@ -139,6 +176,62 @@ INSTANTIATE_TEST_SUITE_P(Cases, SipCallLoopback,
                                            Case{"T38Off", false, false, "G.711"},
                                            Case{"OnlyTheCallerPrefersT38", true, false, "G.711"}),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// A T.38 call as a protocol analyser of another make sees it: captured on
+// the loopback device (dumpcap) and decoded by tshark, SIP on the agents'
+// ports and UDPTL as the SDP announced it. Every packet must decode, and
+// the T.38 ones must be there. Skipped where capturing is not allowed.
+TEST(SipCapture, AT38CallDecodesWithoutAMalformedPacket) {
+  if (std::system("command -v dumpcap >/dev/null 2>&1 && command -v tshark >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "tshark is not installed";
+  tormalin::testsupport::TempFolder folder("sip-capture-");
+  Ports ports;
+  ports.media_base = 62000;
+  std::string pcap = folder.path() + "/call.pcapng";
+  std::string filter = "udp and (port " + std::to_string(ports.caller_sip) + " or port " +
+                       std::to_string(ports.answerer_sip) + " or portrange " + std::to_string(ports.media_base) + "-" +
+                       std::to_string(ports.media_base + 199) + ")";
+  pid_t dumpcap = ::fork();
+  if (dumpcap == 0) {
+    if (!std::freopen((folder.path() + "/dumpcap.log").c_str(), "w", stderr)) _exit(126);
+    ::execlp("dumpcap", "dumpcap", "-q", "-i", "lo", "-f", filter.c_str(), "-w", pcap.c_str(), nullptr);
+    _exit(127);
+  }
+  // dumpcap says where it captures once it does.
+  bool capturing = false;
+  for (int i = 0; i < 100 && !capturing; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream log(folder.path() + "/dumpcap.log");
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    capturing = text.find("Capturing on") != std::string::npos;
+    int status;
+    if (::waitpid(dumpcap, &status, WNOHANG) == dumpcap) {
+      GTEST_SKIP() << "dumpcap cannot capture here: " << text;
+    }
+  }
+  ASSERT_TRUE(capturing);
+  Outcome o = RunCall(Case{"T38", true, true, "T.38"}, folder.path(), ports);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::kill(dumpcap, SIGINT);
+  ::waitpid(dumpcap, nullptr, 0);
+  ASSERT_EQ(o.result.outcome, CallOutcome::Completed) << o.result.text;
+
+  std::string decode = "tshark -n -r " + pcap + " -d udp.port==" + std::to_string(ports.caller_sip) + ",sip -d udp.port==" +
+                       std::to_string(ports.answerer_sip) + ",sip";
+  auto count = [&](const std::string& display_filter) {
+    std::string command = decode + " -Y '" + display_filter + "' 2>/dev/null | wc -l";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    long n = -1;
+    if (pipe && std::fscanf(pipe, "%ld", &n) != 1) n = -1;
+    if (pipe) ::pclose(pipe);
+    return n;
+  };
+  EXPECT_GT(count("sip.Method == \"INVITE\""), 1) << "the INVITE and the re-INVITE";
+  EXPECT_GT(count("sdp.media.media == \"image\""), 1);
+  EXPECT_GT(count("t38"), 100) << "UDPTL packets decoded as T.38";
+  EXPECT_EQ(count("_ws.malformed || _ws.expert.severity >= \"error\""), 0);
+  EXPECT_EQ(count("udptl && !t38"), 0) << "UDPTL whose payload is not T.38";
+}
 
 }  // namespace
 }  // namespace tormalin::faxd

@@ -115,7 +115,7 @@ TEST_P(SippFarEnd, EndsWithTheRightOutcome) {
   s.proxy = "sip:127.0.0.1:" + std::to_string(sipp_port);
   s.account = "sip:fax@tormalin.test";
   s.password = "s3cret";
-  unsigned base = 50000 + (static_cast<unsigned>(::getpid()) % 150) * 100;
+  unsigned base = 50000 + (static_cast<unsigned>(::getpid()) % 100) * 100;
   s.rtp_low = base;
   s.rtp_high = base + 99;
   s.ring_seconds = 3;
