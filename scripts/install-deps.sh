@@ -14,6 +14,8 @@ packages=(
   poppler-utils netpbm fonts-dejavu-core
   # a Class 1 fax program of another make, for the virtual modem's tests
   efax
+  # the SIP line: the SIP stack, and far ends and an analyser of other makes for its tests
+  libsofia-sip-ua-dev sip-tester tshark
   # the host
   libcivetweb-dev curl
   # the browser test (Node.js and npm come with the machine, or from Debian)
@@ -37,6 +39,8 @@ if ((${#missing[@]})); then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   export DEBIAN_FRONTEND=noninteractive
+  # tshark's package asks whether non-root users may capture; the answer is no.
+  echo 'wireshark-common wireshark-common/install-setuid boolean false' | $sudo debconf-set-selections
   $sudo apt-get update -q
   $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
