@@ -11,8 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -28,6 +31,8 @@ using faxservice::QueueDevice;
 // lower bound, less one tick of the system timer.
 constexpr double PauseLowerBoundMs = 3000 - 16;
 constexpr char QuitRecord[] = "quit\nBye from faxserver";
+// A batch takes a few seconds; a request not back after this never comes.
+constexpr std::chrono::seconds BatchPatience{120};
 
 std::string Printable(const std::string& text) {
   std::string out;
@@ -435,9 +440,34 @@ BatchResult RunBatch() {
   result.Seen.resize(rows.size());
   result.Start = UtcNow();
   const double start = NowMs();
+  // The extension waits for its fax events without a time limit: a request
+  // that never comes back ends the program here, naming itself.
+  std::mutex lock;
+  std::condition_variable finished;
+  std::vector<char> done(rows.size(), 0);
+  std::size_t returned = 0;
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < rows.size(); ++i)
-    threads.emplace_back([&result, &rows, i] { result.Seen[i] = Serve(rows[i].Request); });
+    threads.emplace_back([&, i] {
+      Observation seen = Serve(rows[i].Request);
+      std::lock_guard<std::mutex> hold(lock);
+      result.Seen[i] = std::move(seen);
+      done[i] = 1;
+      ++returned;
+      finished.notify_all();
+    });
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    if (!finished.wait_for(hold, BatchPatience, [&] { return returned == rows.size(); })) {
+      std::printf("[  FAILED  ] requests still inside HttpExtensionProc after %lld s:",
+                  static_cast<long long>(BatchPatience.count()));
+      for (std::size_t i = 0; i < rows.size(); ++i)
+        if (!done[i]) std::printf(" %s", rows[i].Name.c_str());
+      std::printf("\nfax service faults:\n%s", TheExtension().FaultText().c_str());
+      std::fflush(stdout);
+      TerminateProcess(GetCurrentProcess(), 1);
+    }
+  }
   for (std::thread& t : threads) t.join();
   result.Ms = NowMs() - start;
   result.End = UtcNow();

@@ -201,6 +201,15 @@ struct Port {
 
 enum class RecordKind { JobParam, CoverPage, DeviceStatus };
 
+const char* KindName(RecordKind kind) {
+  switch (kind) {
+    case RecordKind::JobParam: return "FAX_JOB_PARAM";
+    case RecordKind::CoverPage: return "FAX_COVERPAGE_INFO";
+    case RecordKind::DeviceStatus: return "FAX_DEVICE_STATUS";
+  }
+  return "?";
+}
+
 struct Record {
   RecordKind Kind;
   std::vector<BYTE> Bytes;
@@ -403,7 +412,7 @@ void RunGroup(DWORD id, DWORD size) {
     std::unique_lock<std::mutex> hold(s.Lock);
     Group& group = s.Groups[id];
     if (!s.Changed.wait_for(hold, ReceiverPatience, [&] { return group.Members.size() >= size; }))
-      FaultLocked(s, Describe("only %lu of the %lu jobs of a group were in flight at once",
+      FaultLocked(s, Describe("jobs of a group in flight at once: only %lu of %lu",
                                   static_cast<unsigned long>(group.Members.size()), static_cast<unsigned long>(size)));
     group.Started = true;
     members = group.Members;
@@ -627,7 +636,7 @@ void WINAPI FaxFreeBuffer(LPVOID buffer) {
     if (it == s.Records.end()) {
       FaultLocked(s, "FaxFreeBuffer of a record the service never handed out");
     } else if (it->second->Freed) {
-      FaultLocked(s, "a record was released twice with FaxFreeBuffer");
+      FaultLocked(s, std::string("a ") + KindName(it->second->Kind) + " record was released twice with FaxFreeBuffer");
     } else {
       it->second->Freed = true;
       std::memset(it->second->Bytes.data(), 0xDD, it->second->Bytes.size());
