@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The SIP line's benchmark, one command: CALLS simultaneous 2-page faxes at
+# real time between two SIP agents on loopback, once as T.38 and once as
+# G.711, each line on its own threads as in the service.
+#
+#   bench/sip/run.sh [BUILD_DIR, default build] [CALLS..., default 100]
+set -euo pipefail
+here=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$here/build}
+shift || true
+counts=("${@:-100}")
+cmake --build "$build" --target sip_calls >/dev/null
+doc=$here/tests/fixtures/documents/fax-ready.tif
+ulimit -n 65536 2>/dev/null || true
+for n in "${counts[@]}"; do
+  for mode in t38 g711; do
+    "$build/bin/sip_calls" "$n" "$mode" "$doc" || true
+  done
+done
