@@ -19,6 +19,8 @@
 //     receiver's feet), unless the script posts it at once.
 //   - FaxOpenPort/FaxGetDeviceStatusA answer with the device's status as of
 //     the latest event posted on that device; a script can refuse either.
+//   - FaxFreeBuffer sets the last error to 0, so that a caller who reads the
+//     error of a failed submission after releasing its records reads 0.
 //   - Jobs of a group start their events only once the whole group has been
 //     submitted, and then post them in turns, one event of each job per
 //     round, so that the group's events are interleaved in the port.
