@@ -48,11 +48,21 @@ std::string ReadFile(const std::string& path) {
 
 using ReceiveTest = ModemLineTest;
 
-TEST_F(ReceiveTest, AFaxIsAnsweredAfterTheRingsAndFiledInTheInbox) {
+struct ReceiveCase {
+  const char* name;
+  bool ecm;  // offered in our DIS: without it the caller sends plain T.4 pages
+};
+
+std::ostream& operator<<(std::ostream& out, const ReceiveCase& c) { return out << c.name; }
+
+class AnsweredFaxTest : public ModemLineTest, public ::testing::WithParamInterface<ReceiveCase> {};
+
+TEST_P(AnsweredFaxTest, AnsweredAfterTheRingsAndFiledInTheInbox) {
   StartModem();
   std::string document = Document(2);
   vmodem::CallInWhenOpened(modem_, 0, Far("fax-send:" + document + ",caller=5557777,station=SENDER 42"), 0.5);
   settings_.answer_rings = 2;
+  settings_.ecm = GetParam().ecm;
   CallControl control(1);
   Events events;
   ModemAnswerResult r = RunWatch(settings_, dir_ + "/inbox", &control, &events);
@@ -73,8 +83,10 @@ TEST_F(ReceiveTest, AFaxIsAnsweredAfterTheRingsAndFiledInTheInbox) {
   ASSERT_EQ(r.pngs.size(), 2u);
   for (const std::string& png : r.pngs) EXPECT_GT(fs::file_size(png), 0u) << png;
   std::string info = ReadFile(r.info);
-  for (const char* line : {"caller_id: 5557777\n", "remote_id: SENDER 42\n", "pages: 2\n", "ecm: 1\n"})
+  EXPECT_EQ(r.ecm, GetParam().ecm);
+  for (const char* line : {"caller_id: 5557777\n", "remote_id: SENDER 42\n", "pages: 2\n"})
     EXPECT_NE(info.find(line), std::string::npos) << line << " in\n" << info;
+  EXPECT_NE(info.find(GetParam().ecm ? "ecm: 1\n" : "ecm: 0\n"), std::string::npos) << info;
   EXPECT_NE(info.find("received: 20"), std::string::npos) << info;
   EXPECT_NE(info.find("modem: " + settings_.device), std::string::npos) << info;
   // Only the fax, its pages and its description are left there.
@@ -88,6 +100,11 @@ TEST_F(ReceiveTest, AFaxIsAnsweredAfterTheRingsAndFiledInTheInbox) {
   EXPECT_EQ(far.remote_id, "TORMALIN RX");
   EXPECT_EQ(far.pages, 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, AnsweredFaxTest, ::testing::Values(ReceiveCase{"Ecm", true}, ReceiveCase{"NoEcm", false}),
+                         [](const ::testing::TestParamInfo<ReceiveCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 TEST_F(ReceiveTest, WithNoRingsToAnswerTheCallRingsOnAndTheWatchStopsAtOnce) {
   StartModem();
