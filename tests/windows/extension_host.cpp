@@ -17,7 +17,7 @@ static_assert(offsetof(EXTENSION_CONTROL_BLOCK, ReadClient) == 136, "ECB.ReadCli
 // checked to come back unchanged.
 struct HostedRequest {
   EXTENSION_CONTROL_BLOCK Block;
-  const RequestSpec* Spec;
+  const RequestInput* Input;
   std::vector<char> Query;
   std::string ContentType;
   std::vector<BYTE> Preload;
@@ -42,30 +42,30 @@ HostedRequest* FromConnection(HCONN connection) {
 
 BOOL WINAPI ReadClientCall(HCONN connection, LPVOID buffer, LPDWORD size) {
   HostedRequest* request = FromConnection(connection);
-  const RequestSpec& spec = *request->Spec;
+  const RequestInput& input = *request->Input;
   Observation& seen = request->Seen;
   DWORD asked = *size;
   seen.Asked.push_back(asked);
-  const DWORD rest = static_cast<DWORD>(spec.Body.size()) - request->HandedOut;
+  const DWORD rest = static_cast<DWORD>(input.Body.size()) - request->HandedOut;
   if (asked > rest) seen.AskedBeyondBody = true;
 
   // The status record as it stands between two reads.
-  FileSnapshot status = ReadWholeFile(spec.StatusPath);
+  FileSnapshot status = ReadWholeFile(input.StatusPath);
   seen.Progress.push_back({request->HandedOut, status.Exists, status.Content});
 
-  if (request->HandedOut >= spec.FailReadAt) {
+  if (request->HandedOut >= input.FailReadAt) {
     *size = 0;
     SetLastError(ERROR_NETNAME_DELETED);
     return FALSE;
   }
   DWORD n = std::min(asked, rest);
   // The failing read comes exactly after FailReadAt bytes.
-  if (spec.FailReadAt != 0xFFFFFFFF) n = std::min(n, spec.FailReadAt - request->HandedOut);
-  if (!spec.Deliveries.empty()) {
-    DWORD planned = spec.Deliveries[request->NextDelivery++ % spec.Deliveries.size()];
+  if (input.FailReadAt != 0xFFFFFFFF) n = std::min(n, input.FailReadAt - request->HandedOut);
+  if (!input.Deliveries.empty()) {
+    DWORD planned = input.Deliveries[request->NextDelivery++ % input.Deliveries.size()];
     if (planned && planned < n) n = planned;
   }
-  std::copy_n(spec.Body.data() + request->HandedOut, n, static_cast<char*>(buffer));
+  std::copy_n(input.Body.data() + request->HandedOut, n, static_cast<char*>(buffer));
   request->HandedOut += n;
   seen.Delivered = request->HandedOut;
   *size = n;
@@ -82,16 +82,16 @@ BOOL WINAPI WriteClientCall(HCONN connection, LPVOID buffer, LPDWORD bytes, DWOR
 
   request->RedirectAt = NowMs();
   // The request is still inside the extension: its document must be there.
-  seen.DocumentAtRedirect = ReadWholeFile(request->Spec->DocumentPath);
-  seen.StatusAtRedirect = ReadWholeFile(request->Spec->StatusPath);
-  if (!request->Spec->WatchPause) return TRUE;
+  seen.DocumentAtRedirect = ReadWholeFile(request->Input->DocumentPath);
+  seen.StatusAtRedirect = ReadWholeFile(request->Input->StatusPath);
+  if (!request->Input->WatchPause) return TRUE;
   // What the files show half-way through the pause that follows.
   const double at = request->RedirectAt + 1500;
   request->PauseWatch = std::thread([request, at] {
     double wait = at - NowMs();
     if (wait > 0) Sleep(static_cast<DWORD>(wait));
-    request->Seen.StatusInPause = ReadWholeFile(request->Spec->StatusPath);
-    request->Seen.DocumentInPause = FileExists(request->Spec->DocumentPath);
+    request->Seen.StatusInPause = ReadWholeFile(request->Input->StatusPath);
+    request->Seen.DocumentInPause = FileExists(request->Input->DocumentPath);
   });
   return TRUE;
 }
@@ -114,7 +114,7 @@ void JobStarts() {
   HostedRequest* request = ServedHere;
   if (!request) return;
   request->Seen.JobStarted = true;
-  request->Seen.StatusAtJob = ReadWholeFile(request->Spec->StatusPath);
+  request->Seen.StatusAtJob = ReadWholeFile(request->Input->StatusPath);
 }
 
 template <typename T>
@@ -183,14 +183,14 @@ std::string Extension::FaultText() const {
 
 void ObserveJobStarts() { TheExtension().SetJobObserver(&JobStarts); }
 
-Observation Serve(const RequestSpec& spec) {
+Observation Serve(const RequestInput& input) {
   HostedRequest request{};
-  request.Spec = &spec;
-  request.Query.assign(spec.Query.begin(), spec.Query.end());
+  request.Input = &input;
+  request.Query.assign(input.Query.begin(), input.Query.end());
   request.Query.push_back('\0');
-  request.ContentType = spec.ContentType;
-  DWORD preloaded = std::min<DWORD>(spec.Preloaded, static_cast<DWORD>(spec.Body.size()));
-  request.Preload.assign(spec.Body.begin(), spec.Body.begin() + preloaded);
+  request.ContentType = input.ContentType;
+  DWORD preloaded = std::min<DWORD>(input.Preloaded, static_cast<DWORD>(input.Body.size()));
+  request.Preload.assign(input.Body.begin(), input.Body.begin() + preloaded);
   request.HandedOut = preloaded;
 
   static char method[] = "POST";
@@ -203,7 +203,7 @@ Observation Serve(const RequestSpec& spec) {
   block.lpszQueryString = request.Query.data();
   block.lpszPathInfo = empty;
   block.lpszPathTranslated = empty;
-  block.cbTotalBytes = static_cast<DWORD>(spec.Body.size());
+  block.cbTotalBytes = static_cast<DWORD>(input.Body.size());
   block.cbAvailable = preloaded;
   block.lpbData = request.Preload.empty() ? nullptr : request.Preload.data();
   block.lpszContentType = request.ContentType.data();
@@ -221,8 +221,8 @@ Observation Serve(const RequestSpec& spec) {
   request.Seen.CallMs = end - start;
   if (request.RedirectAt >= 0) request.Seen.RedirectToReturnMs = end - request.RedirectAt;
   if (request.PauseWatch.joinable()) request.PauseWatch.join();
-  request.Seen.StatusAfter = FileExists(spec.StatusPath);
-  request.Seen.DocumentAfter = FileExists(spec.DocumentPath);
+  request.Seen.StatusAfter = FileExists(input.StatusPath);
+  request.Seen.DocumentAfter = FileExists(input.DocumentPath);
   return request.Seen;
 }
 

@@ -46,7 +46,7 @@ struct Extension {
 Extension& TheExtension();
 
 // What a request sends.
-struct RequestSpec {
+struct RequestInput {
   std::string Query;
   std::string ContentType;
   std::string Body;
@@ -99,7 +99,7 @@ struct Observation {
 };
 
 // Serves the request on the calling thread through HttpExtensionProc.
-Observation Serve(const RequestSpec& spec);
+Observation Serve(const RequestInput& input);
 
 // Installs the fax service's observer that reports job starts to the request
 // being served on the same thread.

@@ -177,7 +177,7 @@ struct Row {
   std::string Name;
   std::string Session;
   std::string Content;  // the document posted
-  RequestSpec Request;
+  RequestInput Request;
   std::optional<Plan> Service;  // the fax job the request submits
   bool DocumentStored = true;   // the document file holds Content at the redirect
   std::string Redirect;
@@ -197,7 +197,7 @@ Row MakeRow(std::string name, const Upload& u) {
   row.Name = std::move(name);
   row.Session = u.Session;
   row.Content = u.Content;
-  RequestSpec& r = row.Request;
+  RequestInput& r = row.Request;
   r.Query = "Session=" + u.Session + "&Faxno=" + u.Faxno + (u.Page.empty() ? "" : "&Page=" + u.Page);
   r.ContentType = ContentType;
   r.Body = MultipartBody(u.FileName, u.Content);
@@ -513,17 +513,17 @@ void OpensTheFaxSession() {
 
 void RefusesSession(const std::string& session) {
   ASSERT_TRUE(Loaded());
-  RequestSpec spec;
-  spec.Query = "Session=" + session + "&Faxno=1&Page=done.asp";
-  spec.ContentType = ContentType;
-  spec.Body = MultipartBody("letter.doc", Document(20000, 9));
-  spec.StatusPath = std::string(WorkingDirectory) + "refused.log";
-  spec.DocumentPath = std::string(WorkingDirectory) + "refused.letter.doc";
-  spec.WatchPause = false;
+  RequestInput input;
+  input.Query = "Session=" + session + "&Faxno=1&Page=done.asp";
+  input.ContentType = ContentType;
+  input.Body = MultipartBody("letter.doc", Document(20000, 9));
+  input.StatusPath = std::string(WorkingDirectory) + "refused.log";
+  input.DocumentPath = std::string(WorkingDirectory) + "refused.letter.doc";
+  input.WatchPause = false;
   const std::vector<std::string> before = ListWorkingDirectory();
   const DoubleLedger ledgerBefore = TheExtension().Ledger();
 
-  Observation seen = Serve(spec);
+  Observation seen = Serve(input);
 
   EXPECT_EQ(seen.Result, static_cast<DWORD>(HSE_STATUS_SUCCESS));
   EXPECT_EQ(Printable(seen.Response),
@@ -542,7 +542,7 @@ void ServesRow(std::size_t i) {
   ASSERT_TRUE(Loaded());
   const Row& row = Rows()[i];
   const Observation& seen = Batch().Seen[i];
-  const RequestSpec& request = row.Request;
+  const RequestInput& request = row.Request;
   const DWORD total = static_cast<DWORD>(request.Body.size());
 
   EXPECT_EQ(seen.Result, static_cast<DWORD>(HSE_STATUS_SUCCESS));
