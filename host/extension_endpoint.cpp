@@ -68,6 +68,25 @@ namespace {
 // so a slow client's progress and the watchdog's byte count are as before.
 inline constexpr size_t ReadAheadBytes = 64u << 10;
 
+// An upload counted for its client address until its body has arrived
+// or its call ends.
+class UploadSlot {
+ public:
+  UploadSlot(ClientCounts& counts, std::string address) : counts_(counts), address_(std::move(address)) {}
+  ~UploadSlot() { Release(); }
+  UploadSlot(const UploadSlot&) = delete;
+  UploadSlot& operator=(const UploadSlot&) = delete;
+  void Release() {
+    if (held_) counts_.Remove(address_);
+    held_ = false;
+  }
+
+ private:
+  ClientCounts& counts_;
+  std::string address_;
+  bool held_ = true;
+};
+
 struct Connection {
   mg_connection* conn = nullptr;
   const mg_request_info* info = nullptr;
@@ -78,6 +97,7 @@ struct Connection {
   size_t aheadEnd = 0;
   bool readFailed = false;
   UploadWatchdog::Upload* upload = nullptr;
+  UploadSlot* uploadSlot = nullptr;  // for a request with a body
   char head[16] = {};
   size_t headLength = 0;
   uint64_t written = 0;
@@ -136,7 +156,10 @@ BOOL WINAPI ReadClient(HCONN handle, LPVOID buffer, LPDWORD size) {
   }
   c.remaining -= static_cast<uint64_t>(got);
   c.upload->bytes.fetch_add(static_cast<uint64_t>(got));
-  if (c.remaining == 0) c.upload->finished.store(true);
+  if (c.remaining == 0) {
+    c.upload->finished.store(true);
+    if (c.uploadSlot) c.uploadSlot->Release();
+  }
   if (into != buffer) {
     size_t given = std::min<size_t>(want, static_cast<size_t>(got));
     std::memcpy(buffer, into, given);
@@ -270,8 +293,76 @@ std::vector<char> Writable(const char* text) {
 }  // namespace
 
 ExtensionEndpoint::ExtensionEndpoint(ExtensionModule& module, EndpointLimits limits,
-                                     UploadLimits uploadLimits)
-    : module_(module), limits_(limits), watchdog_(uploadLimits) {}
+                                     UploadLimits uploadLimits, Log log)
+    : module_(module), limits_(limits), watchdog_(uploadLimits), log_(std::move(log)) {
+  recycler_ = std::thread([this] { RunRecycler(); });
+}
+
+ExtensionEndpoint::~ExtensionEndpoint() { StopRecycling(); }
+
+void ExtensionEndpoint::ServiceEnded() {
+  std::lock_guard lock(gate_);
+  closed_ = true;
+  serviceUp_ = false;
+  ++serviceEnds_;
+  gateChanged_.notify_all();
+}
+
+void ExtensionEndpoint::ServiceBack() {
+  std::lock_guard lock(gate_);
+  serviceUp_ = true;
+  gateChanged_.notify_all();
+}
+
+void ExtensionEndpoint::StopRecycling() {
+  {
+    std::lock_guard lock(gate_);
+    stopping_ = true;
+    gateChanged_.notify_all();
+  }
+  if (recycler_.joinable()) recycler_.join();
+}
+
+bool ExtensionEndpoint::Enter() {
+  std::unique_lock lock(gate_);
+  gateChanged_.wait_for(lock, limits_.recycleWait, [&] { return !closed_ || stopping_; });
+  if (closed_) return false;
+  ++inside_;
+  return true;
+}
+
+void ExtensionEndpoint::Leave() {
+  std::lock_guard lock(gate_);
+  if (--inside_ == 0) gateChanged_.notify_all();
+}
+
+void ExtensionEndpoint::RunRecycler() {
+  std::unique_lock lock(gate_);
+  for (;;) {
+    gateChanged_.wait(lock, [&] {
+      return stopping_ || (serviceEnds_ != recycledFor_ && serviceUp_ && inside_ == 0);
+    });
+    if (stopping_) return;
+    // The gate is closed and nobody is inside: the extension's entry
+    // points run as they do at unload and load, with no request between.
+    uint64_t ends = serviceEnds_;
+    lock.unlock();
+    module_.Terminate();
+    std::string description;
+    bool started = module_.Start(description);
+    lock.lock();
+    if (!started) {
+      if (log_) log_("the extension's GetExtensionVersion failed after the fax service's restart; trying again in 1 s");
+      gateChanged_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_; });
+      continue;
+    }
+    recycledFor_ = ends;
+    if (serviceEnds_ != ends) continue;  // it ended again meanwhile
+    closed_ = false;
+    gateChanged_.notify_all();
+    if (log_) log_("the extension is recycled (TerminateExtension, GetExtensionVersion): fax requests are served again");
+  }
+}
 
 int ExtensionEndpoint::Handle(mg_connection* conn, void* cbdata) {
   return static_cast<ExtensionEndpoint*>(cbdata)->Serve(conn);
@@ -300,6 +391,21 @@ int ExtensionEndpoint::Serve(mg_connection* conn) {
                      "Retry-After: 10\r\n");
 
   uint64_t total = ri->content_length > 0 ? static_cast<uint64_t>(ri->content_length) : 0;
+  std::optional<UploadSlot> uploadSlot;
+  if (total > 0) {
+    if (!uploads_.TryAdd(ri->remote_addr, limits_.maxUploadsPerClient))
+      return SendReply(conn, 503, "Too many uploads from this address at once; please try again shortly.\n",
+                       "Retry-After: 10\r\n");
+    uploadSlot.emplace(uploads_, ri->remote_addr);
+  }
+  // While the extension is recycled the request waits, its body unread.
+  if (!Enter())
+    return SendReply(conn, 503, "The fax service is restarting; please try again shortly.\n",
+                     "Retry-After: 10\r\n");
+  struct Inside {
+    ExtensionEndpoint& endpoint;
+    ~Inside() { endpoint.Leave(); }
+  } inside{*this};
   if (total > 0)
     if (const char* expect = mg_get_header(conn, "Expect"); expect && !strcasecmp(expect, "100-continue"))
       mg_printf(conn, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -310,6 +416,7 @@ int ExtensionEndpoint::Serve(mg_connection* conn) {
   connection.info = ri;
   connection.remaining = total;
   connection.upload = &watch.upload();
+  if (uploadSlot) connection.uploadSlot = &*uploadSlot;
   // Small bodies arrive within the preload; only larger ones are worth
   // finding the socket for.
   if (total > limits_.preloadBytes)

@@ -1,16 +1,45 @@
 // The fax service as a child of the host: started before the extension is
-// loaded, stopped after it is unloaded.
+// loaded, watched while the host serves (restarted when it ends), stopped
+// after the extension is unloaded.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tormalin::host {
 
 // True when something accepts connections on the Unix socket at path.
 bool SocketAnswers(const std::string& path);
+
+// The pause before each restart of a service that keeps ending: 0.5 s,
+// doubling up to 30 s, and 0.5 s again once a run has lasted a minute.
+class RestartBackoff {
+ public:
+  using Duration = std::chrono::milliseconds;
+  static constexpr Duration First{500};
+  static constexpr Duration Longest{30'000};
+  static constexpr Duration Healthy{60'000};
+
+  // The pause before the next start, for a run that lasted uptime (zero for
+  // a start that failed).
+  Duration Next(Duration uptime);
+
+ private:
+  Duration next_ = First;
+};
+
+// What the watch tells the rest of the host, from its own thread.
+struct ServiceWatchEvents {
+  std::function<void()> ended;  // the service has ended (reaped and logged)
+  std::function<void()> back;   // a restarted service listens
+  std::function<void(const std::string&)> log;
+};
 
 class FaxService {
  public:
@@ -25,13 +54,31 @@ class FaxService {
   // descriptor closed without a line), or the time-out.
   bool Start(const std::string& program, const std::vector<std::string>& arguments,
              const std::string& socket, unsigned timeoutSeconds, std::string& error);
-  // SIGTERM, then SIGKILL if it has not ended within 10 s; waits on the
-  // process's pidfd, so it returns as soon as the service has ended.
+  // From now on a thread waits for the service to end; then it reaps it,
+  // logs how it ended, and starts it again as Start did, after the
+  // backoff's pause, until it listens again or Stop is called.
+  bool Watch(ServiceWatchEvents events, std::string& error);
+  // Ends the watch, then SIGTERM, and SIGKILL if the service has not ended
+  // within 10 s; waits on the process's pidfd, so it returns as soon as the
+  // service has ended.
   void Stop();
 
+  pid_t pid() const;
+
  private:
+  bool Launch(std::string& error);  // one start with the stored settings
+  void RunWatch();
+
+  std::string program_, socket_;
+  std::vector<std::string> arguments_;
+  unsigned timeoutSeconds_ = 20;
+
+  mutable std::mutex mutex_;  // pid_ and pidfd_, read by other threads
   pid_t pid_ = -1;
   int pidfd_ = -1;
+  int cancel_ = -1;  // eventfd: the watch is to end
+  ServiceWatchEvents events_;
+  std::thread watch_;
 };
 
 }  // namespace tormalin::host

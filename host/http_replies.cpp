@@ -5,31 +5,32 @@
 #include <cstdio>
 
 namespace tormalin::host {
-namespace {
 
-const char* Reason(int status) {
+const char* ReasonPhrase(int status) {
   switch (status) {
     case 200: return "OK";
+    case 304: return "Not Modified";
     case 400: return "Bad Request";
+    case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
     case 411: return "Length Required";
     case 413: return "Payload Too Large";
+    case 421: return "Misdirected Request";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
     default: return "Error";
   }
 }
 
-}  // namespace
-
 int SendReply(mg_connection* conn, int status, std::string_view body,
               std::string_view extraHeaders, std::string_view contentType) {
   mg_printf(conn,
             "HTTP/1.1 %d %s\r\nContent-Type: %.*s\r\nContent-Length: %zu\r\n"
-            "Cache-Control: no-store\r\nConnection: close\r\n%.*s\r\n",
-            status, Reason(status), static_cast<int>(contentType.size()), contentType.data(),
-            body.size(), static_cast<int>(extraHeaders.size()), extraHeaders.data());
+            "Cache-Control: no-store\r\nConnection: close\r\n%s%.*s\r\n",
+            status, ReasonPhrase(status), static_cast<int>(contentType.size()), contentType.data(),
+            body.size(), SecurityHeaders, static_cast<int>(extraHeaders.size()), extraHeaders.data());
   mg_write(conn, body.data(), body.size());
   return status;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/http_replies.h"
+#include "host/served_files.h"
 
 namespace tormalin::host {
 namespace {
@@ -69,13 +70,14 @@ std::string InboxJson(const std::string& inboxFolder) {
   std::vector<Fax> faxes;
   std::error_code ec;
   for (const fs::directory_entry& numberDir : fs::directory_iterator(inboxFolder, ec)) {
-    if (!numberDir.is_directory(ec)) continue;
+    if (numberDir.symlink_status(ec).type() != fs::file_type::directory) continue;  // links are not served
     std::string number = numberDir.path().filename().string();
     std::string base = "/inbox/files/" + UrlComponent(number) + "/";
     auto fileNames = [&] {
       std::vector<std::string> names;
       for (const fs::directory_entry& file : fs::directory_iterator(numberDir.path(), ec))
-        if (file.is_regular_file(ec)) names.push_back(file.path().filename().string());
+        if (file.symlink_status(ec).type() == fs::file_type::regular)
+          names.push_back(file.path().filename().string());
       return names;
     };
     size_t first = faxes.size();
@@ -121,8 +123,9 @@ std::string InboxJson(const std::string& inboxFolder) {
 
 int HandleInboxPage(mg_connection* conn, void* cbdata) {
   const auto& folders = *static_cast<const InboxFolders*>(cbdata);
-  mg_send_mime_file(conn, folders.page.c_str(), "text/html; charset=utf-8");
-  return 200;
+  fs::path page(folders.page);
+  return SendFileBelow(conn, page.parent_path().string(), page.filename().string(),
+                       "text/html; charset=utf-8", 60);
 }
 
 int HandleInboxList(mg_connection* conn, void* cbdata) {
@@ -144,11 +147,9 @@ int HandleInboxFile(mg_connection* conn, void* cbdata) {
                                               : nullptr;
   if (!type || !SafeComponent(number) || !SafeComponent(file))
     return SendReply(conn, 404, "Not found.\n");
-  std::string path = folders.inbox + "/" + std::string(number) + "/" + std::string(file);
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return SendReply(conn, 404, "Not found.\n");
-  mg_send_mime_file(conn, path.c_str(), type);
-  return 200;
+  // Opened without following a link: the inbox is written by the fax
+  // service, and a link planted there must not lead out of it.
+  return SendFileBelow(conn, folders.inbox, std::string(number) + "/" + std::string(file), type, 60);
 }
 
 }  // namespace tormalin::host

@@ -2,9 +2,13 @@
 // service beside them.
 #include <civetweb.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,8 +18,12 @@
 
 #include "host/extension_endpoint.h"
 #include "host/fax_service.h"
+#include "host/head_gate.h"
+#include "host/http_replies.h"
 #include "host/inbox_page.h"
 #include "host/options.h"
+#include "host/request_checks.h"
+#include "host/served_files.h"
 #include "host/status_page.h"
 
 namespace {
@@ -32,10 +40,40 @@ int LogAccess(const mg_connection*, const char* message) {
   return 1;
 }
 
-int LogMessage(const mg_connection*, const char* message) {
-  std::fprintf(errorLog, "tormalin-host: %s\n", message);
+void Log(const std::string& line) {
+  std::fprintf(errorLog, "tormalin-host: %s\n", line.c_str());
   std::fflush(errorLog);
+}
+
+int LogMessage(const mg_connection*, const char* message) {
+  Log(message);
   return 1;
+}
+
+// What civetweb's callbacks reach through the context's user data.
+struct ServerState {
+  RequestPolicy policy;
+  HeadGate* gate = nullptr;
+};
+
+ServerState& StateOf(const mg_connection* conn) {
+  return *static_cast<ServerState*>(mg_get_user_data(mg_get_context(conn)));
+}
+
+int BeginRequest(mg_connection* conn) { return CheckRequest(conn, StateOf(conn).policy); }
+
+void ConnectionClosed(const mg_connection* conn) {
+  StateOf(conn).gate->Closed(mg_get_request_info(conn)->remote_addr);
+}
+
+// Waits for a stop signal for up to timeout; true when one came.
+bool StopSignalWithin(const sigset_t& signals, std::chrono::milliseconds timeout) {
+  timespec wait{static_cast<time_t>(timeout.count() / 1000), static_cast<long>(timeout.count() % 1000) * 1'000'000};
+  for (;;) {
+    int got = sigtimedwait(&signals, nullptr, &wait);
+    if (got > 0) return true;
+    if (errno != EINTR) return false;
+  }
 }
 
 bool OpenLog(const std::string& path, FILE*& stream) {
@@ -112,6 +150,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "tormalin-host: %s\n", error.c_str());
       return 1;
     }
+    Log("the fax service runs (pid " + std::to_string(faxd.pid()) + ")");
   }
 
   ExtensionModule module;
@@ -131,33 +170,69 @@ int main(int argc, char** argv) {
   EndpointLimits limits;
   limits.maxCalls = o.threads;
   limits.maxBody = o.maxBody;
+  limits.maxUploadsPerClient = o.maxUploadsPerClient;
+  limits.recycleWait = std::chrono::seconds(o.recycleWaitSeconds);
   UploadLimits uploadLimits;
   uploadLimits.deadline = std::chrono::seconds(o.uploadDeadlineSeconds);
   uploadLimits.minimumRate = o.uploadMinRate;
   uploadLimits.window = std::chrono::seconds(o.uploadRateWindowSeconds);
-  ExtensionEndpoint endpoint(module, limits, uploadLimits);
+  ExtensionEndpoint endpoint(module, limits, uploadLimits, Log);
+  // The watch calls into the endpoint: it ends first on every way out.
+  struct EndWatch {
+    FaxService& service;
+    ~EndWatch() { service.Stop(); }
+  } endWatch{faxd};
   InboxFolders inbox{o.inbox, o.site + "/inbox.html"};
 
+  if (!o.noFaxd) {
+    ServiceWatchEvents events;
+    events.ended = [&endpoint] { endpoint.ServiceEnded(); };
+    events.back = [&endpoint] { endpoint.ServiceBack(); };
+    events.log = Log;
+    if (!faxd.Watch(std::move(events), error)) {
+      std::fprintf(stderr, "tormalin-host: %s\n", error.c_str());
+      return 1;
+    }
+  }
+
+  HeadGateLimits gateLimits;
+  gateLimits.headTimeout = std::chrono::seconds(o.headerTimeoutSeconds);
+  gateLimits.maxConnectionsPerClient = o.maxConnectionsPerClient;
+  HeadGate gate(gateLimits);
+  if (!gate.Open(error)) {
+    std::fprintf(stderr, "tormalin-host: %s\n", error.c_str());
+    return 1;
+  }
+  ServerState state;
+  state.policy.names = DefaultServerNames(o.listen);
+  for (std::string name : o.serverNames) {
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    state.policy.names.push_back(name);
+  }
+  state.policy.extensionUrl = o.extensionUrl;
+  state.gate = &gate;
+
   // Extension calls hold their worker for the whole fax; the extra workers
-  // keep pages and /status served while every extension slot is taken.
+  // keep pages and /status served while every extension slot is taken. A
+  // worker gets a connection only once its head has arrived (head_gate.h).
+  // Every file is served by the host's own handler (served_files.h), so
+  // civetweb has no document root: it opens no file by a path.
   std::string workers = std::to_string(o.threads + o.pageThreads);
   std::string backlog = std::to_string(std::max(200u, 2 * (o.threads + o.pageThreads)));
+  std::string extraHeaders(SecurityHeaders);
+  extraHeaders.resize(extraHeaders.size() - 2);  // civetweb adds the last line end
   std::vector<const char*> options = {
       "listening_ports", o.listen.c_str(),
-      "document_root", o.site.c_str(),
       "num_threads", workers.c_str(),
       "listen_backlog", backlog.c_str(),
       "connection_queue", backlog.c_str(),
       "enable_directory_listing", "no",
       "cgi_pattern", "",
       "ssi_pattern", "",
-      "index_files", "index.html",
-      "extra_mime_types", ".asp=text/html; charset=utf-8,.html=text/html; charset=utf-8",
+      "access_control_allow_origin", "",
       "request_timeout_ms", "30000",
-      "static_file_max_age", "60",
-      "additional_header",
-      "X-Content-Type-Options: nosniff\r\n"
-      "Content-Security-Policy: default-src 'self'; img-src 'self'; frame-ancestors 'none'",
+      "additional_header", extraHeaders.c_str(),
   };
   if (!o.authFile.empty()) {
     options.insert(options.end(), {"global_auth_file", o.authFile.c_str(),
@@ -168,9 +243,12 @@ int main(int argc, char** argv) {
   mg_callbacks callbacks{};
   callbacks.log_access = LogAccess;
   callbacks.log_message = LogMessage;
+  callbacks.begin_request = BeginRequest;
+  callbacks.connection_close = ConnectionClosed;
   mg_init_library(MG_FEATURES_DEFAULT);
   mg_init_data init{};
   init.callbacks = &callbacks;
+  init.user_data = &state;
   init.configuration_options = options.data();
   mg_error_data startError{};
   char startErrorText[256] = "";
@@ -189,6 +267,9 @@ int main(int argc, char** argv) {
   mg_set_request_handler(server, "/inbox$", HandleInboxPage, &inbox);
   mg_set_request_handler(server, "/inbox/list$", HandleInboxList, &inbox);
   mg_set_request_handler(server, "/inbox/files/", HandleInboxFile, &inbox);
+  // Last: civetweb tries its handlers' patterns in the order they were set.
+  mg_set_request_handler(server, "/", HandleSiteFile, &o.site);
+  gate.FindListeners();
 
   mg_server_port ports[4] = {};
   int count = mg_get_server_ports(server, 4, ports);
@@ -200,8 +281,32 @@ int main(int argc, char** argv) {
 
   int signal = 0;
   sigwait(&stopSignals, &signal);
-  std::fprintf(stderr, "tormalin-host: %s: finishing running requests\n", strsignal(signal));
-  mg_stop(server);  // stops accepting and waits for running handlers
+  gate.StopAccepting();
+  Log(std::string(strsignal(signal)) + ": no longer accepting; " + std::to_string(gate.InServer()) +
+      " requests in progress may finish within " + std::to_string(o.stopTimeoutSeconds) + " s");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.stopTimeoutSeconds);
+  bool atOnce = false;
+  while (gate.InServer() > 0 && !atOnce) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      Log("the stop time-out has passed with " + std::to_string(gate.InServer()) +
+          " requests still running: stopping at once");
+      atOnce = true;
+    } else if (StopSignalWithin(stopSignals, std::min(left, std::chrono::milliseconds(100)))) {
+      Log("a second stop signal: stopping at once, cutting " + std::to_string(gate.InServer()) +
+          " requests");
+      atOnce = true;
+    }
+  }
+  if (atOnce) {
+    // The running requests may wait on the fax service without end; the
+    // service is told to stop and the host ends without waiting for them.
+    if (pid_t service = faxd.pid(); service > 0) kill(service, SIGTERM);
+    std::fflush(nullptr);
+    _exit(1);
+  }
+  endpoint.StopRecycling();
+  mg_stop(server);  // nothing is running: it returns at once
   module.Terminate();
   faxd.Stop();
   mg_exit_library();

@@ -20,7 +20,9 @@ constexpr std::string_view ValueOptions[] = {
     "--listen", "--data", "--site", "--extension", "--extension-url", "--drive-c", "--faxd-socket",
     "--inbox", "--spool", "--faxd", "--threads", "--page-threads", "--max-body", "--auth-file",
     "--auth-domain", "--access-log", "--error-log", "--upload-deadline", "--upload-min-rate",
-    "--upload-rate-window", "--faxd-start-timeout"};
+    "--upload-rate-window", "--faxd-start-timeout", "--server-name", "--header-timeout",
+    "--max-connections-per-client", "--max-uploads-per-client", "--stop-timeout",
+    "--recycle-wait"};
 
 std::string ProgramFolder() {
   std::error_code ec;
@@ -120,10 +122,27 @@ unchanged (see tormalin-faxd --help).
   --upload-rate-window=SEC  the window of --upload-min-rate (default 20)
   --faxd-start-timeout=SEC  how long to wait for the fax service's socket
                           (default 20)
+  --recycle-wait=SEC      when the fax service has ended, it is restarted and
+                          the extension recycled; a fax request waits this
+                          long for that, then gets 503 (default 30)
+  --server-name=NAME      a name a request's Host may carry, such as a proxy's
+                          public name; repeat for several. Loopback names and
+                          the --listen address are always served; any other
+                          Host gets 421 (default: none)
+  --header-timeout=SEC    the request head must arrive within this time of
+                          the connect, else 408 (default 10)
+  --max-connections-per-client=N  open connections from one address; further
+                          ones get 503 (default 32)
+  --max-uploads-per-client=N  request bodies arriving from one address at
+                          once; further ones get 503 (default 8)
+  --stop-timeout=SEC      how long a stop waits for running requests
+                          (default 60)
   --help                  show this text and exit
 
-SIGINT or SIGTERM: stop accepting, let running requests finish, unload the
-extension, stop the fax service.
+SIGINT or SIGTERM: stop accepting, let running requests finish (up to
+--stop-timeout), unload the extension, stop the fax service. A second signal
+stops at once. When the fax service ends by itself it is restarted (after
+0.5 s, doubling to 30 s while it keeps ending within a minute).
 )";
   return t;
 }
@@ -201,6 +220,19 @@ ParseOutcome ParseHostOptions(int argc, char** argv, HostOptions& o, std::string
       if (!ParseCount(v, o.uploadRateWindowSeconds, 1, 3600)) return bad("a number of seconds");
     } else if (name == "--faxd-start-timeout") {
       if (!ParseCount(v, o.faxdStartSeconds, 1, 600)) return bad("a number of seconds");
+    } else if (name == "--recycle-wait") {
+      if (!ParseCount(v, o.recycleWaitSeconds, 1, 3600)) return bad("a number of seconds");
+    } else if (name == "--server-name") {
+      if (!ServerNameIsValid(v)) return bad("a host name or address without a port");
+      o.serverNames.push_back(v);
+    } else if (name == "--header-timeout") {
+      if (!ParseCount(v, o.headerTimeoutSeconds, 1, 3600)) return bad("a number of seconds");
+    } else if (name == "--max-connections-per-client") {
+      if (!ParseCount(v, o.maxConnectionsPerClient, 1, 100000)) return bad("a count from 1 to 100000");
+    } else if (name == "--max-uploads-per-client") {
+      if (!ParseCount(v, o.maxUploadsPerClient, 1, 100000)) return bad("a count from 1 to 100000");
+    } else if (name == "--stop-timeout") {
+      if (!ParseCount(v, o.stopTimeoutSeconds, 0, 86400)) return bad("a number of seconds");
     } else {
       error = "unknown option " + std::string(name) + " (see --help)";
       return ParseOutcome::Error;
@@ -220,6 +252,17 @@ ParseOutcome ParseHostOptions(int argc, char** argv, HostOptions& o, std::string
     return ParseOutcome::Error;
   }
   return ParseOutcome::Run;
+}
+
+bool ServerNameIsValid(std::string_view name) {
+  // A DNS name, an IPv4 address, or an IPv6 address in brackets; the port
+  // of a Host is never part of the name.
+  if (name.empty() || name.size() > 253) return false;
+  if (name.front() == '[')
+    return name.size() > 2 && name.back() == ']' &&
+           name.find_first_not_of("0123456789abcdefABCDEF:.", 1) == name.size() - 1;
+  return name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.") ==
+         std::string_view::npos;
 }
 
 bool ListensOnLoopbackOnly(const std::string& listen) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tormalin::host {
@@ -30,6 +31,14 @@ struct HostOptions {
   uint64_t uploadMinRate = 4096;  // bytes per second, averaged over the window
   unsigned uploadRateWindowSeconds = 20;
   unsigned faxdStartSeconds = 20;
+  // Names a request's Host may carry besides the loopback names and the
+  // listen address (a proxy's public name).
+  std::vector<std::string> serverNames;
+  unsigned headerTimeoutSeconds = 10;    // from the connect to the end of the request head
+  unsigned maxConnectionsPerClient = 32;  // open connections from one address
+  unsigned maxUploadsPerClient = 8;       // request bodies arriving from one address
+  unsigned stopTimeoutSeconds = 60;       // how long a stop waits for running requests
+  unsigned recycleWaitSeconds = 30;       // how long a fax request waits for a restarted service
   std::vector<std::string> faxdArguments;  // everything after "--"
 };
 
@@ -41,6 +50,9 @@ enum class ParseOutcome { Run, Help, Error };
 ParseOutcome ParseHostOptions(int argc, char** argv, HostOptions& options, std::string& error);
 
 std::string HelpText(const char* program);
+
+// A name --server-name accepts: a host name or address, without a port.
+bool ServerNameIsValid(std::string_view name);
 
 // "HOST:PORT" or "PORT"; true when every address it names is loopback.
 bool ListensOnLoopbackOnly(const std::string& listen);

@@ -150,10 +150,10 @@ TEST_F(EndToEnd, FailedUploadsSendNoFaxAndCleanUp) {
     std::string request;
     const char* error;
   } cases[] = {
-      {"nb", "POST /fax?Session=nb&Faxno=555 HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data\r\n"
+      {"nb", "POST /fax?Session=nb&Faxno=555 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data\r\n"
              "Content-Length: 74\r\n\r\n--b\r\nContent-Disposition: form-data; name=\"d\"; filename=\"x.txt\"\r\n\r\nhello\r\n",
        "Error=5"},
-      {"nh", "POST /fax?Session=nh&Faxno=555 HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+      {"nh", "POST /fax?Session=nh&Faxno=555 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=b\r\n"
              "Content-Length: 10\r\n\r\n0123456789",
        "Error=4"},
   };
@@ -183,10 +183,10 @@ TEST_F(EndToEnd, ClientGoneMidUploadSendsNoFax) {
 }
 
 TEST_F(EndToEnd, LimitsAnsweredBeforeTheExtension) {
-  EXPECT_EQ(Talk(host->port(), "POST /fax?Session=l1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n")
+  EXPECT_EQ(Talk(host->port(), "POST /fax?Session=l1 HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n")
                 .response.substr(0, 12),
             "HTTP/1.1 411");
-  EXPECT_EQ(Talk(host->port(), "POST /fax?Session=l2 HTTP/1.1\r\nHost: x\r\nContent-Length: 52428801\r\n\r\n")
+  EXPECT_EQ(Talk(host->port(), "POST /fax?Session=l2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 52428801\r\n\r\n")
                 .response.substr(0, 12),
             "HTTP/1.1 413");
   EXPECT_EQ(FolderEntries(host->workingDirectory()), std::vector<std::string>{});

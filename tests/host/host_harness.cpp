@@ -80,6 +80,10 @@ int HostProcess::Stop() {
   return Wait();
 }
 
+void HostProcess::Signal(int number) {
+  if (pid_ > 0) kill(pid_, number);
+}
+
 int HostProcess::Wait() {
   if (pid_ <= 0) return -1;
   int status = 0;
@@ -94,8 +98,17 @@ int HostProcess::Wait() {
 
 std::string HostProcess::ErrorOutput() const { return ReadFile(folder_ + "/host.err"); }
 
-int ConnectLoopback(int port) {
+int ConnectLoopback(int port, const char* from) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (from) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));

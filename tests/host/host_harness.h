@@ -31,8 +31,10 @@ class HostProcess {
 
   bool serving() const { return port_ > 0; }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   // SIGTERM and wait; the exit status, or -1 when it did not end in time.
   int Stop();
+  void Signal(int number);
   // Waits for the host to end by itself (startup failure); its exit status.
   int Wait();
   std::string ErrorOutput() const;  // what it wrote to stderr so far
@@ -53,7 +55,9 @@ struct Exchange {
 };
 
 // A socket connected to the host on the loopback port; -1 when nobody answers.
-int ConnectLoopback(int port);
+// from is the local address to connect from (any of 127.0.0.0/8), so that
+// tests can stand for several client addresses.
+int ConnectLoopback(int port, const char* from = nullptr);
 
 // Sends request (all of it, or the first cutAfter bytes and then closes the
 // connection) and reads until the server closes.

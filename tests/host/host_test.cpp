@@ -19,40 +19,12 @@
 #include <thread>
 
 #include "tests/host/host_harness.h"
+#include "tests/host/probe_host.h"
 
 namespace tormalin::hosttest {
 namespace {
 
 using namespace std::chrono_literals;
-
-class HostTest : public ::testing::Test {
- protected:
-  std::unique_ptr<HostProcess> Start(std::vector<std::string> extra = {},
-                                     std::vector<std::string> env = {}) {
-    std::vector<std::string> args = {"--no-faxd", "--extension",
-                                     BinaryFolder() + "/probe-extension.so", "--max-body", "1M"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    env.push_back("TORMALIN_PROBE_NOTES=" + notes());
-    auto host = std::make_unique<HostProcess>(folder.path(), args, env);
-    EXPECT_TRUE(host->serving()) << host->ErrorOutput();
-    return host;
-  }
-  std::string notes() const { return folder.path() + "/notes"; }
-  std::string Notes() const { return ReadFile(notes()); }
-  // Waits until the notes hold text (the extension writes them as it works).
-  bool AwaitNote(const std::string& text) {
-    for (int i = 0; i < 1000; ++i) {
-      if (Notes().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  static std::string Body(const Exchange& x) {
-    size_t at = x.response.find("\n\n");
-    return at == std::string::npos ? "" : x.response.substr(at + 2);
-  }
-  TempFolder folder;
-};
 
 TEST_F(HostTest, RequestsRefusedBeforeTheExtensionIsCalled) {
   auto host = Start();
@@ -62,11 +34,11 @@ TEST_F(HostTest, RequestsRefusedBeforeTheExtensionIsCalled) {
     std::string request;
     const char* status;
   } cases[] = {
-      {"chunked body", "POST /fax?mode=echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 411"},
-      {"post without length", "POST /fax?mode=echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 411"},
-      {"over --max-body", "POST /fax?mode=echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n", "HTTP/1.1 413"},
-      {"longer path", "GET /faxother?mode=echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 404"},
-      {"path below", "GET /fax/more?mode=echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 404"},
+      {"chunked body", "POST /fax?mode=echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 411"},
+      {"post without length", "POST /fax?mode=echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 411"},
+      {"over --max-body", "POST /fax?mode=echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n", "HTTP/1.1 413"},
+      {"longer path", "GET /faxother?mode=echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 404"},
+      {"path below", "GET /fax/more?mode=echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 404"},
   };
   for (const Case& c : cases) {
     Exchange x = Talk(host->port(), c.request);
@@ -85,7 +57,7 @@ TEST_F(HostTest, BodyArrivesWholeWithThePlatformsPreload) {
       body += static_cast<char>((i * 131 + i / 977) % 251);
       sum = sum * 31 + static_cast<unsigned char>(body.back());
     }
-    Exchange x = Talk(host->port(), "POST /fax?mode=echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: " +
+    Exchange x = Talk(host->port(), "POST /fax?mode=echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nContent-Length: " +
                                         std::to_string(size) + "\r\n\r\n" + body);
     char expected[200];
     std::snprintf(expected, sizeof expected,
@@ -102,7 +74,7 @@ TEST_F(HostTest, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
   auto host = Start();
   int fd = ConnectLoopback(host->port());
   ASSERT_GE(fd, 0);
-  std::string head = "POST /fax?mode=echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
+  std::string head = "POST /fax?mode=echo HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
   send(fd, head.data(), head.size(), 0);
   char buffer[512];
   pollfd p{fd, POLLIN, 0};
@@ -118,7 +90,7 @@ TEST_F(HostTest, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
 
 TEST_F(HostTest, ExtensionRunsOnAFullSizeStack) {
   auto host = Start();
-  Exchange x = Talk(host->port(), "GET /fax?mode=stack HTTP/1.1\r\nHost: x\r\n\r\n");
+  Exchange x = Talk(host->port(), "GET /fax?mode=stack HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(Body(x), "stack 1");
   EXPECT_EQ(Get(host->port(), "/index.html").status, 200) << "the host survived";
 }
@@ -126,10 +98,10 @@ TEST_F(HostTest, ExtensionRunsOnAFullSizeStack) {
 TEST_F(HostTest, BusyExtensionSlotsGive503WhilePagesStayServed) {
   auto host = Start({"--threads", "1"});
   auto held = std::async(std::launch::async, [&] {
-    return Talk(host->port(), "GET /fax?mode=hold&ms=1500 HTTP/1.1\r\nHost: x\r\n\r\n");
+    return Talk(host->port(), "GET /fax?mode=hold&ms=1500 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   });
   ASSERT_TRUE(AwaitNote("call hold"));
-  Exchange refused = Talk(host->port(), "GET /fax?mode=echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  Exchange refused = Talk(host->port(), "GET /fax?mode=echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(refused.response.substr(0, 12), "HTTP/1.1 503");
   EXPECT_NE(refused.response.find("Retry-After:"), std::string::npos);
   EXPECT_EQ(Get(host->port(), "/index.html").status, 200);
@@ -142,7 +114,7 @@ TEST_F(HostTest, TricklingUploadIsCutAndEveryFurtherReadFailsAtOnce) {
   auto host = Start({"--upload-min-rate", "2000", "--upload-rate-window", "1"});
   int fd = ConnectLoopback(host->port());
   ASSERT_GE(fd, 0);
-  std::string head = "POST /fax?mode=echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n";
+  std::string head = "POST /fax?mode=echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n";
   send(fd, head.data(), head.size(), MSG_NOSIGNAL);
   std::string response;
   for (int i = 0; i < 300 && response.empty(); ++i) {
@@ -160,7 +132,7 @@ TEST_F(HostTest, TricklingUploadIsCutAndEveryFurtherReadFailsAtOnce) {
 
 TEST_F(HostTest, ClientGoingAwayMidUploadEndsTheReads) {
   auto host = Start();
-  std::string request = "POST /fax?mode=echo HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" +
+  std::string request = "POST /fax?mode=echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 200000\r\n\r\n" +
                         std::string(200000, 'y');
   Talk(host->port(), request, 120000);
   ASSERT_TRUE(AwaitNote("result")) << Notes();
@@ -176,7 +148,7 @@ TEST_F(HostTest, StaticSiteServesFilesOnly) {
   std::filesystem::permissions(site + "/run.cgi", std::filesystem::perms::owner_all);
   std::ofstream(site + "/sub/inner.txt") << "inner";
   auto host = Start({"--site", site});
-  Exchange asp = Talk(host->port(), "GET /ready.asp HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  Exchange asp = Talk(host->port(), "GET /ready.asp HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_NE(asp.response.find("Content-Type: text/html"), std::string::npos) << asp.response;
   Reply cgi = Get(host->port(), "/run.cgi");
   EXPECT_NE(cgi.body.find("echo EXECUTED"), std::string::npos) << "served as a file, not run";
@@ -195,7 +167,7 @@ TEST_F(HostTest, StatusReaderNeverDisturbsTheWriter) {
       if (r.status != 200 && r.status != 404) ++unexpected;
     }
   });
-  Exchange x = Talk(host->port(), "GET /fax?mode=status HTTP/1.1\r\nHost: x\r\n\r\n");
+  Exchange x = Talk(host->port(), "GET /fax?mode=status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   done = true;
   reader.join();
   EXPECT_EQ(Body(x), "open-failures=0 delete-failures=0");
@@ -309,7 +281,7 @@ TEST_F(HostTest, FaxServiceThatNeverListensIsStoppedAfterTheTimeout) {
 TEST_F(HostTest, StopLetsRunningRequestsFinishThenUnloads) {
   auto host = Start();
   auto held = std::async(std::launch::async, [&] {
-    return Talk(host->port(), "GET /fax?mode=hold&ms=1500 HTTP/1.1\r\nHost: x\r\n\r\n");
+    return Talk(host->port(), "GET /fax?mode=hold&ms=1500 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   });
   ASSERT_TRUE(AwaitNote("call hold"));
   EXPECT_EQ(host->Stop(), 0) << host->ErrorOutput();

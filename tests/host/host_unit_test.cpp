@@ -80,6 +80,13 @@ TEST(HostOptions, DefaultsAndFolderLayout) {
   EXPECT_EQ(o.faxdSocket, "/srv/fax/faxd.sock");
   EXPECT_EQ(o.inbox, "/srv/fax/inbox");
   EXPECT_EQ(o.faxdArguments, (std::vector<std::string>{"--speed", "fast"}));
+  EXPECT_EQ(o.headerTimeoutSeconds, 10u);
+  EXPECT_EQ(o.maxConnectionsPerClient, 32u);
+  EXPECT_EQ(o.maxUploadsPerClient, 8u);
+  EXPECT_EQ(o.stopTimeoutSeconds, 60u);
+  EXPECT_TRUE(o.serverNames.empty());
+  ASSERT_EQ(Parse({"--server-name", "fax.example.org", "--server-name=[fd00::5]"}, o, error), ParseOutcome::Run);
+  EXPECT_EQ(o.serverNames, (std::vector<std::string>{"fax.example.org", "[fd00::5]"}));
 }
 
 TEST(HostOptions, BadValuesNameTheOption) {
@@ -97,6 +104,12 @@ TEST(HostOptions, BadValuesNameTheOption) {
       {{"--listen"}, "--listen"},
       {{"--listen", "0.0.0.0:8080"}, "--auth-file"},
       {{"--listen", "8080"}, "--auth-file"},
+      {{"--server-name", "fax.example.org:443"}, "--server-name"},
+      {{"--server-name", "https://fax.example.org"}, "--server-name"},
+      {{"--header-timeout", "0"}, "--header-timeout"},
+      {{"--max-connections-per-client", "0"}, "--max-connections-per-client"},
+      {{"--max-uploads-per-client", "x"}, "--max-uploads-per-client"},
+      {{"--stop-timeout", "-1"}, "--stop-timeout"},
   };
   for (const Case& c : cases) {
     HostOptions o;

@@ -5,8 +5,8 @@
 //   hold      answer with a redirect, then keep the thread for "ms"
 //   status    rewrite and delete the status file of session "probe" many
 //             times; answer with the number of failed opens and deletions
-// Every call and the unload are noted in the file named by
-// TORMALIN_PROBE_NOTES, one line each.
+// Every call, the load ("version") and the unload ("terminate") are noted
+// in the file named by TORMALIN_PROBE_NOTES, one line each.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -103,6 +103,7 @@ std::string StatusChurn() {
 extern "C" {
 
 BOOL WINAPI GetExtensionVersion(HSE_VERSION_INFO* version) {
+  Note("version");
   if (std::getenv("TORMALIN_PROBE_REFUSE")) return FALSE;
   version->dwExtensionVersion = MAKELONG(HSE_VERSION_MINOR, HSE_VERSION_MAJOR);
   std::strcpy(version->lpszExtensionDesc, "host probe");

@@ -1,0 +1,186 @@
+// Slow and greedy clients against the real host: a head that does not
+// arrive in time, too many connections or uploads from one address, and
+// pages served while slow heads are open.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/host/host_harness.h"
+#include "tests/host/probe_host.h"
+
+namespace tormalin::hosttest {
+namespace {
+
+using namespace std::chrono_literals;
+
+void Send(int fd, const std::string& bytes) { send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+// Everything until the server closes (or 30 s pass: a test that fails).
+std::string ReadAll(int fd) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 30'000) != 1) break;
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// True when the server has neither answered nor closed fd yet.
+bool StillWaiting(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 0;
+}
+
+// Sends request from the address and reads the whole response.
+std::string ExchangeFrom(const char* from, int port, const std::string& request) {
+  int fd = ConnectLoopback(port, from);
+  if (fd < 0) return "no connection";
+  Send(fd, request);
+  std::string response = ReadAll(fd);
+  close(fd);
+  return response;
+}
+
+std::string Page(const char* from, int port, const char* path = "/index.html") {
+  return ExchangeFrom(from, port, std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").substr(0, 12);
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(HostTest, HeadMustArriveWithinTheHeadTimeout) {
+  auto host = Start({"--header-timeout", "1"});
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // sent one after the other
+    bool pauseBetween;                // 300 ms between the pieces
+    const char* status;
+  } cases[] = {
+      {"whole head at once", {"GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"}, false, "HTTP/1.1 200"},
+      {"head in pieces in time", {"GET /index.html HT", "TP/1.1\r\nHost: 12", "7.0.0.1\r\n\r\n"}, true, "HTTP/1.1 200"},
+      {"LF-only head", {"GET /index.html HTTP/1.0\n\n"}, false, "HTTP/1.1 200"},
+      {"head never ends", {"GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n"}, false, "HTTP/1.1 408"},
+      {"nothing sent", {}, false, "HTTP/1.1 408"},
+  };
+  for (const Case& c : cases) {
+    int fd = ConnectLoopback(host->port());
+    ASSERT_GE(fd, 0);
+    for (const std::string& piece : c.pieces) {
+      Send(fd, piece);
+      if (c.pauseBetween) std::this_thread::sleep_for(300ms);
+    }
+    std::string response = ReadAll(fd);
+    close(fd);
+    EXPECT_EQ(response.substr(0, 12), c.status) << c.name << ": " << response;
+  }
+  EXPECT_EQ(Notes().find("call"), std::string::npos);
+}
+
+TEST_F(HostTest, OneAddressHoldsAtMostItsConnections) {
+  auto host = Start({"--max-connections-per-client", "4"});
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) held.push_back(ConnectLoopback(host->port(), "127.0.0.2"));
+  // Each of them holds a place from its accept: a page request after them
+  // is the fifth and gets 503 once they are all in.
+  std::string refused;
+  for (int i = 0; i < 200 && refused != "HTTP/1.1 503"; ++i) {
+    refused = Page("127.0.0.2", host->port());
+    if (refused != "HTTP/1.1 503") std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(refused, "HTTP/1.1 503");
+  EXPECT_EQ(Page("127.0.0.3", host->port()), "HTTP/1.1 200") << "another address is served";
+  for (int fd : held) EXPECT_TRUE(StillWaiting(fd));
+  for (int fd : held) close(fd);
+  std::string served;
+  for (int i = 0; i < 200 && served != "HTTP/1.1 200"; ++i) {
+    served = Page("127.0.0.2", host->port());
+    if (served != "HTTP/1.1 200") std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(served, "HTTP/1.1 200") << "the places come back when the connections close";
+  // Every way a connection ends gives its place back: after many of each,
+  // four may be open at once again.
+  for (int round = 0; round < 10; ++round) {
+    Page("127.0.0.2", host->port(), "/missing.html");
+    Page("127.0.0.2", host->port(), "/status?Session=a/b");
+    ExchangeFrom("127.0.0.2", host->port(), "GARBAGE\r\n\r\n");
+    ExchangeFrom("127.0.0.2", host->port(), "GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n");
+    ExchangeFrom("127.0.0.2", host->port(), "GET /fax?mode=echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    close(ConnectLoopback(host->port(), "127.0.0.2"));  // gone before its head
+  }
+  std::this_thread::sleep_for(100ms);  // the last closes reach the count
+  for (int i = 0; i < 3; ++i) held[static_cast<size_t>(i)] = ConnectLoopback(host->port(), "127.0.0.2");
+  EXPECT_EQ(Page("127.0.0.2", host->port()), "HTTP/1.1 200");
+  for (int i = 0; i < 3; ++i) close(held[static_cast<size_t>(i)]);
+}
+
+TEST_F(HostTest, OneAddressHasAtMostItsUploadsInProgress) {
+  auto host = Start({"--max-uploads-per-client", "3"});
+  // Past the host's read-ahead of the body, so that the extension is called
+  // and then waits for the rest.
+  constexpr size_t Total = 60000, First = 50000;
+  std::string head = "POST /fax?mode=echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(Total) +
+                     "\r\n\r\n";
+  std::string whole = "received=" + std::to_string(Total) + " ";
+  std::vector<int> uploads;
+  for (int i = 0; i < 3; ++i) {
+    int fd = ConnectLoopback(host->port(), "127.0.0.2");
+    Send(fd, head + std::string(First, 'x'));
+    uploads.push_back(fd);
+  }
+  for (int i = 0; i < 1000 && Count(Notes(), "call echo") < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(Count(Notes(), "call echo"), 3u) << Notes();
+  auto post = [&](const char* from) { return ExchangeFrom(from, host->port(), head + std::string(Total, 'y')); };
+  EXPECT_EQ(post("127.0.0.2").substr(0, 12), "HTTP/1.1 503");
+  EXPECT_NE(post("127.0.0.3").find(whole), std::string::npos) << "another address uploads";
+  // An upload counts until its body has arrived.
+  Send(uploads[0], std::string(Total - First, 'x'));
+  EXPECT_NE(ReadAll(uploads[0]).find(whole), std::string::npos);
+  EXPECT_NE(post("127.0.0.2").find(whole), std::string::npos);
+  for (size_t i = 1; i < uploads.size(); ++i) {
+    Send(uploads[i], std::string(Total - First, 'x'));
+    EXPECT_NE(ReadAll(uploads[i]).find(whole), std::string::npos);
+    close(uploads[i]);
+  }
+  close(uploads[0]);
+}
+
+TEST_F(HostTest, PagesAreServedWhileSlowHeadsHoldManyConnections) {
+  // Fewer workers than slow clients: a worker that waited for a head would
+  // leave none for the page.
+  auto host = Start({"--threads", "2", "--page-threads", "2", "--header-timeout", "120"});
+  std::vector<int> slow;
+  for (int i = 0; i < 60; ++i) {
+    std::string from = "127.0.2." + std::to_string(1 + i / 20);
+    int fd = ConnectLoopback(host->port(), from.c_str());
+    ASSERT_GE(fd, 0);
+    Send(fd, "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+    slow.push_back(fd);
+  }
+  for (const char* path : {"/index.html", "/status?Session=none", "/inbox/list"}) {
+    std::string status = Page("127.0.0.1", host->port(), path);
+    EXPECT_TRUE(status == "HTTP/1.1 200" || status == "HTTP/1.1 404") << path << ": " << status;
+  }
+  Exchange call = Talk(host->port(), "GET /fax?mode=echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(call.response.substr(0, 12), "HTTP/1.0 200");
+  // All of this while every slow head was still open and unanswered.
+  for (int fd : slow) EXPECT_TRUE(StillWaiting(fd));
+  // A slow head that ends is served like any other.
+  Send(slow[0], "1\r\n\r\n");
+  EXPECT_EQ(ReadAll(slow[0]).substr(0, 12), "HTTP/1.1 200");
+  for (int fd : slow) close(fd);
+}
+
+}  // namespace
+}  // namespace tormalin::hosttest
