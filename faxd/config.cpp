@@ -179,9 +179,8 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args, Config* confi
     } else if (name == "--line") {
       if (!next()) return ParseResult::Error;
       config->modem_line = value == "modem";
-      if (value == "t30") config->line_kind = LineKind::T30;
-      else if (value == "scripted") config->line_kind = LineKind::Scripted;
-      else if (value != "modem") return bad("t30, scripted or modem");
+      if (const LineKindOps* kind = line_kind_find(value)) config->line_kind = LineKind{kind};
+      else if (!config->modem_line) return bad("t30, scripted or modem");
     } else if (name == "--modem") {
       if (!next()) return ParseResult::Error;
       if (value.empty()) return bad("a serial device");

@@ -1,7 +1,5 @@
 #include "faxd/line.h"
 
-#include "faxd/config.h"
-
 namespace tormalin::faxd {
 
 const char* CallOutcomeName(CallOutcome outcome) {
@@ -18,51 +16,39 @@ const char* CallOutcomeName(CallOutcome outcome) {
   return "unknown";
 }
 
+namespace {
+
+void Fail(LineCall* call, const char* text) {
+  call->failed = CallResult{};
+  call->failed.outcome = CallOutcome::FatalError;
+  call->failed.text = text;
+}
+
+}  // namespace
+
 void line_call_init(LineCall* call, LineKind kind, const CallRequest& request, const CallHooks& hooks,
                     CallControl* control) {
-  call->kind = kind;
-  switch (kind) {
-    case LineKind::Scripted:
-      scripted_call_init(&call->scripted, request, hooks, control);
-      break;
-    case LineKind::T30:
-      // Audio has no fixed cost per stage to pace by: from "fast" on, the
-      // call runs as fast as the CPU allows.
-      t30_call_init(&call->t30, request, hooks, control, request.page_header,
-                    control->speed() >= FastSpeed ? 0 : control->speed());
-      break;
-  }
+  line_call_release(call);
+  call->kind = kind.ops;
+  if (!kind.ops) return Fail(call, "the line has no kind");
+  call->record = ::operator new(kind.ops->size, std::nothrow);
+  if (!call->record) return Fail(call, "no memory for the call");
+  kind.ops->init(call->record, request, hooks, control);
 }
 
-bool line_call_step(LineCall* call) {
-  switch (call->kind) {
-    case LineKind::Scripted:
-      return scripted_call_step(&call->scripted);
-    case LineKind::T30:
-      return t30_call_step(&call->t30);
-  }
-  return false;
-}
+bool line_call_step(LineCall* call) { return call->record && call->kind->step(call->record); }
 
 const CallResult& line_call_result(const LineCall* call) {
-  switch (call->kind) {
-    case LineKind::Scripted:
-      break;
-    case LineKind::T30:
-      return t30_call_result(&call->t30);
-  }
-  return call->scripted.result;
+  return call->record ? call->kind->result(call->record) : call->failed;
 }
 
 void line_call_release(LineCall* call) {
-  switch (call->kind) {
-    case LineKind::Scripted:
-      scripted_call_release(&call->scripted);
-      break;
-    case LineKind::T30:
-      t30_call_release(&call->t30);
-      break;
-  }
+  if (!call->record) return;
+  call->kind->release(call->record);
+  ::operator delete(call->record);
+  call->record = nullptr;
 }
+
+LineCall::~LineCall() { line_call_release(this); }
 
 }  // namespace tormalin::faxd

@@ -118,6 +118,12 @@ bool scripted_call_step(ScriptedCall* call) {
   return call->stage != Stage::Done;
 }
 
+const CallResult& scripted_call_result(const ScriptedCall* call) { return call->result; }
+
 void scripted_call_release(ScriptedCall* call) { *call = ScriptedCall{}; }
+
+constinit const LineKindOps kScriptedLine =
+    LineKindOf<ScriptedCall, scripted_call_init, scripted_call_step, scripted_call_result, scripted_call_release>(
+        "scripted");
 
 }  // namespace tormalin::faxd

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "faxd/call.h"
+#include "faxd/line.h"
 
 namespace tormalin::faxd {
 
@@ -34,6 +35,10 @@ struct ScriptedCall {
 void scripted_call_init(ScriptedCall* call, const CallRequest& request, const CallHooks& hooks,
                         CallControl* control);
 bool scripted_call_step(ScriptedCall* call);
+const CallResult& scripted_call_result(const ScriptedCall* call);
 void scripted_call_release(ScriptedCall* call);
+
+// "scripted" in the table of line kinds.
+extern const LineKindOps kScriptedLine;
 
 }  // namespace tormalin::faxd

@@ -1,5 +1,7 @@
 #include "faxd/t30/service_line.h"
 
+#include "faxd/config.h"
+
 namespace tormalin::faxd {
 
 namespace {
@@ -22,8 +24,7 @@ void T30LineCall::OnSending(int page, int total) {
   if (hooks.page_started) hooks.page_started(hooks.user, static_cast<unsigned>(page), static_cast<unsigned>(total));
 }
 
-void t30_call_init(T30LineCall* call, const CallRequest& request, const CallHooks& hooks, CallControl* control,
-                   const std::string& page_header, double speed) {
+void t30_call_init(T30LineCall* call, const CallRequest& request, const CallHooks& hooks, CallControl* control) {
   call->request = request;
   call->hooks = hooks;
   call->control = control;
@@ -35,11 +36,11 @@ void t30_call_init(T30LineCall* call, const CallRequest& request, const CallHook
   p.number = request.number;
   p.job_id = request.job_id;
   p.station_id = request.tsid.substr(0, 20);
-  p.page_header = page_header;
+  p.page_header = request.page_header;
   p.inbox = request.inbox;
   p.pictures = request.pictures;
   p.far_end = request.far_end;
-  p.speed = speed;
+  p.speed = control->speed() >= FastSpeed ? 0 : control->speed();
   p.abort = &call->stop;
   call->started = call->call.Init(p, call);
   if (!call->started) {
@@ -67,5 +68,8 @@ bool t30_call_step(T30LineCall* call) {
 const CallResult& t30_call_result(const T30LineCall* call) { return call->call.result; }
 
 void t30_call_release(T30LineCall* call) { Conclude(call); }
+
+constinit const LineKindOps kT30Line =
+    LineKindOf<T30LineCall, t30_call_init, t30_call_step, t30_call_result, t30_call_release>("t30");
 
 }  // namespace tormalin::faxd

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "faxd/call.h"
+#include "faxd/line.h"
 #include "faxd/t30/call.h"
 
 namespace tormalin::faxd {
@@ -22,12 +23,14 @@ struct T30LineCall : t30::CallObserver {
   void OnSending(int page, int total) override;
 };
 
-// page_header: the text of each page's header line ("" = none); speed:
-// line seconds per real second, 0 = as fast as the CPU allows.
-void t30_call_init(T30LineCall* call, const CallRequest& request, const CallHooks& hooks, CallControl* control,
-                   const std::string& page_header, double speed);
+// The line's pace is the CallControl's: audio has no fixed cost per stage
+// to pace by, so from "fast" on the call runs as fast as the CPU allows.
+void t30_call_init(T30LineCall* call, const CallRequest& request, const CallHooks& hooks, CallControl* control);
 bool t30_call_step(T30LineCall* call);
 const CallResult& t30_call_result(const T30LineCall* call);
 void t30_call_release(T30LineCall* call);
+
+// "t30" in the table of line kinds.
+extern const LineKindOps kT30Line;
 
 }  // namespace tormalin::faxd
