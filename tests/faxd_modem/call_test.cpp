@@ -58,30 +58,24 @@ struct DropCase {
   bool ecm;
 };
 
-std::ostream& operator<<(std::ostream& out, const DropCase& c) { return out << c.name; }
-
-class CarrierLostTest : public ModemLineTest, public ::testing::WithParamInterface<DropCase> {};
-
-TEST_P(CarrierLostTest, MidPageTheCallIsDisconnectedWithTheConfirmedPagesCounted) {
-  Route("5550300", "fax-receive,answer-after=1,drop-after=1");
-  StartModem();
-  settings_.ecm = GetParam().ecm;
-  settings_.modulations = T30_SUPPORT_V29;  // slow enough that page 2 is under way when the line goes
-  CallControl control(1);
-  Events events;
-  CallRun run = RunModemCall(settings_, "5550300", Document(3, true), 3, &control, &events);
-  EXPECT_EQ(run.result.outcome, CallOutcome::Disconnected) << run.result.text;
-  EXPECT_EQ(run.result.pages_sent, 1u) << run.result.text;
-  EXPECT_FALSE(run.modem_silent);
-  EXPECT_EQ(events.Get(), (std::vector<std::string>{"dialing", "page 1/3", "page 2/3"}));
-  vmodem::CallRecord far = LastCall();
-  EXPECT_EQ(far.pages, 1);
+TEST(CarrierLost, MidPageTheCallIsDisconnectedWithTheConfirmedPagesCounted) {
+  SideBySide(std::vector<DropCase>{{"ECM", true}, {"no ECM", false}}, [](const DropCase& c) {
+    ModemBench bench;
+    bench.Route("5550300", "fax-receive,answer-after=1,drop-after=1");
+    std::string error;
+    ASSERT_TRUE(bench.StartModem(&error)) << error;
+    bench.settings_.ecm = c.ecm;
+    bench.settings_.modulations = T30_SUPPORT_V29;  // slow enough that page 2 is under way when the line goes
+    CallControl control(1);
+    Events events;
+    CallRun run = RunModemCall(bench.settings_, "5550300", bench.Document(3, true), 3, &control, &events);
+    EXPECT_EQ(run.result.outcome, CallOutcome::Disconnected) << run.result.text;
+    EXPECT_EQ(run.result.pages_sent, 1u) << run.result.text;
+    EXPECT_FALSE(run.modem_silent);
+    EXPECT_EQ(events.Get(), (std::vector<std::string>{"dialing", "page 1/3", "page 2/3"}));
+    EXPECT_EQ(bench.LastCall().pages, 1);
+  });
 }
-
-INSTANTIATE_TEST_SUITE_P(Pages, CarrierLostTest, ::testing::Values(DropCase{"Ecm", true}, DropCase{"NoEcm", false}),
-                         [](const ::testing::TestParamInfo<DropCase>& param_info) {
-                           return std::string(param_info.param.name);
-                         });
 
 TEST_F(CallTest, AnAbortHangsUpAtOnce) {
   Route("5550400", "fax-receive,answer-after=1");
@@ -108,50 +102,44 @@ struct SilentCase {
   const char* words; // in the result text
 };
 
-std::ostream& operator<<(std::ostream& out, const SilentCase& c) { return out << c.name; }
+TEST(SilentModem, TheCallEndsSilentAndTheModemIsFoundAgain) {
+  SideBySide(std::vector<SilentCase>{{"before the call", false, "does not answer AT"},
+                                     {"mid-page", true, "stopped answering"}},
+             [](const SilentCase& c) {
+               ModemBench bench;
+               bench.Route("5550500", "fax-receive,answer-after=1");
+               std::string error;
+               ASSERT_TRUE(bench.StartModem(&error)) << error;
+               CallControl control(1);
+               Events events;
+               if (c.mid_page) {
+                 events.then = [&](const std::string& event) {
+                   if (event == "page 1/2") vmodem::SetSilent(bench.modem_, 0, true);
+                 };
+               } else {
+                 vmodem::SetSilent(bench.modem_, 0, true);
+               }
+               std::string document = bench.Document(2);
+               CallRun run = RunModemCall(bench.settings_, "5550500", document, 2, &control, &events);
+               EXPECT_EQ(run.result.outcome, CallOutcome::FatalError) << run.result.text;
+               EXPECT_TRUE(run.modem_silent) << run.result.text;
+               EXPECT_NE(run.result.text.find(c.words), std::string::npos) << run.result.text;
 
-class SilentModemTest : public ModemLineTest, public ::testing::WithParamInterface<SilentCase> {};
+               // The line's health check: silent now, answering again once
+               // the modem is back.
+               EXPECT_FALSE(modem_check(bench.settings_, 2, &error));
+               EXPECT_NE(error.find("does not answer AT"), std::string::npos) << error;
+               vmodem::SetSilent(bench.modem_, 0, false);
+               bool back = false;
+               for (int attempt = 0; attempt < 10 && !back; ++attempt) back = modem_check(bench.settings_, 1, &error);
+               ASSERT_TRUE(back) << error;
 
-TEST_P(SilentModemTest, TheLineIsReportedSilentAndTheModemIsFoundAgain) {
-  const SilentCase& c = GetParam();
-  Route("5550500", "fax-receive,answer-after=1");
-  StartModem();
-  CallControl control(1);
-  Events events;
-  if (c.mid_page) {
-    events.then = [&](const std::string& event) {
-      if (event == "page 1/2") vmodem::SetSilent(modem_, 0, true);
-    };
-  } else {
-    vmodem::SetSilent(modem_, 0, true);
-  }
-  std::string document = Document(2);
-  CallRun run = RunModemCall(settings_, "5550500", document, 2, &control, &events);
-  EXPECT_EQ(run.result.outcome, CallOutcome::FatalError) << run.result.text;
-  EXPECT_TRUE(run.modem_silent) << run.result.text;
-  EXPECT_NE(run.result.text.find(c.words), std::string::npos) << run.result.text;
-
-  // The line's health check: silent now, answering again once the modem is
-  // back.
-  std::string error;
-  EXPECT_FALSE(modem_check(settings_, 2, &error));
-  EXPECT_NE(error.find("does not answer AT"), std::string::npos) << error;
-  vmodem::SetSilent(modem_, 0, false);
-  bool back = false;
-  for (int attempt = 0; attempt < 10 && !back; ++attempt) back = modem_check(settings_, 1, &error);
-  ASSERT_TRUE(back) << error;
-
-  Events again;
-  CallRun second = RunModemCall(settings_, "5550500", document, 2, &control, &again);
-  EXPECT_EQ(second.result.outcome, CallOutcome::Completed) << second.result.text;
-  EXPECT_FALSE(second.modem_silent);
+               Events again;
+               CallRun second = RunModemCall(bench.settings_, "5550500", document, 2, &control, &again);
+               EXPECT_EQ(second.result.outcome, CallOutcome::Completed) << second.result.text;
+               EXPECT_FALSE(second.modem_silent);
+             });
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Moments, SilentModemTest,
-    ::testing::Values(SilentCase{"BeforeTheCall", false, "does not answer AT"},
-                      SilentCase{"MidPage", true, "stopped answering"}),
-    [](const ::testing::TestParamInfo<SilentCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(CallTest, ADeviceAnotherProgramHoldsIsRefused) {
   Route("5550600", "fax-receive,answer-after=1");

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -131,12 +133,11 @@ inline CallRun RunModemCall(const ModemSettings& settings, const std::string& nu
   return run;
 }
 
-// A virtual modem in the test's own folder, and the modem line's settings
-// for it.
-class ModemLineTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_FALSE(folder_.path().empty());
+// A virtual modem in a folder of its own, and the modem line's settings for
+// it. Benches share nothing, so that calls on several run side by side.
+class ModemBench {
+ public:
+  ModemBench() {
     dir_ = folder_.path();
     options_.path = dir_ + "/ttyFAX0";
     options_.inbox = dir_ + "/far-inbox";
@@ -145,17 +146,23 @@ class ModemLineTest : public ::testing::Test {
     options_.spandsp_log = std::getenv("TORMALIN_MODEM_SPANDSP_LOG") != nullptr;
     settings_.device = options_.path;
     settings_.lock_dir = dir_;
-    std::filesystem::create_directories(options_.inbox);
+    std::error_code ec;
+    std::filesystem::create_directories(options_.inbox, ec);
   }
-  void TearDown() override {
+  ~ModemBench() {
     if (modem_) vmodem::Release(modem_);
-    modem_ = nullptr;
   }
-  void StartModem() {
-    std::string error;
-    modem_ = vmodem::Init(options_, &error);
-    ASSERT_NE(modem_, nullptr) << error;
-    ASSERT_TRUE(vmodem::Start(modem_, &error)) << error;
+  ModemBench(const ModemBench&) = delete;
+  ModemBench& operator=(const ModemBench&) = delete;
+
+  // false, with the reason, when the modem cannot be started.
+  bool StartModem(std::string* error) {
+    if (dir_.empty()) {
+      *error = "no temporary folder";
+      return false;
+    }
+    modem_ = vmodem::Init(options_, error);
+    return modem_ && vmodem::Start(modem_, error);
   }
   vmodem::FarEnd Far(const std::string& text) {
     vmodem::FarEnd far_end;
@@ -173,7 +180,7 @@ class ModemLineTest : public ::testing::Test {
     std::vector<Page> fixture = DecodePages(kFixture);
     std::vector<Page> pages;
     std::uint32_t noise = 12345;
-    for (unsigned i = 0; i < n; ++i) {
+    for (unsigned i = 0; i < n && !fixture.empty(); ++i) {
       pages.push_back(fixture[i % fixture.size()]);
       if (!dense) continue;
       for (std::size_t row = 0; row < 16 && row < pages.back().size(); ++row)
@@ -198,6 +205,30 @@ class ModemLineTest : public ::testing::Test {
   vmodem::Options options_;
   vmodem::Modem* modem_ = nullptr;
   ModemSettings settings_;
+};
+
+// Runs body(case) for every case at once, each on a thread of its own
+// (with the case's name in its failures): real-time calls wait on the line,
+// so side by side they take as long as the longest.
+template <class Case, class Body>
+void SideBySide(const std::vector<Case>& cases, Body body) {
+  std::vector<std::thread> threads;
+  for (const Case& c : cases)
+    threads.emplace_back([&body, &c] {
+      SCOPED_TRACE(c.name);
+      body(c);
+    });
+  for (std::thread& thread : threads) thread.join();
+}
+
+// A test on one bench.
+class ModemLineTest : public ::testing::Test, public ModemBench {
+ protected:
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+  void StartModem() {
+    std::string error;
+    ASSERT_TRUE(ModemBench::StartModem(&error)) << error;
+  }
 };
 
 }  // namespace tormalin::faxd::testing

@@ -53,58 +53,54 @@ struct ReceiveCase {
   bool ecm;  // offered in our DIS: without it the caller sends plain T.4 pages
 };
 
-std::ostream& operator<<(std::ostream& out, const ReceiveCase& c) { return out << c.name; }
+TEST(AnsweredFax, AnsweredAfterTheRingsAndFiledInTheInbox) {
+  SideBySide(std::vector<ReceiveCase>{{"ECM", true}, {"no ECM", false}}, [](const ReceiveCase& c) {
+    ModemBench bench;
+    std::string error;
+    ASSERT_TRUE(bench.StartModem(&error)) << error;
+    std::string document = bench.Document(2);
+    vmodem::CallInWhenOpened(bench.modem_, 0, bench.Far("fax-send:" + document + ",caller=5557777,station=SENDER 42"),
+                             0.5);
+    bench.settings_.answer_rings = 2;
+    bench.settings_.ecm = c.ecm;
+    CallControl control(1);
+    Events events;
+    ModemAnswerResult r = RunWatch(bench.settings_, bench.dir_ + "/inbox", &control, &events);
 
-class AnsweredFaxTest : public ModemLineTest, public ::testing::WithParamInterface<ReceiveCase> {};
+    ASSERT_TRUE(r.answered);
+    EXPECT_EQ(r.outcome, CallOutcome::Completed) << r.text;
+    EXPECT_FALSE(r.modem_silent);
+    EXPECT_EQ(r.pages, 2u);
+    EXPECT_EQ(r.caller_id, "5557777");
+    EXPECT_EQ(r.remote_id, "SENDER 42");
+    EXPECT_GT(r.received_at, 0);
+    EXPECT_EQ(events.Get(),
+              (std::vector<std::string>{"ring 1", "ring 2", "answered", "receiving 1", "receiving 2"}));
 
-TEST_P(AnsweredFaxTest, AnsweredAfterTheRingsAndFiledInTheInbox) {
-  StartModem();
-  std::string document = Document(2);
-  vmodem::CallInWhenOpened(modem_, 0, Far("fax-send:" + document + ",caller=5557777,station=SENDER 42"), 0.5);
-  settings_.answer_rings = 2;
-  settings_.ecm = GetParam().ecm;
-  CallControl control(1);
-  Events events;
-  ModemAnswerResult r = RunWatch(settings_, dir_ + "/inbox", &control, &events);
+    ASSERT_FALSE(r.tiff.empty()) << r.text;
+    EXPECT_EQ(fs::path(r.tiff).parent_path(), fs::path(bench.dir_) / "inbox" / "received");
+    EXPECT_TRUE(DecodePages(document) == DecodePages(r.tiff)) << "the filed pages differ from the ones sent";
+    ASSERT_EQ(r.pngs.size(), 2u);
+    for (const std::string& png : r.pngs) EXPECT_GT(fs::file_size(png), 0u) << png;
+    std::string info = ReadFile(r.info);
+    EXPECT_EQ(r.ecm, c.ecm);
+    for (const char* line : {"caller_id: 5557777\n", "remote_id: SENDER 42\n", "pages: 2\n"})
+      EXPECT_NE(info.find(line), std::string::npos) << line << " in\n" << info;
+    EXPECT_NE(info.find(c.ecm ? "ecm: 1\n" : "ecm: 0\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("received: 20"), std::string::npos) << info;
+    EXPECT_NE(info.find("modem: " + bench.settings_.device), std::string::npos) << info;
+    // Only the fax, its pages and its description are left there.
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(bench.dir_ + "/inbox/received")) files += entry.is_regular_file();
+    EXPECT_EQ(files, 4u);
 
-  ASSERT_TRUE(r.answered);
-  EXPECT_EQ(r.outcome, CallOutcome::Completed) << r.text;
-  EXPECT_FALSE(r.modem_silent);
-  EXPECT_EQ(r.pages, 2u);
-  EXPECT_EQ(r.caller_id, "5557777");
-  EXPECT_EQ(r.remote_id, "SENDER 42");
-  EXPECT_GT(r.received_at, 0);
-  EXPECT_EQ(events.Get(),
-            (std::vector<std::string>{"ring 1", "ring 2", "answered", "receiving 1", "receiving 2"}));
-
-  ASSERT_FALSE(r.tiff.empty()) << r.text;
-  EXPECT_EQ(fs::path(r.tiff).parent_path(), fs::path(dir_) / "inbox" / "received");
-  EXPECT_TRUE(DecodePages(document) == DecodePages(r.tiff)) << "the filed pages differ from the ones sent";
-  ASSERT_EQ(r.pngs.size(), 2u);
-  for (const std::string& png : r.pngs) EXPECT_GT(fs::file_size(png), 0u) << png;
-  std::string info = ReadFile(r.info);
-  EXPECT_EQ(r.ecm, GetParam().ecm);
-  for (const char* line : {"caller_id: 5557777\n", "remote_id: SENDER 42\n", "pages: 2\n"})
-    EXPECT_NE(info.find(line), std::string::npos) << line << " in\n" << info;
-  EXPECT_NE(info.find(GetParam().ecm ? "ecm: 1\n" : "ecm: 0\n"), std::string::npos) << info;
-  EXPECT_NE(info.find("received: 20"), std::string::npos) << info;
-  EXPECT_NE(info.find("modem: " + settings_.device), std::string::npos) << info;
-  // Only the fax, its pages and its description are left there.
-  std::size_t files = 0;
-  for (const auto& entry : fs::directory_iterator(dir_ + "/inbox/received")) files += entry.is_regular_file();
-  EXPECT_EQ(files, 4u);
-
-  ASSERT_TRUE(vmodem::WaitForCalls(modem_, 1, 10));
-  vmodem::CallRecord far = vmodem::Calls(modem_).back();
-  EXPECT_TRUE(far.incoming);
-  EXPECT_EQ(far.remote_id, "TORMALIN RX");
-  EXPECT_EQ(far.pages, 2);
+    ASSERT_TRUE(vmodem::WaitForCalls(bench.modem_, 1, 10));
+    vmodem::CallRecord far = vmodem::Calls(bench.modem_).back();
+    EXPECT_TRUE(far.incoming);
+    EXPECT_EQ(far.remote_id, "TORMALIN RX");
+    EXPECT_EQ(far.pages, 2);
+  });
 }
-
-INSTANTIATE_TEST_SUITE_P(Modes, AnsweredFaxTest, ::testing::Values(ReceiveCase{"Ecm", true}, ReceiveCase{"NoEcm", false}),
-                         [](const ::testing::TestParamInfo<ReceiveCase>& param_info) {
-                           return std::string(param_info.param.name);
-                         });
 
 TEST_F(ReceiveTest, WithNoRingsToAnswerTheCallRingsOnAndTheWatchStopsAtOnce) {
   StartModem();

@@ -1,9 +1,11 @@
 // Faxes sent over the modem line to the virtual modem's fax terminal, in
-// real time: each case is a ctest test of its own, so they run side by
-// side.
+// real time. Each case runs on a virtual modem of its own, and all of them
+// at once: a call spends its time waiting on the line, not on the CPU.
 #include <spandsp.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/faxd_modem/modem_line_support.h"
 
@@ -20,68 +22,97 @@ struct SendCase {
   unsigned bit_rate;
 };
 
-std::ostream& operator<<(std::ostream& out, const SendCase& c) { return out << c.name; }
+const SendCase kCases[] = {
+    {"V.17, ECM, 1 page", T30_SUPPORT_V17, true, 1, ModemFlow::Rts, "V.17 14400", 14400},
+    {"V.17, ECM, 3 pages", T30_SUPPORT_V17, true, 3, ModemFlow::Rts, "V.17 14400", 14400},
+    {"V.17, no ECM, 1 page", T30_SUPPORT_V17, false, 1, ModemFlow::Rts, "V.17 14400", 14400},
+    {"V.17, no ECM, 3 pages", T30_SUPPORT_V17, false, 3, ModemFlow::Rts, "V.17 14400", 14400},
+    {"V.29, ECM, 1 page", T30_SUPPORT_V29, true, 1, ModemFlow::Rts, "V.29 9600", 9600},
+    {"V.29, ECM, 3 pages", T30_SUPPORT_V29, true, 3, ModemFlow::Rts, "V.29 9600", 9600},
+    {"V.29, no ECM, 1 page", T30_SUPPORT_V29, false, 1, ModemFlow::Rts, "V.29 9600", 9600},
+    {"V.29, no ECM, 3 pages", T30_SUPPORT_V29, false, 3, ModemFlow::Rts, "V.29 9600", 9600},
+    {"V.27ter, ECM, 1 page", T30_SUPPORT_V27TER, true, 1, ModemFlow::Rts, "V.27ter 4800", 4800},
+    {"V.27ter, ECM, 3 pages", T30_SUPPORT_V27TER, true, 3, ModemFlow::Rts, "V.27ter 4800", 4800},
+    {"V.27ter, no ECM, 1 page", T30_SUPPORT_V27TER, false, 1, ModemFlow::Rts, "V.27ter 4800", 4800},
+    {"V.27ter, no ECM, 3 pages", T30_SUPPORT_V27TER, false, 3, ModemFlow::Rts, "V.27ter 4800", 4800},
+    // The modem's XOFF, and no flow control at all (the line's rate paces
+    // us), must lose no byte either.
+    {"V.17, no ECM, 3 pages, XON/XOFF", T30_SUPPORT_V17, false, 3, ModemFlow::Xon, "V.17 14400", 14400},
+    {"V.17, ECM, 3 pages, XON/XOFF", T30_SUPPORT_V17, true, 3, ModemFlow::Xon, "V.17 14400", 14400},
+    {"V.29, no ECM, 3 pages, no flow control", T30_SUPPORT_V29, false, 3, ModemFlow::None, "V.29 9600", 9600},
+};
 
-class SendTest : public ModemLineTest, public ::testing::WithParamInterface<SendCase> {};
+struct SendOutcome {
+  std::string start_error;  // the bench could not be set up
+  CallRun run;
+  std::string device;
+  std::vector<std::string> events;
+  vmodem::CallRecord far;
+  std::size_t pages_filed = 0;
+  bool pixels_equal = false;
+};
 
-TEST_P(SendTest, PagesArrivePixelIdentical) {
-  const SendCase& c = GetParam();
-  Route("5550100", "fax-receive,answer-after=1,station=FAR END 1");
-  StartModem();
-  settings_.modulations = c.modulations;
-  settings_.ecm = c.ecm;
-  settings_.flow = c.flow;
-  std::string document = Document(c.pages);
+SendOutcome Send(const SendCase& c) {
+  ModemBench bench;
+  bench.Route("5550100", "fax-receive,answer-after=1,station=FAR END 1");
+  SendOutcome out;
+  if (!bench.StartModem(&out.start_error)) return out;
+  bench.settings_.modulations = c.modulations;
+  bench.settings_.ecm = c.ecm;
+  bench.settings_.flow = c.flow;
+  std::string document = bench.Document(c.pages);
   CallControl control(1);
   Events events;
-  CallRun run = RunModemCall(settings_, "555-0100", document, c.pages, &control, &events);
-
-  ASSERT_EQ(run.result.outcome, CallOutcome::Completed) << run.result.text;
-  EXPECT_FALSE(run.modem_silent);
-  EXPECT_EQ(run.result.pages_sent, c.pages);
-  EXPECT_EQ(run.result.remote_id, "FAR END 1");
-  EXPECT_EQ(run.result.bit_rate, c.bit_rate);
-  EXPECT_EQ(run.result.ecm, c.ecm);
-  EXPECT_EQ(run.modulation, c.modulation);
-  // The accounting line's words name the modem, the modulation and ECM.
-  EXPECT_NE(run.result.text.find(settings_.device), std::string::npos) << run.result.text;
-  EXPECT_NE(run.result.text.find(c.modulation), std::string::npos) << run.result.text;
-  EXPECT_NE(run.result.text.find(c.ecm ? ", ECM" : ", no ECM"), std::string::npos) << run.result.text;
-  std::vector<std::string> expected = {"dialing"};
-  for (unsigned p = 1; p <= c.pages; ++p) expected.push_back("page " + std::to_string(p) + "/" + std::to_string(c.pages));
-  EXPECT_EQ(events.Get(), expected);
-
-  vmodem::CallRecord far = LastCall();
-  EXPECT_EQ(far.number, "5550100");
-  EXPECT_EQ(far.outcome, "completed");
-  EXPECT_EQ(far.remote_id, "+1 555 0199");
-  ASSERT_FALSE(far.file.empty()) << "nothing was filed by the far end";
-  std::vector<Page> sent = DecodePages(document), received = DecodePages(far.file);
-  ASSERT_EQ(received.size(), c.pages);
-  EXPECT_TRUE(sent == received) << "the pages the far end filed differ from the ones sent";
+  out.run = RunModemCall(bench.settings_, "555-0100", document, c.pages, &control, &events);
+  out.device = bench.settings_.device;
+  out.events = events.Get();
+  out.far = bench.LastCall();
+  if (!out.far.file.empty()) {
+    std::vector<Page> sent = DecodePages(document), received = DecodePages(out.far.file);
+    out.pages_filed = received.size();
+    out.pixels_equal = sent == received;
+  }
+  return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modulations, SendTest,
-    ::testing::Values(
-        SendCase{"V17_Ecm_1", T30_SUPPORT_V17, true, 1, ModemFlow::Rts, "V.17 14400", 14400},
-        SendCase{"V17_Ecm_3", T30_SUPPORT_V17, true, 3, ModemFlow::Rts, "V.17 14400", 14400},
-        SendCase{"V17_NoEcm_1", T30_SUPPORT_V17, false, 1, ModemFlow::Rts, "V.17 14400", 14400},
-        SendCase{"V17_NoEcm_3", T30_SUPPORT_V17, false, 3, ModemFlow::Rts, "V.17 14400", 14400},
-        SendCase{"V29_Ecm_1", T30_SUPPORT_V29, true, 1, ModemFlow::Rts, "V.29 9600", 9600},
-        SendCase{"V29_Ecm_3", T30_SUPPORT_V29, true, 3, ModemFlow::Rts, "V.29 9600", 9600},
-        SendCase{"V29_NoEcm_1", T30_SUPPORT_V29, false, 1, ModemFlow::Rts, "V.29 9600", 9600},
-        SendCase{"V29_NoEcm_3", T30_SUPPORT_V29, false, 3, ModemFlow::Rts, "V.29 9600", 9600},
-        SendCase{"V27ter_Ecm_1", T30_SUPPORT_V27TER, true, 1, ModemFlow::Rts, "V.27ter 4800", 4800},
-        SendCase{"V27ter_Ecm_3", T30_SUPPORT_V27TER, true, 3, ModemFlow::Rts, "V.27ter 4800", 4800},
-        SendCase{"V27ter_NoEcm_1", T30_SUPPORT_V27TER, false, 1, ModemFlow::Rts, "V.27ter 4800", 4800},
-        SendCase{"V27ter_NoEcm_3", T30_SUPPORT_V27TER, false, 3, ModemFlow::Rts, "V.27ter 4800", 4800},
-        // The modem's XOFF, and no flow control at all (the line's rate
-        // paces us), must lose no byte either.
-        SendCase{"V17_NoEcm_3_XonXoff", T30_SUPPORT_V17, false, 3, ModemFlow::Xon, "V.17 14400", 14400},
-        SendCase{"V17_Ecm_3_XonXoff", T30_SUPPORT_V17, true, 3, ModemFlow::Xon, "V.17 14400", 14400},
-        SendCase{"V29_NoEcm_3_NoFlowControl", T30_SUPPORT_V29, false, 3, ModemFlow::None, "V.29 9600", 9600}),
-    [](const ::testing::TestParamInfo<SendCase>& param_info) { return std::string(param_info.param.name); });
+TEST(SendOverTheModemLine, PagesArrivePixelIdenticalAtEachModulationWithAndWithoutEcm) {
+  std::vector<SendOutcome> outcomes(std::size(kCases));
+  std::vector<std::thread> calls;
+  for (std::size_t i = 0; i < std::size(kCases); ++i) calls.emplace_back([&, i] { outcomes[i] = Send(kCases[i]); });
+  for (std::thread& call : calls) call.join();
+
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    const SendCase& c = kCases[i];
+    const SendOutcome& o = outcomes[i];
+    const CallResult& r = o.run.result;
+    SCOPED_TRACE(c.name);
+    if (!o.start_error.empty()) {
+      ADD_FAILURE() << o.start_error;
+      continue;
+    }
+    EXPECT_EQ(r.outcome, CallOutcome::Completed) << r.text;
+    EXPECT_FALSE(o.run.modem_silent);
+    EXPECT_EQ(r.pages_sent, c.pages);
+    EXPECT_EQ(r.remote_id, "FAR END 1");
+    EXPECT_EQ(r.bit_rate, c.bit_rate);
+    EXPECT_EQ(r.ecm, c.ecm);
+    EXPECT_EQ(o.run.modulation, c.modulation);
+    // The accounting line's words name the modem, the modulation and ECM.
+    EXPECT_NE(r.text.find("[" + o.device + ", " + c.modulation + (c.ecm ? ", ECM]" : ", no ECM]")),
+              std::string::npos)
+        << r.text;
+    std::vector<std::string> expected = {"dialing"};
+    for (unsigned p = 1; p <= c.pages; ++p)
+      expected.push_back("page " + std::to_string(p) + "/" + std::to_string(c.pages));
+    EXPECT_EQ(o.events, expected);
+
+    EXPECT_EQ(o.far.number, "5550100");
+    EXPECT_EQ(o.far.outcome, "completed");
+    EXPECT_EQ(o.far.remote_id, "+1 555 0199");
+    EXPECT_EQ(o.pages_filed, c.pages) << "pages the far end filed";
+    EXPECT_TRUE(o.pixels_equal) << "the pages the far end filed differ from the ones sent";
+  }
+}
 
 }  // namespace
 }  // namespace tormalin::faxd::testing
