@@ -139,6 +139,10 @@ unchanged (see tormalin-faxd --help).
                           (default 60)
   --help                  show this text and exit
 
+A request that changes state (any method but GET, HEAD and OPTIONS, and
+every request to the extension's URL) whose Origin or Referer is another
+site's gets 403; one without either header is served.
+
 SIGINT or SIGTERM: stop accepting, let running requests finish (up to
 --stop-timeout), unload the extension, stop the fax service. A second signal
 stops at once. When the fax service ends by itself it is restarted (after

@@ -166,7 +166,10 @@ def bench_upload(args):
 
 def bench_memory(args):
     folder = tempfile.mkdtemp(prefix="tormalin-bench-")
-    proc, port = start_host(args.bin, folder, ["--max-body", "1G", "--threads", str(args.clients + 8)],
+    # Every client is 127.0.0.1 here: the per-client limits are raised.
+    proc, port = start_host(args.bin, folder, ["--max-body", "1G", "--threads", str(args.clients + 8),
+                                               "--max-connections-per-client", str(args.clients + 8),
+                                               "--max-uploads-per-client", str(args.clients + 8)],
                             ["--speed", "fast"])
     errors = []
     size = args.memory_mib << 20
@@ -197,7 +200,9 @@ def bench_memory(args):
 
 def bench_faxes(args):
     folder = tempfile.mkdtemp(prefix="tormalin-bench-")
-    proc, port = start_host(args.bin, folder, ["--threads", str(args.limit)],
+    proc, port = start_host(args.bin, folder, ["--threads", str(args.limit),
+                                               "--max-connections-per-client", str(args.faxes + 8),
+                                               "--max-uploads-per-client", str(args.faxes + 8)],
                             ["--speed", "fast", "--lines", "8"])
     document = open(FIXTURE, "rb").read()
     results = []
