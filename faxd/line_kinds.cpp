@@ -2,6 +2,7 @@
 // a kind joins with its entry, defined in its own file, on a line of the
 // table below.
 #include "faxd/line.h"
+#include "faxd/modem/modem.h"
 #include "faxd/scripted_line.h"
 #include "faxd/t30/service_line.h"
 
@@ -12,6 +13,7 @@ namespace {
 const LineKindOps* const kKinds[] = {
     &kT30Line,
     &kScriptedLine,
+    &kModemLine,
 };
 
 }  // namespace

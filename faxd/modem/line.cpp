@@ -4,6 +4,9 @@
 
 namespace tormalin::faxd {
 
+constinit const LineKindOps kModemLine =
+    LineKindOf<ModemCall, modem_call_init, modem_call_step, modem_call_result, modem_call_release>("modem");
+
 bool ParseModemFlow(const std::string& text, ModemFlow* flow) {
   if (text == "rts") *flow = ModemFlow::Rts;
   else if (text == "xon") *flow = ModemFlow::Xon;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "faxd/call.h"
+#include "faxd/line.h"
 #include "faxd/modem/lock.h"
 #include "faxd/modem/serial.h"
 
@@ -97,10 +98,15 @@ struct ModemCall {
 };
 
 void modem_call_init(ModemCall* call, const CallRequest& request, const CallHooks& hooks, CallControl* control);
-// Runs the call for up to about a tenth of a second; false once it has ended.
+// The first step opens the device and sets the modem up (a few hundred
+// milliseconds; some seconds for a modem that does not answer), the others
+// run the call for about a tenth of a second each; false once it has ended.
 bool modem_call_step(ModemCall* call);
 const CallResult& modem_call_result(const ModemCall* call);
 void modem_call_release(ModemCall* call);
+
+// The modem line's entry in the table of line kinds (faxd/line.h), "modem".
+extern const LineKindOps kModemLine;
 
 // Events of an incoming call, on the line's thread.
 struct ModemAnswerHooks {

@@ -18,6 +18,7 @@ TEST(ModemOptions, OneLinePerModemWithTheSharedSettings) {
             ParseResult::Run)
       << error;
   EXPECT_TRUE(config.modem_line);
+  EXPECT_EQ(config.line_kind.ops, &kModemLine);
   EXPECT_EQ(config.lines, 2u) << "--lines follows the modems";
   ASSERT_EQ(config.modems.size(), 2u);
   EXPECT_EQ(config.modems[0].device, "/dev/ttyACM0");
@@ -47,6 +48,20 @@ TEST(ModemOptions, OneLinePerModemWithTheSharedSettings) {
   ASSERT_EQ(ParseCommandLine({"--line", "t30"}, &other, &error), ParseResult::Run) << error;
   EXPECT_FALSE(other.modem_line);
   EXPECT_TRUE(other.modems.empty());
+}
+
+// The modem line as the service's line interface sees it: found by its
+// name, and a call on it without the line's settings fails with words.
+TEST(ModemLineKind, AnEntryOfTheTableOfKinds) {
+  ASSERT_EQ(line_kind_find("modem"), &kModemLine);
+  CallControl control(1);
+  LineCall call;
+  line_call_init(&call, LineKind{&kModemLine}, CallRequest{}, CallHooks{}, &control);
+  while (line_call_step(&call)) {
+  }
+  EXPECT_EQ(line_call_result(&call).outcome, CallOutcome::FatalError);
+  EXPECT_EQ(line_call_result(&call).text, "the line has no modem");
+  line_call_release(&call);
 }
 
 TEST(ModemOptions, MistakesAreNamed) {
