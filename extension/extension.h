@@ -36,7 +36,8 @@ struct RequestParameters {
 RequestParameters ParseRequestParameters(char* queryString);
 
 // SessionIsAcceptable (status/status_files.h: no backslash, slash or colon,
-// at most 236 characters), and also false when Faxno has more than 254
+// at most 236 characters, not the activity log's name without ".log" in any
+// letter case), and also false when Faxno has more than 254
 // characters. A refused request is answered with upload code 3, like a bad
 // session identifier.
 bool RequestIsAcceptable(const RequestParameters& parameters);

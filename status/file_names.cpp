@@ -16,6 +16,23 @@ bool Refuse(char (&path)[255]) {
   return false;
 }
 
+// What a Windows file name cannot hold (the separators never reach a title).
+bool IsForbiddenInName(unsigned char c) { return c < 32 || std::strchr("<>:\"|?*", c) != nullptr; }
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// A document name that ends in ".log" (as Windows reads it: without trailing
+// dots and spaces) is the status file of some session; its dot becomes '_',
+// which keeps the name's length.
+void KeepApartFromStatusFiles(char (&path)[255]) {
+  std::size_t end = std::strlen(path);
+  while (end > WorkingDirectoryLength && (path[end - 1] == '.' || path[end - 1] == ' ')) --end;
+  if (end < WorkingDirectoryLength + 4) return;
+  char* dot = path + end - 4;
+  if (dot[0] == '.' && AsciiLower(dot[1]) == 'l' && AsciiLower(dot[2]) == 'o' && AsciiLower(dot[3]) == 'g')
+    dot[0] = '_';
+}
+
 }  // namespace
 
 bool ComposeStatusPath(char (&path)[255], const char* sessionId) {
@@ -25,8 +42,12 @@ bool ComposeStatusPath(char (&path)[255], const char* sessionId) {
 }
 
 bool ComposeDocumentPath(char (&path)[255], const char* sessionId, const char* title) {
-  if (WorkingDirectoryLength + std::strlen(sessionId) + 1 + std::strlen(title) > sizeof(path) - 1) return Refuse(path);
+  const std::size_t titleStart = WorkingDirectoryLength + std::strlen(sessionId) + 1;
+  if (titleStart + std::strlen(title) > sizeof(path) - 1) return Refuse(path);
   FormatBounded(path, sizeof(path), "%s%s.%s", WorkingDirectory, sessionId, title);
+  for (char* c = path + titleStart; *c; ++c)
+    if (IsForbiddenInName(static_cast<unsigned char>(*c))) *c = '_';
+  KeepApartFromStatusFiles(path);
   return true;
 }
 

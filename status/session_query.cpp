@@ -35,6 +35,17 @@ unsigned SplitInPlace(char* text) {
   }
 }
 
+// The identifier whose status file ("<session>.log") would be the activity
+// log: the log's name without ".log", in any letter case (Windows names
+// ignore case).
+bool NamesTheActivityLog(const char* session) {
+  constexpr std::size_t stemLength = sizeof(ActivityLogName) - 1 - 4;
+  if (std::strlen(session) != stemLength) return false;
+  for (std::size_t i = 0; i < stemLength; ++i)
+    if (AsciiLower(session[i]) != AsciiLower(ActivityLogName[i])) return false;
+  return true;
+}
+
 }  // namespace
 
 void ReadQueryFields(char* queryString, const QueryField* fields, unsigned count) {
@@ -63,7 +74,8 @@ void ReadQueryFields(char* queryString, const QueryField* fields, unsigned count
 }
 
 bool SessionIsAcceptable(const char* session) {
-  return std::strpbrk(session, "\\/:") == nullptr && std::strlen(session) <= MaxSessionLength;
+  return std::strpbrk(session, "\\/:") == nullptr && std::strlen(session) <= MaxSessionLength &&
+         !NamesTheActivityLog(session);
 }
 
 }  // namespace tormalin

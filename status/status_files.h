@@ -43,14 +43,20 @@ void ReadQueryFields(char* queryString, const QueryField* fields, unsigned count
 inline constexpr unsigned MaxSessionLength = 254 - (sizeof(WorkingDirectory) - 1) - 4;
 
 // False when the session identifier holds a backslash, a slash or a colon
-// (its names could leave the working directory) or has more than
-// MaxSessionLength characters (its status file could not be named). A
-// request with such an identifier touches no file.
+// (its names could leave the working directory), has more than
+// MaxSessionLength characters (its status file could not be named), or is
+// the activity log's name without ".log" in any letter case (its status file
+// would be the log). A request with such an identifier touches no file.
 bool SessionIsAcceptable(const char* session);
 
 // "<working directory><session>.log"
 bool ComposeStatusPath(char (&path)[255], const char* sessionId);
-// "<working directory><session>.<title>"
+// "<working directory><session>.<title>", kept a name that Windows can
+// hold and that is no session's status file: in the title, every byte that a
+// Windows name cannot hold (control characters, < > : " | ? *) becomes '_',
+// and when the name ends in ".log" in any letter case (trailing dots and
+// spaces, which Windows drops, not counted), that dot becomes '_'. The
+// client's title itself is left as it came (the result page shows it).
 bool ComposeDocumentPath(char (&path)[255], const char* sessionId, const char* title);
 // "<working directory>Tormalin.log" (26 characters, always fits)
 void ComposeActivityLogPath(char (&path)[255]);

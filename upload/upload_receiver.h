@@ -40,7 +40,10 @@
 //    empty, and the upload ends with code 3.
 //  - A title "log" in any letter case would make the document file the
 //    session status file: the document file is then named with "_log"
-//    (e.g. s17._log); GetTitle still gives the client's title.
+//    (e.g. s17._log). A document name that ends in ".log" otherwise, and
+//    bytes that a Windows name cannot hold, are mended as ComposeDocumentPath
+//    (status/status_files.h) says ("re: Q3.txt" is stored as s17.re_ Q3.txt,
+//    "x.log" as s17.x_log). GetTitle still gives the client's title.
 //
 // The host's reads:
 //  - Every read asks for the body's rest, at most 8192 bytes, whatever was

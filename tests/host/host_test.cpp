@@ -175,6 +175,20 @@ TEST_F(HostTest, StatusReaderNeverDisturbsTheWriter) {
   EXPECT_EQ(unexpected.load(), 0);
 }
 
+// The activity log holds every session's numbers and documents: no spelling
+// of its name reads it as a session's status.
+TEST_F(HostTest, StatusServesNoSessionNamedAfterTheActivityLog) {
+  auto host = Start();
+  std::filesystem::create_directories(host->workingDirectory());
+  for (const char* name : {"Tormalin.log", "tormalin.log", "TORMALIN.log"})
+    std::ofstream(host->workingDirectory() + "/" + name) << "sendfax\nsecret 5550100";
+  for (const char* session : {"Tormalin", "tormalin", "TORMALIN", "ToRmAlIn"}) {
+    Reply r = Get(host->port(), std::string("/status?Session=") + session);
+    EXPECT_EQ(r.status, 400) << session;
+    EXPECT_EQ(r.body.find("secret"), std::string::npos) << session << ": " << r.body;
+  }
+}
+
 TEST_F(HostTest, ExtensionThatIsNotReadyStopsTheStart) {
   HostProcess host(folder.path(),
                    {"--no-faxd", "--extension", BinaryFolder() + "/probe-extension.so"},

@@ -50,6 +50,11 @@ TEST(StatusSession, ReadLikeTheExtensionReadsItsQuery) {
       {"Session=a/b", nullptr},
       {"Session=a\\b", nullptr},
       {"Session=c:x", nullptr},
+      // The activity log is nobody's status: its stem in any case is refused.
+      {"Session=Tormalin", nullptr},
+      {"session=TORMALIN", nullptr},
+      {"Session=tormalin&Faxno=1", nullptr},
+      {"Session=Tormalin.", "Tormalin."},
   };
   for (const Case& c : cases) {
     std::optional<std::string> session = StatusSession(c.query);

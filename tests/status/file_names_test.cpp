@@ -52,6 +52,44 @@ TEST(FileNames, ThatDoNotFitAreLeftEmptyNeverCut) {
   }
 }
 
+// A document's name is one that Windows can hold and never a status file
+// (which is "<session>.log", also the activity log for session "Tormalin"):
+// what the title holds beyond that stays as it came.
+TEST(FileNames, DocumentNamesAreNoStatusFileAndHoldNoForbiddenByte) {
+  struct Case {
+    const char* session;
+    const char* title;
+    const char* stored;  // behind the working directory
+  } cases[] = {
+      {"s17", "report.doc", "s17.report.doc"},
+      {"s17", "re: Q3.txt", "s17.re_ Q3.txt"},
+      {"s17", "a?b*c<d>e|f\"g.pdf", "s17.a_b_c_d_e_f_g.pdf"},
+      {"s17", "tab\there\x01\x1f.txt", "s17.tab_here__.txt"},
+      {"s17", "x.txt::$DATA", "s17.x.txt__$DATA"},
+      {"s17", "\xe9t\xe9 100%.pdf", "s17.\xe9t\xe9 100%.pdf"},  // 8-bit text is a name
+      {"a", "x.log", "a.x_log"},  // else session a.x's status file
+      {"a", "x.LoG", "a.x_LoG"},
+      {"a", "log.log", "a.log_log"},
+      {"a", "x.log.", "a.x_log."},  // Windows drops the trailing dots and spaces
+      {"a", "x.log . .", "a.x_log . ."},
+      {"a.log", "", "a_log."},  // an untitled part of session "a.log"
+      {"", "Tormalin.log", ".Tormalin_log"},
+      {"a", "catalog", "a.catalog"},
+      {"a", "x.logs", "a.x.logs"},
+      {"a", "x.lo", "a.x.lo"},
+      {"a", "x.blog", "a.x.blog"},
+      {"a", "", "a."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.session) + " + " + c.title);
+    char path[255];
+    ASSERT_TRUE(tormalin::ComposeDocumentPath(path, c.session, c.title));
+    EXPECT_STREQ(path, (Dir + c.stored).c_str());
+    // The mends keep the length: a title that fits stays whole.
+    EXPECT_EQ(std::strlen(path), Dir.size() + std::strlen(c.session) + 1 + std::strlen(c.title));
+  }
+}
+
 TEST(UploadRecord, IsAlways48BytesOfZeroPaddedUnsignedCounts) {
   struct Case {
     DWORD total, received;

@@ -430,6 +430,12 @@ TEST_F(Upload, ChoosesTheFilePartAndItsName) {
       {"unclosed quote", "--XyZ\r\nContent-Disposition: form-data; filename=\"a.txt\r\n\r\nr\r\n--XyZ--", "r", "",
        "s17.", {}},
       {"title log keeps apart from the status file", FormBody("XyZ", "x/LoG", "doc"), "doc", "LoG", "s17._LoG", {}},
+      {"a title in .log is no other session's status file", FormBody("XyZ", "x.LOG", "doc"), "doc", "x.LOG",
+       "s17.x_LOG", {"s17.x.LOG"}},
+      {"a colon names no stream", FormBody("XyZ", "re: Q3.txt", "doc"), "doc", "re: Q3.txt", "s17.re_ Q3.txt",
+       {"s17.re"}},
+      {"bytes Windows names cannot hold", FormBody("XyZ", "a?b*<c>|\x01.pdf", "doc"), "doc", "a?b*<c>|\x01.pdf",
+       "s17.a_b__c___.pdf", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -445,6 +451,17 @@ TEST_F(Upload, ChoosesTheFilePartAndItsName) {
       for (const auto& name : c.absent) EXPECT_FALSE(fs::exists(Dir() / name)) << name;
       fs::remove(Local(out.documentPath, Dir()));
     }
+  }
+  // Session s17.x's status file is not the document of s17's "x.log".
+  std::ofstream(Dir() / "s17.x.log") << "quit\nBye from faxserver";
+  {
+    FakeHost host;
+    host.body = FormBody("XyZ", "x.log", "doc");
+    Outcome out = Run(host);
+    EXPECT_EQ(out.code, 0);
+    EXPECT_EQ(Slurp(Dir() / "s17.x.log"), "quit\nBye from faxserver");
+    fs::remove(Local(out.documentPath, Dir()));
+    fs::remove(Dir() / "s17.x.log");
   }
   // "log": the progress records stay in the status file, apart from the document.
   FakeHost host;
