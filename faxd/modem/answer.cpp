@@ -9,7 +9,7 @@
 
 #include "faxd/modem/modem.h"
 #include "faxd/modem/session.h"
-#include "faxd/render/child.h"
+#include "faxd/page_pictures.h"
 
 namespace tormalin::faxd {
 
@@ -61,29 +61,11 @@ std::string IsoStamp(std::time_t when) {
   return text;
 }
 
-// One PNG per page for the site, made by a converter in a folder of its own.
-std::vector<std::string> MakePictures(const std::string& tiff) {
-  std::vector<std::string> pngs;
-  std::error_code ec;
-  std::string base = tiff.substr(0, tiff.size() - 4);
-  std::string scratch = base + ".png-work";
-  fs::create_directory(scratch, ec);
-  render::ChildLimits limits;
-  limits.wall_seconds = 60;
-  render::ChildResult r = render::RunChild(
-      {render::FindProgram("convert"), "tiff:" + tiff, "-scene", "1", "png:" + base + "-%d.png"}, scratch, limits);
-  fs::remove_all(scratch, ec);
-  if (!r.ok()) return pngs;
-  for (int page = 1;; ++page) {
-    std::string png = base + "-" + std::to_string(page) + ".png";
-    if (!fs::exists(png, ec)) break;
-    pngs.push_back(png);
-  }
-  return pngs;
-}
-
 // Files what arrived and fills the result. The session has been closed, so
-// SpanDSP has written the TIFF out.
+// SpanDSP has written the TIFF out. The description goes first and the fax
+// last, each whole under its own name, so that a reader of the inbox finds
+// a fax complete with its description; the pictures follow from the
+// service's picture worker.
 void FileFax(ModemAnswer* answer) {
   ModemAnswerResult& r = answer->result;
   std::error_code ec;
@@ -93,25 +75,29 @@ void FileFax(ModemAnswer* answer) {
   }
   fs::path folder = fs::path(answer->partial).parent_path();
   std::string tiff = (folder / (answer->stem + ".tif")).string();
+  std::string info = (folder / (answer->stem + ".txt")).string();
+  {
+    std::ofstream out(info + ".part");
+    out << "received: " << IsoStamp(r.received_at) << "\n"
+        << "caller_id: " << r.caller_id << "\n"
+        << "remote_id: " << r.remote_id << "\n"
+        << "pages: " << r.pages << "\n"
+        << "modulation: " << r.modulation << "\n"
+        << "ecm: " << (r.ecm ? 1 : 0) << "\n"
+        << "modem: " << answer->settings.device << "\n";
+  }
+  fs::rename(info + ".part", info, ec);
+  if (!ec) r.info = info;
+  bool pictures = answer->pictures && fs::create_directory(page_pictures_folder(tiff), ec);
   fs::rename(answer->partial, tiff, ec);
   if (ec) {
     fs::remove(answer->partial, ec);
+    if (pictures) fs::remove_all(page_pictures_folder(tiff), ec);
     r.text += "; the fax could not be filed in " + folder.string();
     return;
   }
   r.tiff = tiff;
-  r.pngs = MakePictures(tiff);
-  r.info = (folder / (answer->stem + ".txt")).string();
-  std::ofstream info(r.info + ".part");
-  info << "received: " << IsoStamp(r.received_at) << "\n"
-       << "caller_id: " << r.caller_id << "\n"
-       << "remote_id: " << r.remote_id << "\n"
-       << "pages: " << r.pages << "\n"
-       << "modulation: " << r.modulation << "\n"
-       << "ecm: " << (r.ecm ? 1 : 0) << "\n"
-       << "modem: " << answer->settings.device << "\n";
-  info.close();
-  fs::rename(r.info + ".part", r.info, ec);
+  if (pictures) page_pictures_queue(answer->pictures, tiff);
 }
 
 void Conclude(ModemAnswer* answer) {
@@ -192,9 +178,11 @@ bool StartReceiving(ModemAnswer* answer) {
 }  // namespace
 
 void modem_answer_init(ModemAnswer* answer, const ModemSettings& settings, const std::string& inbox,
-                       const std::string& station_id, const ModemAnswerHooks& hooks, CallControl* control) {
+                       PagePictures* pictures, const std::string& station_id, const ModemAnswerHooks& hooks,
+                       CallControl* control) {
   answer->settings = settings;
   answer->inbox = inbox;
+  answer->pictures = pictures;
   answer->station_id = station_id;
   answer->hooks = hooks;
   answer->control = control;

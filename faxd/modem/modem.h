@@ -34,6 +34,8 @@
 
 namespace tormalin::faxd {
 
+struct PagePictures;
+
 namespace modem {
 struct Session;
 }
@@ -129,7 +131,6 @@ struct ModemAnswerResult {
   std::time_t received_at = 0;  // when the modem answered
   double line_seconds = 0;
   std::string tiff;          // the filed fax, "" when no page arrived
-  std::vector<std::string> pngs;  // one per page, beside it
   std::string info;          // the fax's description beside it (see modem_answer_init)
   std::string text;          // how the call ended, in words
 };
@@ -138,11 +139,12 @@ struct ModemAnswerResult {
 // more than 10 s starts the count again), and after settings.answer_rings
 // of them the modem answers (ATA) and receives in T.30 answer mode,
 // presenting station_id as its own. What arrives is filed in
-// <inbox>/received/: <stem>.tif (as received), <stem>-<page>.png for each
-// page, and <stem>.txt with one "key: value" per line: received (UTC,
-// ISO 8601), caller_id, remote_id, pages, modulation, ecm, modem. While
-// idle the modem is asked "AT" every 30 s; silence ends the watch with
-// modem_silent.
+// <inbox>/received/ as <stem>.tif (stem: the UTC time and the device's
+// name) beside <stem>.txt, one "key: value" a line: received (UTC,
+// ISO 8601), caller_id, remote_id, pages, modulation, ecm, modem. With a
+// picture worker (faxd/page_pictures.h) the fax is handed over to it for
+// its <stem>-<page>.png. While idle the modem is asked "AT" every 30 s;
+// silence ends the watch with modem_silent.
 //
 // The watch ends (step returns false) when a call has been received or
 // has failed, when the modem went silent, or at once when the CallControl
@@ -151,6 +153,7 @@ struct ModemAnswerResult {
 struct ModemAnswer {
   ModemSettings settings;
   std::string inbox;
+  PagePictures* pictures = nullptr;
   std::string station_id;
   ModemAnswerHooks hooks;
   CallControl* control = nullptr;
@@ -163,8 +166,10 @@ struct ModemAnswer {
   ModemAnswerResult result;
 };
 
+// pictures: the service's picture worker, null for no pictures.
 void modem_answer_init(ModemAnswer* answer, const ModemSettings& settings, const std::string& inbox,
-                       const std::string& station_id, const ModemAnswerHooks& hooks, CallControl* control);
+                       PagePictures* pictures, const std::string& station_id, const ModemAnswerHooks& hooks,
+                       CallControl* control);
 bool modem_answer_step(ModemAnswer* answer);
 // True while a call is ringing in or being received: the line is busy.
 bool modem_answer_in_call(const ModemAnswer* answer);

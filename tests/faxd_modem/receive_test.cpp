@@ -4,6 +4,7 @@
 #include <sstream>
 #include <string>
 
+#include "faxd/page_pictures.h"
 #include "tests/faxd_modem/modem_line_support.h"
 
 namespace tormalin::faxd::testing {
@@ -29,9 +30,9 @@ ModemAnswerHooks HooksFor(Events* events) {
 
 // The watch run on this thread until it ends by itself.
 ModemAnswerResult RunWatch(const ModemSettings& settings, const std::string& inbox, CallControl* control,
-                           Events* events) {
+                           Events* events, PagePictures* pictures = nullptr) {
   ModemAnswer answer;
-  modem_answer_init(&answer, settings, inbox, "TORMALIN RX", HooksFor(events), control);
+  modem_answer_init(&answer, settings, inbox, pictures, "TORMALIN RX", HooksFor(events), control);
   while (modem_answer_step(&answer)) {
   }
   ModemAnswerResult result = modem_answer_result(&answer);
@@ -65,7 +66,12 @@ TEST(AnsweredFax, AnsweredAfterTheRingsAndFiledInTheInbox) {
     bench.settings_.ecm = c.ecm;
     CallControl control(1);
     Events events;
-    ModemAnswerResult r = RunWatch(bench.settings_, bench.dir_ + "/inbox", &control, &events);
+    PagePictures pictures;
+    PagePicturesOptions picture_options;
+    picture_options.on_release = PicturesOnRelease::Finish;
+    ASSERT_TRUE(page_pictures_init(&pictures, picture_options));
+    ModemAnswerResult r = RunWatch(bench.settings_, bench.dir_ + "/inbox", &control, &events, &pictures);
+    page_pictures_release(&pictures);  // the pictures are made by now
 
     ASSERT_TRUE(r.answered);
     EXPECT_EQ(r.outcome, CallOutcome::Completed) << r.text;
@@ -80,8 +86,9 @@ TEST(AnsweredFax, AnsweredAfterTheRingsAndFiledInTheInbox) {
     ASSERT_FALSE(r.tiff.empty()) << r.text;
     EXPECT_EQ(fs::path(r.tiff).parent_path(), fs::path(bench.dir_) / "inbox" / "received");
     EXPECT_TRUE(DecodePages(document) == DecodePages(r.tiff)) << "the filed pages differ from the ones sent";
-    ASSERT_EQ(r.pngs.size(), 2u);
-    for (const std::string& png : r.pngs) EXPECT_GT(fs::file_size(png), 0u) << png;
+    std::string stem = r.tiff.substr(0, r.tiff.size() - 4);
+    for (const char* page : {"-1.png", "-2.png"}) EXPECT_GT(fs::file_size(stem + page), 0u) << stem << page;
+    EXPECT_EQ(fs::path(r.info), fs::path(stem + ".txt"));
     std::string info = ReadFile(r.info);
     EXPECT_EQ(r.ecm, c.ecm);
     for (const char* line : {"caller_id: 5557777\n", "remote_id: SENDER 42\n", "pages: 2\n"})
@@ -90,9 +97,12 @@ TEST(AnsweredFax, AnsweredAfterTheRingsAndFiledInTheInbox) {
     EXPECT_NE(info.find("received: 20"), std::string::npos) << info;
     EXPECT_NE(info.find("modem: " + bench.settings_.device), std::string::npos) << info;
     // Only the fax, its pages and its description are left there.
-    std::size_t files = 0;
-    for (const auto& entry : fs::directory_iterator(bench.dir_ + "/inbox/received")) files += entry.is_regular_file();
-    EXPECT_EQ(files, 4u);
+    std::size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(bench.dir_ + "/inbox/received")) {
+      ++entries;
+      EXPECT_TRUE(entry.is_regular_file()) << entry.path();
+    }
+    EXPECT_EQ(entries, 4u);
 
     ASSERT_TRUE(vmodem::WaitForCalls(bench.modem_, 1, 10));
     vmodem::CallRecord far = vmodem::Calls(bench.modem_).back();
