@@ -19,7 +19,7 @@ Usage: bench/host/fax_burst.py --build LABEL=BIN_DIR --build LABEL=BIN_DIR
                                [--rounds N] [--faxes N] [burst] [hostile]
 bench/host/faxes.sh builds this tree and a peer revision and runs this.
 """
-import argparse, os, re, shutil, statistics, sys, tempfile, threading, time, urllib.parse
+import argparse, os, re, shutil, statistics, subprocess, sys, tempfile, threading, time, urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from host_bench import ROOT, peak_kib, post, start_host, stop_host  # noqa: E402
@@ -91,12 +91,25 @@ def descendants(pid):
     return out
 
 
+def per_client_limits(bin_dir):
+    """Every request of the burst comes from one address: lift the host's
+    per-address limits where the build has them."""
+    help_text = subprocess.run([os.path.join(bin_dir, "tormalin-host"), "--help"],
+                               capture_output=True, text=True).stdout
+    limits = []
+    if "--max-uploads-per-client" in help_text:
+        limits += ["--max-uploads-per-client", "1000"]
+    if "--max-connections-per-client" in help_text:
+        limits += ["--max-connections-per-client", "1000"]
+    return limits
+
+
 class Host:
     """tormalin-host of one build with its fax service, in a folder of its own."""
 
     def __init__(self, bin_dir):
         self.folder = tempfile.mkdtemp(prefix="tormalin-fax-burst-")
-        self.proc, self.port = start_host(bin_dir, self.folder, HOST_ARGS, FAXD_ARGS)
+        self.proc, self.port = start_host(bin_dir, self.folder, HOST_ARGS + per_client_limits(bin_dir), FAXD_ARGS)
         faxd = [pid for pid, comm in children(self.proc.pid) if comm.startswith("tormalin-faxd")]
         self.faxd = faxd[0] if faxd else None
 

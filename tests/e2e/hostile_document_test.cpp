@@ -21,17 +21,6 @@ std::string Fixture(const std::string& name) {
   return ReadFile(std::string(TORMALIN_TEST_FIXTURES) + "/" + name);
 }
 
-std::string FaxServiceHelp() {
-  std::string text;
-  std::string command = BinaryFolder() + "/tormalin-faxd --help";
-  if (FILE* help = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, help)) > 0;) text.append(buffer, n);
-    pclose(help);
-  }
-  return text;
-}
-
 // A request, and when its redirect (the first byte of the answer) came.
 struct Call {
   Exchange exchange;
@@ -47,12 +36,10 @@ Call Post(int port, const std::string& target, const std::string& name, const st
 }
 
 TEST(HostileDocument, ALoopingPostScriptDelaysNoOrdinaryFax) {
-  if (FaxServiceHelp().find("--render-workers") == std::string::npos)
-    GTEST_SKIP() << "the fax service renders on the connection's thread (no --render-workers)";
-
   TempFolder folder;
-  HostProcess host(folder.path(), {"--", "--speed", "fast", "--lines", "8", "--render-timeout", "20",
-                                   "--render-workers", "4"});
+  // Twenty uploads at once from one address: above the host's default limit.
+  HostProcess host(folder.path(), {"--max-uploads-per-client", "32", "--", "--speed", "fast", "--lines", "8",
+                                   "--render-timeout", "20", "--render-workers", "4"});
   ASSERT_TRUE(host.serving()) << host.ErrorOutput();
 
   // PostScript is a program; this one runs until the time-out stops it.
