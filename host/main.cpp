@@ -2,6 +2,7 @@
 // service beside them.
 #include <civetweb.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -130,6 +131,12 @@ int main(int argc, char** argv) {
   if (!MakeFolder(o.data) || !MakeFolder(o.driveC + "/winnt/temp") || !MakeFolder(o.inbox) ||
       !MakeFolder(o.spool))
     return 1;
+  // Each connection waiting for its head holds a descriptor: allow as many
+  // as the system lets this process have.
+  if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   setenv("TORMALIN_DRIVE_C", o.driveC.c_str(), 1);
   setenv("TORMALIN_FAXD_SOCKET", o.faxdSocket.c_str(), 1);
 

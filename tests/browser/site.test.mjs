@@ -65,10 +65,16 @@ const browser = await chromium.launch({ executablePath: findChromium(), headless
 let failed = false;
 try {
   const context = await browser.newContext({ viewport: { width: 390, height: 844 } });  // a phone
+  // The pages run under the host's Content-Security-Policy: anything it
+  // blocks (an inline script or style, say) is reported here.
+  await context.addInitScript(() => document.addEventListener("securitypolicyviolation",
+    (e) => console.log(`policy-violation ${e.violatedDirective} ${e.blockedURI} ${e.sourceFile}`)));
   const page = await context.newPage();
   const progress = [];
+  const violations = [];
   page.on("console", (m) => {
     if (m.text().startsWith("progress ")) progress.push(JSON.parse(m.text().slice(9)));
+    if (m.text().startsWith("policy-violation ")) violations.push(m.text());
   });
   const base = `http://127.0.0.1:${port}/`;
   await page.goto(base);
@@ -108,6 +114,7 @@ try {
   assert.ok(images.every((w) => w >= 1728 / 2), "page images have the fax's width: " + images);
   assert.match(await page.textContent(".fax h2"), /^To \+4930/);
   await page.screenshot({ path: join(artifacts, "3-inbox.png"), fullPage: true });
+  assert.deepEqual(violations, [], "the pages keep to the security policy");
   console.log("browser test passed; screenshots in " + artifacts);
 } catch (e) {
   failed = true;
