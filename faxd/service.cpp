@@ -92,6 +92,7 @@ bool Service::Start(std::string* error) {
   }
   PagePicturesOptions pictures;
   pictures.inbox = config_.inbox_dir;
+  pictures.workers = 2;  // a burst of faxes leaves a backlog of about half a second a fax
   if (!page_pictures_init(&pictures_, pictures)) {
     *error = "cannot start the page picture worker";
     return false;
