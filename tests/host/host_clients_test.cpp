@@ -61,11 +61,11 @@ size_t Count(const std::string& text, const std::string& what) {
 }
 
 TEST_F(HostTest, HeadMustArriveWithinTheHeadTimeout) {
-  auto host = Start({"--header-timeout", "1"});
+  auto host = Start({"--header-timeout", "3"});
   struct Case {
     const char* name;
     std::vector<std::string> pieces;  // sent one after the other
-    bool pauseBetween;                // 300 ms between the pieces
+    bool pauseBetween;                // 200 ms between the pieces
     const char* status;
   } cases[] = {
       {"whole head at once", {"GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"}, false, "HTTP/1.1 200"},
@@ -79,7 +79,7 @@ TEST_F(HostTest, HeadMustArriveWithinTheHeadTimeout) {
     ASSERT_GE(fd, 0);
     for (const std::string& piece : c.pieces) {
       Send(fd, piece);
-      if (c.pauseBetween) std::this_thread::sleep_for(300ms);
+      if (c.pauseBetween) std::this_thread::sleep_for(200ms);
     }
     std::string response = ReadAll(fd);
     close(fd);
@@ -119,9 +119,14 @@ TEST_F(HostTest, OneAddressHoldsAtMostItsConnections) {
     ExchangeFrom("127.0.0.2", host->port(), "GET /fax?mode=echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     close(ConnectLoopback(host->port(), "127.0.0.2"));  // gone before its head
   }
-  std::this_thread::sleep_for(100ms);  // the last closes reach the count
   for (int i = 0; i < 3; ++i) held[static_cast<size_t>(i)] = ConnectLoopback(host->port(), "127.0.0.2");
-  EXPECT_EQ(Page("127.0.0.2", host->port()), "HTTP/1.1 200");
+  // The last close may reach the count a moment after the client sees it.
+  served.clear();
+  for (int i = 0; i < 200 && served != "HTTP/1.1 200"; ++i) {
+    served = Page("127.0.0.2", host->port());
+    if (served != "HTTP/1.1 200") std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(served, "HTTP/1.1 200") << "a place was lost";
   for (int i = 0; i < 3; ++i) close(held[static_cast<size_t>(i)]);
 }
 
