@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -44,14 +46,18 @@ bool HoldsHeadEnd(std::string_view bytes) {
 // The unread part of its head is taken first, so that the close sends the
 // answer and an end rather than a reset.
 void AnswerAndClose(int fd, int status) {
-  const char* text = status == 408   ? "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain\r\n"
-                                       "Content-Length: 36\r\nConnection: close\r\n\r\n"
-                                       "The request head came too slowly.\r\n\r\n"
-                     : status == 503 ? "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
-                                       "Content-Length: 36\r\nRetry-After: 10\r\nConnection: close\r\n\r\n"
-                                       "Too many connections; try later.\r\n\r\n"
+  const char* body = status == 408   ? "The request head came too slowly.\n"
+                     : status == 503 ? "Too many connections from this address; try again later.\n"
                                      : nullptr;
-  if (text) send(fd, text, std::strlen(text), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (body) {
+    char text[512];
+    int n = std::snprintf(text, sizeof text,
+                          "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                          "Content-Length: %zu\r\n%sConnection: close\r\n\r\n%s",
+                          status, status == 408 ? "Request Timeout" : "Service Unavailable", std::strlen(body),
+                          status == 503 ? "Retry-After: 10\r\n" : "", body);
+    if (n > 0) send(fd, text, std::min<size_t>(static_cast<size_t>(n), sizeof text - 1), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
   shutdown(fd, SHUT_WR);
   char sink[4096];
   for (int i = 0; i < 8 && recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {

@@ -34,6 +34,13 @@ std::string ReadAll(int fd) {
   return out;
 }
 
+// True when the body is as long as the response's Content-Length says.
+bool LengthMatches(const std::string& response) {
+  size_t at = response.find("\r\nContent-Length: "), end = response.find("\r\n\r\n");
+  if (at == std::string::npos || end == std::string::npos) return false;
+  return response.size() - end - 4 == std::stoul(response.substr(at + 18));
+}
+
 // True when the server has neither answered nor closed fd yet.
 bool StillWaiting(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -84,6 +91,7 @@ TEST_F(HostTest, HeadMustArriveWithinTheHeadTimeout) {
     std::string response = ReadAll(fd);
     close(fd);
     EXPECT_EQ(response.substr(0, 12), c.status) << c.name << ": " << response;
+    EXPECT_TRUE(LengthMatches(response)) << c.name << ": " << response;
   }
   EXPECT_EQ(Notes().find("call"), std::string::npos);
 }
@@ -95,11 +103,13 @@ TEST_F(HostTest, OneAddressHoldsAtMostItsConnections) {
   // Each of them holds a place from its accept: a page request after them
   // is the fifth and gets 503 once they are all in.
   std::string refused;
-  for (int i = 0; i < 200 && refused != "HTTP/1.1 503"; ++i) {
-    refused = Page("127.0.0.2", host->port());
-    if (refused != "HTTP/1.1 503") std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && refused.substr(0, 12) != "HTTP/1.1 503"; ++i) {
+    refused = ExchangeFrom("127.0.0.2", host->port(), "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    if (refused.substr(0, 12) != "HTTP/1.1 503") std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(refused, "HTTP/1.1 503");
+  EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 503");
+  EXPECT_TRUE(LengthMatches(refused)) << refused;
+  EXPECT_NE(refused.find("Retry-After: 10\r\n"), std::string::npos) << refused;
   EXPECT_EQ(Page("127.0.0.3", host->port()), "HTTP/1.1 200") << "another address is served";
   for (int fd : held) EXPECT_TRUE(StillWaiting(fd));
   for (int fd : held) close(fd);
