@@ -83,7 +83,6 @@ void Fail(Session* s, const std::string& text) { session_hang_up(s, Ending::Fail
 // The modem reported the far end gone (NO CARRIER, or ERROR) in the middle
 // of a transmission: T.30 hears that the call dropped.
 void LineLost(Session* s, Reply reply) {
-  s->line_lost = true;
   session_hang_up(s, Ending::Done, std::string("the modem reported ") + ReplyName(reply) + " during the call");
 }
 

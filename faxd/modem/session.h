@@ -150,7 +150,6 @@ struct Session {
   bool hangup_sent = false;
   bool finished = false;            // hung up (or the modem is gone): nothing more to do
   bool silent = false;              // the modem stopped answering, or its device failed
-  bool line_lost = false;           // the modem reported the call gone mid-transmission
   Ending ending = Ending::None;
   std::string ending_text;
   bool in_call = false;             // off hook: ATD or ATA went out
