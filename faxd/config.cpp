@@ -100,6 +100,9 @@ std::string UsageText() {
       "                         of cores)\n"
       "  --client-backlog N     messages a client may fall behind before it is\n"
       "                         disconnected, 16 to 1000000 (default 65536)\n"
+      "  --on-job-end PROGRAM   run PROGRAM (no shell, no arguments) as each job ends, with\n"
+      "                         the job's fields in TORMALIN_JOB_* variables; a name is\n"
+      "                         looked up on PATH (default none)\n"
       "  --log FILE             log file (default stderr)\n"
       "  --ready-fd N           after listening, write a line to descriptor N and close\n"
       "                         it (default none)\n"
@@ -245,6 +248,10 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args, Config* confi
       if (!next()) return ParseResult::Error;
       if (!ParseUnsigned(value, 1000000, &config->client_backlog) || config->client_backlog < 16)
         return bad("a number of messages from 16 to 1000000");
+    } else if (name == "--on-job-end") {
+      if (!next()) return ParseResult::Error;
+      if (value.empty()) return bad("a program");
+      config->on_job_end = value;
     } else if (name == "--log") {
       if (!next()) return ParseResult::Error;
       config->log_file = value;

@@ -44,6 +44,7 @@ struct Config {
   unsigned render_memory_mib = 512;  // address space per converter run
   unsigned render_workers = DefaultRenderWorkers();
   unsigned client_backlog = 65536;  // messages queued for one client at most
+  std::string on_job_end;      // "" = none; run as each job ends (faxd/job_end_hook.h)
 };
 
 // "fast" runs line time this many times faster than real time.

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "faxd/job_end_hook.h"
 #include "faxd/service.h"
 
 namespace tormalin::faxd {
@@ -94,6 +95,7 @@ void Service::Rendered(const ClientRef& client, const std::string& request_id, c
                        const DocumentCheck& check) {
   if (check.error != ERROR_SUCCESS) {
     log_->Write("refused job " + std::to_string(job->id) + ": " + check.why);
+    RecordJobEnd(config_, JobEndOfRefusal(*job, check.error, check.why), log_);
     faxwire::Message refusal = Refusal(check.error, check.why);
     refusal.Set(key::Request, request_id);
     server_.Send(client, refusal);
@@ -128,6 +130,7 @@ void Service::Rendered(const ClientRef& client, const std::string& request_id, c
 Service::Reply Service::OnAbort(const Request& request) {
   uint32_t job_id = request.message.Number32(key::Job);
   faxwire::Message snapshot;
+  JobEnd aborted;
   {
     std::lock_guard lock(mutex_);
     auto job = queue_.Find(job_id);
@@ -140,9 +143,11 @@ Service::Reply Service::OnAbort(const Request& request) {
     snapshot = QueueSnapshot();
     std::error_code ec;
     std::filesystem::remove(job->spool_file, ec);
+    aborted = JobEndOfAbort(*job);
     queue_.Remove(job_id);
   }
   log_->Write("aborted job " + std::to_string(job_id) + " while it waited");
+  RecordJobEnd(config_, aborted, log_);
   Emit(FEI_ABORTING, 0, job_id, snapshot);
   return Accepted();
 }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "faxd/document.h"
+#include "faxd/job_end_hook.h"
 
 namespace tormalin::faxd {
 namespace {
@@ -263,6 +264,7 @@ void Service::FinishAttempt(Line* line, const std::shared_ptr<Job>& job, const C
   }
   if (verdict.post_busy) Emit(FEI_BUSY, line->device_id, job->id, busy_snapshot);
   if (verdict.end_event) {
+    RecordJobEnd(config_, JobEndOfCall(*job, result, verdict.end_event), log_);
     log_->Write("job " + std::to_string(job->id) + " ended: " + CallOutcomeName(result.outcome) +
                 (verdict.end_is_device_event ? " (line taken away)" : "") + ", " +
                 std::to_string(result.pages_sent) + " page(s) sent" +

@@ -1,0 +1,159 @@
+#include "faxd/job_end_hook.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "platform/faxapi.h"
+
+extern char** environ;
+
+namespace tormalin::faxd {
+namespace {
+
+// A field of a tab-separated line, or an environment value: one line.
+std::string Field(std::string text) {
+  for (char& c : text)
+    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+  return text;
+}
+
+std::string Seconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", seconds);
+  return text;
+}
+
+JobEnd Base(const Job& job) {
+  JobEnd end;
+  end.job_id = job.id;
+  end.number = job.number;
+  end.document = job.document_name;
+  end.pages = job.pages;
+  return end;
+}
+
+void RunProgram(const std::string& program, const JobEnd& end, const std::string& utc, Log* log) {
+  std::vector<std::string> variables;
+  for (char** e = environ; e && *e; ++e)
+    if (std::strncmp(*e, "TORMALIN_JOB_", 13) != 0) variables.emplace_back(*e);
+  for (std::string& v : JobEndEnvironment(end, utc)) variables.push_back(std::move(v));
+  std::vector<char*> envp;
+  for (std::string& v : variables) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string argv0 = program;
+  char* argv[] = {argv0.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  // posix_spawnp looks a bare name up on PATH and runs no shell; the
+  // service's descriptors are close-on-exec.
+  int failed = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed) {
+    log->Write("--on-job-end " + program + ": cannot start it for job " + std::to_string(end.job_id) + ": " +
+               std::strerror(failed));
+    return;
+  }
+  std::thread([pid, program, job = end.job_id, log] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+    log->Write("--on-job-end " + program + " for job " + std::to_string(job) +
+               (WIFEXITED(status) ? " exited with " + std::to_string(WEXITSTATUS(status))
+                                  : " ended by signal " + std::to_string(WTERMSIG(status))));
+  }).detach();
+}
+
+}  // namespace
+
+const char* JobEndWord(const CallResult& result, uint32_t end_event) {
+  switch (result.outcome) {
+    case CallOutcome::Completed: return "sent";
+    case CallOutcome::Busy: return "busy";
+    case CallOutcome::NoAnswer:
+      // T.30 ran (it has a completion code), or the line says so: someone
+      // answered, but no fax machine.
+      if (result.t30_code >= 0 || result.text.find("fax machine") != std::string::npos) return "not-fax";
+      return "no-answer";
+    case CallOutcome::BadAddress: return "not-in-service";
+    case CallOutcome::NoDialTone: return "no-dial-tone";
+    case CallOutcome::Disconnected: return "cut-off";
+    case CallOutcome::FatalError: return "refused";
+    case CallOutcome::Stopped: break;
+  }
+  return end_event == FEI_MODEM_POWERED_OFF ? "line-off" : "aborted";
+}
+
+JobEnd JobEndOfCall(const Job& job, const CallResult& result, uint32_t end_event) {
+  JobEnd end = Base(job);
+  end.end = JobEndWord(result, end_event);
+  end.pages_sent = result.pages_sent;
+  end.line_seconds = result.line_seconds;
+  end.remote_id = result.remote_id;
+  end.received = result.received_tiff;
+  end.text = result.text;
+  return end;
+}
+
+JobEnd JobEndOfAbort(const Job& job) {
+  JobEnd end = Base(job);
+  end.end = "aborted";
+  end.text = "aborted while it waited";
+  return end;
+}
+
+JobEnd JobEndOfRefusal(const Job& job, uint32_t error, const std::string& why) {
+  JobEnd end = Base(job);
+  end.end = "document-refused";
+  end.error = error;
+  end.text = why;
+  return end;
+}
+
+std::string JobLogLine(const JobEnd& e, const std::string& utc) {
+  std::string line = utc;
+  for (const std::string& field :
+       {std::to_string(e.job_id), e.end, e.number, e.document, std::to_string(e.pages_sent), std::to_string(e.pages),
+        Seconds(e.line_seconds), e.remote_id, std::to_string(e.error), e.received, e.text})
+    line += '\t' + Field(field);
+  return line + '\n';
+}
+
+std::vector<std::string> JobEndEnvironment(const JobEnd& e, const std::string& utc) {
+  return {"TORMALIN_JOB_ID=" + std::to_string(e.job_id),
+          "TORMALIN_JOB_END=" + e.end,
+          "TORMALIN_JOB_NUMBER=" + Field(e.number),
+          "TORMALIN_JOB_DOCUMENT=" + Field(e.document),
+          "TORMALIN_JOB_PAGES_SENT=" + std::to_string(e.pages_sent),
+          "TORMALIN_JOB_PAGES=" + std::to_string(e.pages),
+          "TORMALIN_JOB_LINE_SECONDS=" + Seconds(e.line_seconds),
+          "TORMALIN_JOB_REMOTE_ID=" + Field(e.remote_id),
+          "TORMALIN_JOB_ERROR=" + std::to_string(e.error),
+          "TORMALIN_JOB_RECEIVED_FILE=" + Field(e.received),
+          "TORMALIN_JOB_RESULT=" + Field(e.text),
+          "TORMALIN_JOB_ENDED=" + utc};
+}
+
+void RecordJobEnd(const Config& config, const JobEnd& end, Log* log) {
+  std::string utc = UtcTimestamp();
+  std::string line = JobLogLine(end, utc);
+  // One write with O_APPEND: lines of jobs that end at once never mix.
+  std::string path = config.spool_dir + "/jobs.log";
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+    log->Write(path + ": cannot append the end of job " + std::to_string(end.job_id) + ": " + std::strerror(errno));
+  if (fd >= 0) ::close(fd);
+  if (!config.on_job_end.empty()) RunProgram(config.on_job_end, end, utc, log);
+}
+
+}  // namespace tormalin::faxd

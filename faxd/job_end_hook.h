@@ -1,0 +1,74 @@
+// What the service does as each job ends: one line in the job log, and, with
+// --on-job-end, a program run with the job's fields in its environment (to
+// mail the sender, say).
+//
+// A job ends once: with its last call attempt, when it is aborted while it
+// waits, or when its document is refused at submission (the job then never
+// reaches the queue). The service's end (FEI_FAXSVC_ENDED) ends no job here.
+//
+// The job log, <spool>/jobs.log, has one tab-separated line per ended job:
+//   UTC time, job, end, number, document name, pages sent, pages of the
+//   document, line seconds, remote identifier, error code of a refused
+//   document (0 otherwise), the fax file the far end filed ("" for none),
+//   and the result in words.
+// Tabs and line breaks in a field become spaces. The ends, one word each:
+//   sent, busy, no-answer, not-fax (answered, by no fax machine),
+//   not-in-service, no-dial-tone, cut-off (the call dropped before the last
+//   page was confirmed), refused (the far end would not receive, or the
+//   session failed), aborted, line-off (the line was taken away),
+//   document-refused.
+//
+// The program (an absolute path, or a name looked up on PATH) runs without
+// a shell, with no arguments, stdin from /dev/null, the service's stdout and
+// stderr, and the service's environment plus:
+//   TORMALIN_JOB_ID, TORMALIN_JOB_END, TORMALIN_JOB_NUMBER,
+//   TORMALIN_JOB_DOCUMENT, TORMALIN_JOB_PAGES_SENT, TORMALIN_JOB_PAGES,
+//   TORMALIN_JOB_LINE_SECONDS, TORMALIN_JOB_REMOTE_ID, TORMALIN_JOB_ERROR,
+//   TORMALIN_JOB_RECEIVED_FILE, TORMALIN_JOB_RESULT, TORMALIN_JOB_ENDED
+//   (the UTC time).
+// Nobody waits for it: a thread of its own reaps it and logs a failure. The
+// line is in the job log before the job's end event goes out, so a client
+// that reads the log on that event finds it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "faxd/call.h"
+#include "faxd/config.h"
+#include "faxd/job_queue.h"
+#include "faxd/log.h"
+
+namespace tormalin::faxd {
+
+struct JobEnd {
+  uint32_t job_id = 0;
+  std::string end;  // one of the words above
+  std::string number, document;
+  unsigned pages_sent = 0, pages = 0;
+  double line_seconds = 0;
+  std::string remote_id;
+  uint32_t error = 0;     // the refusal's code, for document-refused
+  std::string received;   // the far end's fax file
+  std::string text;       // the result in words
+};
+
+// The end word of a call's last attempt; end_event is the job's last event
+// (FEI_ABORTING and FEI_MODEM_POWERED_OFF tell a stopped call apart).
+const char* JobEndWord(const CallResult& result, uint32_t end_event);
+
+JobEnd JobEndOfCall(const Job& job, const CallResult& result, uint32_t end_event);
+JobEnd JobEndOfAbort(const Job& job);
+JobEnd JobEndOfRefusal(const Job& job, uint32_t error, const std::string& why);
+
+// The job log's line for end, with its line end, stamped `utc`.
+std::string JobLogLine(const JobEnd& end, const std::string& utc);
+
+// The TORMALIN_JOB_* variables for end, "NAME=value" each.
+std::vector<std::string> JobEndEnvironment(const JobEnd& end, const std::string& utc);
+
+// Appends the line to <spool>/jobs.log and starts config.on_job_end when set.
+void RecordJobEnd(const Config& config, const JobEnd& end, Log* log);
+
+}  // namespace tormalin::faxd

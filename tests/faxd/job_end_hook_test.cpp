@@ -1,0 +1,115 @@
+// The end of each job: its word, the job log's line, and the --on-job-end
+// program run for real with the job's fields in its environment.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "faxd/job_end_hook.h"
+#include "platform/faxapi.h"
+#include "tests/support/temp_folder.h"
+
+namespace tormalin::faxd {
+namespace {
+
+CallResult Result(CallOutcome outcome, int t30_code = -1, const char* text = "") {
+  CallResult r;
+  r.outcome = outcome;
+  r.t30_code = t30_code;
+  r.text = text;
+  return r;
+}
+
+TEST(JobEndWord, EveryOutcomeOfTheLastAttempt) {
+  struct Case {
+    CallResult result;
+    uint32_t end_event;
+    const char* word;
+  } cases[] = {
+      {Result(CallOutcome::Completed, 0), FEI_COMPLETED, "sent"},
+      {Result(CallOutcome::Busy), FEI_NO_ANSWER, "busy"},
+      {Result(CallOutcome::NoAnswer, -1, "no answer after 45 s of ringing"), FEI_NO_ANSWER, "no-answer"},
+      // T.30 ran into its time-out: someone answered, but no fax machine.
+      {Result(CallOutcome::NoAnswer, 48, "Timed out waiting for initial communication"), FEI_NO_ANSWER, "not-fax"},
+      {Result(CallOutcome::NoAnswer, -1, "answered, but not by a fax machine"), FEI_NO_ANSWER, "not-fax"},
+      {Result(CallOutcome::BadAddress), FEI_BAD_ADDRESS, "not-in-service"},
+      {Result(CallOutcome::NoDialTone), FEI_NO_DIAL_TONE, "no-dial-tone"},
+      {Result(CallOutcome::Disconnected, 49), FEI_DISCONNECTED, "cut-off"},
+      {Result(CallOutcome::FatalError, 20), FEI_FATAL_ERROR, "refused"},
+      {Result(CallOutcome::Stopped), FEI_ABORTING, "aborted"},
+      {Result(CallOutcome::Stopped), FEI_MODEM_POWERED_OFF, "line-off"},
+  };
+  for (const Case& c : cases) EXPECT_STREQ(JobEndWord(c.result, c.end_event), c.word) << c.word;
+}
+
+Job TheJob() {
+  Job job;
+  job.id = 17;
+  job.number = "555 0103";
+  job.document_name = "s1.a\tb.pdf";
+  job.pages = 2;
+  return job;
+}
+
+TEST(JobLogLine, OneLineOfTwelveFields) {
+  CallResult r = Result(CallOutcome::Disconnected, 49, "The call dropped\nprematurely");
+  r.pages_sent = 1;
+  r.line_seconds = 19.04;
+  r.remote_id = "5550103";
+  r.received_tiff = "/inbox/5550103/x-17.tif";
+  EXPECT_EQ(JobLogLine(JobEndOfCall(TheJob(), r, FEI_DISCONNECTED), "2026-12-18T20:09:30Z"),
+            "2026-12-18T20:09:30Z\t17\tcut-off\t555 0103\ts1.a b.pdf\t1\t2\t19.0\t5550103\t0\t/inbox/5550103/x-17.tif\t"
+            "The call dropped prematurely\n");
+  EXPECT_EQ(JobLogLine(JobEndOfRefusal(TheJob(), 1155, "no office suite"), "T"),
+            "T\t17\tdocument-refused\t555 0103\ts1.a b.pdf\t0\t2\t0.0\t\t1155\t\tno office suite\n");
+  EXPECT_EQ(JobLogLine(JobEndOfAbort(TheJob()), "T"),
+            "T\t17\taborted\t555 0103\ts1.a b.pdf\t0\t2\t0.0\t\t0\t\taborted while it waited\n");
+}
+
+TEST(RecordJobEnd, AppendsToTheJobLogAndRunsTheProgramWithoutAShell) {
+  testsupport::TempFolder dir("tormalin-job-end-");
+  Config config;
+  config.spool_dir = dir.path();
+  std::string out = dir.path() + "/env.txt";
+  std::string program = dir.path() + "/on-end";
+  std::ofstream(program) << "#!/bin/sh\nenv | grep '^TORMALIN_JOB_' | sort > \"$TORMALIN_TEST_OUT.part\"\n"
+                            "mv \"$TORMALIN_TEST_OUT.part\" \"$TORMALIN_TEST_OUT\"\n";
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  config.on_job_end = program;
+  setenv("TORMALIN_TEST_OUT", out.c_str(), 1);
+  setenv("TORMALIN_JOB_ID", "999", 1);  // the service's own environment never stands in for the job's
+  Log log;
+  Job job = TheJob();
+  job.document_name = "s1.$(touch pwned);x.pdf";
+  RecordJobEnd(config, JobEndOfRefusal(job, 13, "the document is damaged"), &log);
+  for (int i = 0; i < 200 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::ifstream in(out);
+  std::stringstream env;
+  env << in.rdbuf();
+  EXPECT_NE(env.str().find("TORMALIN_JOB_ID=17\n"), std::string::npos) << env.str();
+  EXPECT_EQ(env.str().find("TORMALIN_JOB_ID=999"), std::string::npos) << env.str();
+  EXPECT_NE(env.str().find("TORMALIN_JOB_END=document-refused\n"), std::string::npos);
+  EXPECT_NE(env.str().find("TORMALIN_JOB_DOCUMENT=s1.$(touch pwned);x.pdf\n"), std::string::npos);
+  EXPECT_NE(env.str().find("TORMALIN_JOB_RESULT=the document is damaged\n"), std::string::npos);
+  EXPECT_NE(env.str().find("TORMALIN_JOB_ERROR=13\n"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists("pwned"));
+
+  // Ends append; none is lost.
+  config.on_job_end.clear();
+  RecordJobEnd(config, JobEndOfAbort(TheJob()), &log);
+  std::ifstream jobs(dir.path() + "/jobs.log");
+  std::string line;
+  int lines = 0;
+  while (std::getline(jobs, line)) ++lines;
+  EXPECT_EQ(lines, 2);
+  unsetenv("TORMALIN_JOB_ID");
+}
+
+}  // namespace
+}  // namespace tormalin::faxd
