@@ -58,7 +58,7 @@ std::string HowItEnded(int status) {
   std::string text = "it was killed by signal " + std::to_string(number) + " (" + strsignal(number) + ")";
   if (WCOREDUMP(status)) text += ", core dumped";
   // Nothing in the service sends itself SIGKILL.
-  if (number == SIGKILL) text += ", from outside: by someone, or by the system's out-of-memory killer";
+  if (number == SIGKILL) text += ", from outside (a kill, or the system's out-of-memory killer)";
   return text;
 }
 
@@ -270,8 +270,8 @@ void FaxService::RunWatch() {
       std::string error;
       if (Launch(error)) {
         startedAt = Clock::now();
-        if (events_.back) events_.back();
         log("the fax service is back (pid " + std::to_string(this->pid()) + ")");
+        if (events_.back) events_.back();
         break;
       }
       uint64_t cancelled = 0;
