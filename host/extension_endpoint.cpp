@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/http_replies.h"
+#include "host/refusal_pages.h"
 
 namespace tormalin::host {
 
@@ -377,9 +378,10 @@ int ExtensionEndpoint::Serve(mg_connection* conn) {
   bool chunked = mg_get_header(conn, "Transfer-Encoding") != nullptr;
   bool expectsBody = !strcasecmp(method, "POST") || !strcasecmp(method, "PUT");
   if (ri->content_length < 0 && (chunked || expectsBody))
-    return SendReply(conn, 411, "A request body needs a Content-Length.\n");
+    return SendRefusal(conn, 411, "A request body needs a Content-Length.\n");
   if (ri->content_length > 0 && static_cast<uint64_t>(ri->content_length) > limits_.maxBody)
-    return SendReply(conn, 413, "The document is larger than this server accepts.\n");
+    return SendRefusal(conn, 413, "The document is larger than this server accepts (" + SizeWords(limits_.maxBody) +
+                                      " at most).\n");
 
   unsigned before = running_.fetch_add(1);
   struct Slot {
@@ -387,21 +389,21 @@ int ExtensionEndpoint::Serve(mg_connection* conn) {
     ~Slot() { count.fetch_sub(1); }
   } slot{running_};
   if (before >= limits_.maxCalls)
-    return SendReply(conn, 503, "Every line of this server is busy; please try again shortly.\n",
-                     "Retry-After: 10\r\n");
+    return SendRefusal(conn, 503, "Every line of this server is busy; please try again shortly.\n",
+                       "Retry-After: 10\r\n");
 
   uint64_t total = ri->content_length > 0 ? static_cast<uint64_t>(ri->content_length) : 0;
   std::optional<UploadSlot> uploadSlot;
   if (total > 0) {
     if (!uploads_.TryAdd(ri->remote_addr, limits_.maxUploadsPerClient))
-      return SendReply(conn, 503, "Too many uploads from this address at once; please try again shortly.\n",
-                       "Retry-After: 10\r\n");
+      return SendRefusal(conn, 503, "Too many uploads from this address at once; please try again shortly.\n",
+                         "Retry-After: 10\r\n");
     uploadSlot.emplace(uploads_, ri->remote_addr);
   }
   // While the extension is recycled the request waits, its body unread.
   if (!Enter())
-    return SendReply(conn, 503, "The fax service is restarting; please try again shortly.\n",
-                     "Retry-After: 10\r\n");
+    return SendRefusal(conn, 503, "The fax service is restarting; please try again shortly.\n",
+                       "Retry-After: 10\r\n");
   struct Inside {
     ExtensionEndpoint& endpoint;
     ~Inside() { endpoint.Leave(); }
@@ -456,8 +458,8 @@ int ExtensionEndpoint::Serve(mg_connection* conn) {
   int failed = pthread_create(&thread, &attributes, RunCall, &call);
   pthread_attr_destroy(&attributes);
   if (failed)
-    return SendReply(conn, 503, "The server cannot start another request now.\n",
-                     "Retry-After: 10\r\n");
+    return SendRefusal(conn, 503, "The server cannot start another request now.\n",
+                       "Retry-After: 10\r\n");
   pthread_join(thread, nullptr);
 
   if (connection.headLength == 0)

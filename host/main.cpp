@@ -23,6 +23,7 @@
 #include "host/http_replies.h"
 #include "host/inbox_page.h"
 #include "host/options.h"
+#include "host/session_pages.h"
 #include "host/request_checks.h"
 #include "host/served_files.h"
 #include "host/status_page.h"
@@ -190,6 +191,11 @@ int main(int argc, char** argv) {
     ~EndWatch() { service.Stop(); }
   } endWatch{faxd};
   InboxFolders inbox{o.inbox, o.site + "/inbox.html"};
+  SessionServices sessionServices;
+  if (!sessionServices.Open(o, error)) {
+    std::fprintf(stderr, "tormalin-host: %s\n", error.c_str());
+    return 1;
+  }
 
   if (!o.noFaxd) {
     ServiceWatchEvents events;
@@ -271,6 +277,7 @@ int main(int argc, char** argv) {
   std::string exact = o.extensionUrl + "$";
   mg_set_request_handler(server, exact.c_str(), ExtensionEndpoint::Handle, &endpoint);
   mg_set_request_handler(server, "/status$", HandleStatus, nullptr);
+  sessionServices.Register(server);
   mg_set_request_handler(server, "/inbox$", HandleInboxPage, &inbox);
   mg_set_request_handler(server, "/inbox/list$", HandleInboxList, &inbox);
   mg_set_request_handler(server, "/inbox/files/", HandleInboxFile, &inbox);

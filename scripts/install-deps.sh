@@ -17,7 +17,7 @@ packages=(
   # the SIP line: the SIP stack, and far ends and an analyser of other makes for its tests
   libsofia-sip-ua-dev sip-tester tshark
   # the host
-  libcivetweb-dev curl
+  libcivetweb-dev libsqlite3-dev curl
   # the browser test (Node.js and npm come with the machine, or from Debian)
   chromium
 )

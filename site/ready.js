@@ -1,6 +1,9 @@
-// The result page: the outcome of a fax request in words, from the query of
-// the extension's redirect (Faxno, Title, Error, FaxError, ErrorText). Every
-// value is shown with textContent, never as HTML.
+// The result page: the outcome of a fax request in words. The extension's
+// redirect carries Faxno, Title, Error, FaxError and ErrorText; what happened
+// on the call (busy, no answer, cut off after page n, a file type that cannot
+// be faxed, cancelled...) comes from /outcome, asked by the session
+// identifier that the upload page kept in this tab. Without it the codes are
+// explained. Every value is shown with textContent, never as HTML.
 "use strict";
 
 (function () {
@@ -17,7 +20,7 @@
   const FAX_CODES = {
     0: "The fax was sent successfully.",
     7: "The server could not remove the fax's files in time.",
-    23: "The fax could not be sent: the fax service refused the document, or the number did not answer.",
+    23: "The fax could not be sent: the fax service refused the document, or the call failed.",
     25: "The fax was aborted.",
     26: "The fax service stopped before the fax was sent.",
     27: "The fax line was switched off.",
@@ -67,36 +70,89 @@
     document.getElementById(id).textContent = text;
   }
 
+  function showRow(id, text) {
+    set(id, text);
+    document.getElementById(id).hidden = false;
+    document.getElementById(id + "-label").hidden = false;
+  }
+
+  function duration(seconds) {
+    const s = Math.round(seconds);
+    if (s < 60) return s + " s";
+    return Math.floor(s / 60) + " min" + (s % 60 ? " " + (s % 60) + " s" : "");
+  }
+
   const q = queryValues(window.location.search);
   const uploadCode = Number.parseInt(q.Error ?? "", 10);
   const faxCode = Number.parseInt(q.FaxError ?? "", 10);
   const known = Number.isInteger(uploadCode) && Number.isInteger(faxCode);
   const success = known && uploadCode === 0 && faxCode === 0;
-
   const outcome = document.getElementById("outcome");
-  outcome.classList.add(success ? "good" : "bad");
-  if (!known) {
-    outcome.textContent = "No result to show.";
-    set("explanation", "This page shows the result of a fax request; start one on the upload page.");
-  } else if (success) {
-    outcome.textContent = "Your fax has been sent.";
-    set("explanation", "The receiving machine has every page. It appears under Received faxes.");
-  } else if (uploadCode !== 0) {
-    outcome.textContent = "The document could not be received.";
-    set("explanation", explain(UPLOAD_CODES, uploadCode, "upload") + " No fax was sent.");
-  } else {
-    outcome.textContent = "The fax could not be sent.";
-    set("explanation", explain(FAX_CODES, faxCode, "fax"));
+
+  function showCodes() {
+    outcome.classList.add(success ? "good" : "bad");
+    let title = "fax result";
+    if (!known) {
+      outcome.textContent = "No result to show.";
+      set("explanation", "This page shows the result of a fax request; start one on the upload page.");
+    } else if (success) {
+      outcome.textContent = "Your fax has been sent.";
+      set("explanation", "The receiving machine has every page. It appears under Received faxes.");
+      title = "Fax sent";
+    } else if (uploadCode !== 0) {
+      outcome.textContent = "The document could not be received.";
+      set("explanation", explain(UPLOAD_CODES, uploadCode, "upload") + " No fax was sent.");
+      title = "Not sent: upload failed";
+    } else {
+      outcome.textContent = "The fax could not be sent.";
+      set("explanation", explain(FAX_CODES, faxCode, "fax"));
+      title = "Not sent";
+    }
+    document.title = "Tormalin: " + title;
+  }
+
+  function showOutcome(o) {
+    outcome.classList.remove("good", "bad");
+    outcome.classList.add(o.good ? "good" : "bad");
+    outcome.textContent = o.headline;
+    set("explanation", o.detail);
+    if (o.pages > 0) showRow("pages", o.good ? String(o.pages) : o.pagesSent + " of " + o.pages + " sent");
+    if (o.lineSeconds > 0) showRow("line", duration(o.lineSeconds));
+    if (o.remoteId) showRow("remote", o.remoteId);
+    document.title = "Tormalin: " + o.title;
   }
 
   set("faxno", q.Faxno || "(none)");
   set("title", q.Title || "(none)");
-  set("upload", known ? uploadCode + ": " + explain(UPLOAD_CODES, uploadCode, "upload") : "");
-  set("fax", known ? faxCode + ": " + explain(FAX_CODES, faxCode, "fax") : "");
+  if (known) set("codes", "Result codes: upload " + uploadCode + ", fax " + faxCode + ".");
   const errorText = (q.ErrorText || "").trim();
-  if (errorText) {
-    set("error-text", errorText);
-    document.getElementById("error-text").hidden = false;
-    document.getElementById("error-text-label").hidden = false;
+  if (errorText) showRow("error-text", errorText);
+
+  let session = null;
+  try { session = sessionStorage.getItem("tormalin.session"); } catch (e) { /* storage off */ }
+  showCodes();
+  // An upload that failed never reached the fax service: the codes say all.
+  if (!known || uploadCode !== 0 || !session) return;
+
+  let tries = 0;
+  async function ask() {
+    try {
+      const response = await fetch("outcome?Session=" + encodeURIComponent(session), { cache: "no-store" });
+      if (response.ok) {
+        const state = await response.json();
+        // A session kept from another request of this tab is not this page's.
+        if (state.number && q.Faxno && state.number !== q.Faxno) return;
+        if (state.outcome) {
+          showOutcome(state.outcome);
+          console.log("outcome " + JSON.stringify(state.outcome));
+          return;
+        }
+      } else if (response.status === 404) {
+        return;  // another tab's session, or one from before the server's list
+      }
+    } catch (e) { /* try again */ }
+    // The redirect can come a moment before the host has read the last log line.
+    if (++tries < 20) setTimeout(ask, 250);
   }
+  ask();
 })();

@@ -96,7 +96,7 @@ try {
 
   const uploads = progress.filter((p) => p.phase === "Uploading" && p.value > 0 && p.value < 40);
   assert.ok(uploads.length > 0, "the bar moved during the upload: " + JSON.stringify(progress));
-  const pages = progress.filter((p) => /Page \d+ of 2/.test(p.message)).map((p) => p.value);
+  const pages = progress.filter((p) => /page \d+ of 2/i.test(p.message)).map((p) => p.value);
   assert.ok(pages.length > 0, "the bar showed the pages: " + JSON.stringify(progress));
   for (let i = 1; i < pages.length; i++) assert.ok(pages[i] >= pages[i - 1], "the bar only moves on");
 

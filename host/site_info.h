@@ -1,0 +1,38 @@
+// What the upload page knows before anything is sent (GET /site-info): the
+// largest document the host takes, and, when the fax service calls over its
+// virtual line, the numbers of its network file with what each one does, so
+// that a visitor can try a busy or an unanswered number.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct mg_connection;
+
+namespace tormalin::host {
+
+struct TryNumber {
+  std::string number;
+  std::string does;  // "is busy", "rings, and nobody answers", ...
+};
+
+struct SiteInfo {
+  uint64_t maxBody = 0;
+  bool virtualLine = true;
+  std::vector<TryNumber> numbers;
+};
+
+// The exact numbers of a network file (faxd/network.h), in its order;
+// patterns with "*" are left out. Lines it cannot read are passed over.
+std::vector<TryNumber> NetworkNumbers(const std::string& path);
+
+// From the fax service's arguments: --network FILE and --line KIND. The
+// line is virtual unless it is a modem or SIP line.
+SiteInfo SiteInfoFor(uint64_t maxBody, const std::vector<std::string>& faxdArguments);
+
+std::string SiteInfoJson(const SiteInfo& info);
+
+int HandleSiteInfo(mg_connection* conn, void* cbdata);  // cbdata: const SiteInfo*
+
+}  // namespace tormalin::host
