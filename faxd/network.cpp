@@ -40,7 +40,8 @@ bool Network::Load(const std::string& path, std::string* error) {
   } kNames[] = {{"answer", Behaviour::Answer},         {"busy", Behaviour::Busy},
                 {"no-answer", Behaviour::NoAnswer},    {"hangup-after", Behaviour::HangupAfter},
                 {"not-fax", Behaviour::NotFax},        {"refuse", Behaviour::Refuse},
-                {"no-dial-tone", Behaviour::NoDialTone}, {"standard-only", Behaviour::StandardOnly}};
+                {"no-dial-tone", Behaviour::NoDialTone}, {"standard-only", Behaviour::StandardOnly},
+                {"not-in-service", Behaviour::NotInService}};
   std::vector<Rule> rules;
   std::string line;
   for (unsigned number = 1; std::getline(in, line); ++number) {

@@ -15,8 +15,9 @@
 // no-answer, hangup-after N (the far end hangs up after page N), not-fax
 // (answered, but by no fax machine), refuse (a fax machine that will not
 // receive), no-dial-tone (a dead line), standard-only (a machine that takes
-// standard resolution only). With a file, a number no rule matches is not in
-// service; without one, every valid number answers.
+// standard resolution only), not-in-service. With a file, a number no rule
+// matches is not in service; without one, every valid number answers.
+// faxd/demo.net is the network ./scripts/run.sh starts with.
 #pragma once
 
 #include <string>

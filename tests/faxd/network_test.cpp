@@ -49,6 +49,22 @@ TEST(NetworkFile, FirstMatchingRuleDecides) {
   std::remove(path.c_str());
 }
 
+TEST(NetworkFile, TheDemoNetworkHasANumberForEveryEnd) {
+  Network network;
+  std::string error;
+  ASSERT_TRUE(network.Load(TORMALIN_DEMO_NETWORK, &error)) << error;
+  struct Case {
+    const char* number;
+    Behaviour behaviour;
+  } cases[] = {
+      {"5550100", Behaviour::Answer},       {"555 0101", Behaviour::Busy},   {"5550102", Behaviour::NoAnswer},
+      {"5550103", Behaviour::HangupAfter},  {"5550104", Behaviour::NotFax},  {"5550105", Behaviour::Refuse},
+      {"5550106", Behaviour::NotInService}, {"+49 30 1234567", Behaviour::Answer},
+  };
+  for (const Case& c : cases) EXPECT_EQ(network.Lookup(c.number).behaviour, c.behaviour) << c.number;
+  EXPECT_EQ(network.Lookup("5550103").hangup_after, 1u);
+}
+
 TEST(NetworkFile, ErrorsNameTheFileAndLine) {
   struct Case {
     const char* text;
