@@ -54,7 +54,15 @@ void AppendLogLine(const char* sessionId, const char* message) {
   std::lock_guard<std::mutex> turn(ActivityLogTurn);
   HANDLE log = OpenActivityLog();
   if (log == INVALID_HANDLE_VALUE) return;
-  SetFilePointer(log, 0, nullptr, FILE_END);
+  // A line written where a failed seek left the pointer would overwrite the
+  // lines of other requests: it is lost instead. With the high part asked
+  // for, a log past 4 GiB still takes its lines at its end.
+  LONG high = 0;
+  SetLastError(NO_ERROR);
+  if (SetFilePointer(log, 0, &high, FILE_END) == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) {
+    CloseHandle(log);
+    return;
+  }
 
   SYSTEMTIME now;
   GetSystemTime(&now);

@@ -277,11 +277,19 @@ BOOL UploadReceiver::SaveDocument() {
     }
     char record[UploadRecordLength + 1];
     FormatUploadRecord(record, TotalBytes, BytesReceived);
-    SetFilePointer(StatusFile, 0, nullptr, FILE_BEGIN);
-    WriteFile(StatusFile, record, UploadRecordLength, &written, nullptr);
+    // A record written where a failed seek left the pointer would stand
+    // behind the one before instead of replacing it.
+    if (SetFilePointer(StatusFile, 0, nullptr, FILE_BEGIN) == 0)
+      WriteFile(StatusFile, record, UploadRecordLength, &written, nullptr);
   }
 
-  CloseIfOpen(DocumentFile);
+  // The last gathered bytes reach the document file when it is closed: a
+  // close that fails has lost some of them, and the document is not whole.
+  if (DocumentFile != INVALID_HANDLE_VALUE && !CloseHandle(DocumentFile) && UploadError == UploadSaved) {
+    UploadError = UploadWriteFailed;
+    result = FALSE;
+  }
+  DocumentFile = INVALID_HANDLE_VALUE;
   CloseIfOpen(StatusFile);
   return result;
 }

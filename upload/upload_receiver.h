@@ -44,6 +44,10 @@
 //    bytes that a Windows name cannot hold, are mended as ComposeDocumentPath
 //    (status/status_files.h) says ("re: Q3.txt" is stored as s17.re_ Q3.txt,
 //    "x.log" as s17.x_log). GetTitle still gives the client's title.
+//  - A document file whose close fails (its last gathered bytes could not
+//    be written, platform/win32.h) ends the upload with code 2, as a failed
+//    write does: the document is not whole. A status record is written only
+//    after its seek to the file's start has succeeded.
 //
 // The host's reads:
 //  - Every read asks for the body's rest, at most 8192 bytes, whatever was

@@ -127,6 +127,17 @@ TEST_F(WriteStatus, WritesEachHalfWhenTheOtherCannotBeOpened) {
   EXPECT_EQ(Read("Tormalin.log").find("two"), std::string::npos);
 }
 
+TEST_F(WriteStatus, LosesTheLineRatherThanOverwriteTheLogWhenItsSeekFails) {
+  tormalin::testing::SetVirtualSystemTime(Utc(2001, 1, 1, 0, 0, 0));
+  WriteStatusRecord(statusPath, "s17", "first", "sendfax\n");
+  tormalin::testing::FailNthCall(tormalin::testing::Call::SetFilePointer, 1, ERROR_NEGATIVE_SEEK);
+  WriteStatusRecord(statusPath, "s17", "2nd", "sendfax\n");
+  WriteStatusRecord(statusPath, "s17", "third", "sendfax\n");
+  EXPECT_EQ(Read("Tormalin.log"),
+            "01.01.2001 00:00:00 s17: \"first\"\r\n01.01.2001 00:00:00 s17: \"third\"\r\n");
+  EXPECT_EQ(Read("s17.log"), "sendfax\nthird");
+}
+
 TEST_F(WriteStatus, WaitsForALogThatAnotherWriterHoldsBriefly) {
   // The log's open is the second CreateFileA of the call.
   tormalin::testing::FailNthCall(tormalin::testing::Call::CreateFileA, 2, ERROR_SHARING_VIOLATION);

@@ -308,6 +308,21 @@ TEST_F(Upload, PlatformFailuresWhileSaving) {
     }
     CloseHandle(other);
   }
+  {  // The last gathered bytes cannot be written when the document closes:
+     // the document is not whole.
+    tormalin::testing::ClearFaults();
+    tormalin::testing::FailCallsOnPath(Call::WriteOut, "c:\\winnt\\temp\\s17.r.pdf", ERROR_GEN_FAILURE);
+    UploadReceiver r(host.Request(), "s17");
+    EXPECT_EQ(r.GetUploadError(), 2);
+    EXPECT_LT(Slurp(Dir() / "s17.r.pdf").size(), 20000u);
+  }
+  {  // A failed seek in the status file: no record lands behind the one before.
+    tormalin::testing::ClearFaults();
+    tormalin::testing::FailNthCall(Call::SetFilePointer, 2, ERROR_NEGATIVE_SEEK);
+    UploadReceiver r(host.Request(), "s17");
+    EXPECT_EQ(r.GetUploadError(), 0);
+    EXPECT_EQ(Slurp(Dir() / "s17.log"), Record(static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size())));
+  }
   {  // No status file: the document is written all the same.
     tormalin::testing::ClearFaults();
     tormalin::testing::FailCallsOnPath(Call::CreateFileA, "c:\\winnt\\temp\\s17.log", ERROR_ACCESS_DENIED);
