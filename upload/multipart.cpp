@@ -1,5 +1,6 @@
 #include "upload/multipart.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace tormalin {
@@ -58,19 +59,55 @@ void DelimiterSearch::Start(std::string_view delimiter) {
   Length = static_cast<DWORD>(delimiter.size() < sizeof(Pattern) - 1 ? delimiter.size() : sizeof(Pattern) - 1);
   if (Length > 0) std::memcpy(Pattern, delimiter.data(), Length);
   Pattern[Length] = '\0';
-  std::memset(Skip, static_cast<int>(Length), sizeof(Skip));
-  for (DWORD i = 0; i + 1 < Length; ++i) Skip[static_cast<BYTE>(Pattern[i])] = static_cast<BYTE>(Length - 1 - i);
 }
+
+namespace {
+
+// 16 bytes in one register where the machine has them (GCC's and Clang's
+// vector extension; elsewhere the compiler splits it).
+typedef BYTE Bytes16 __attribute__((vector_size(16)));
+
+// Places at..at+15 where the first byte stands at the start and the last
+// byte m - 1 further on, as 0xFF bytes. (Vectors pass through references:
+// a 32-bit build without SSE would pass them by value differently.)
+void Candidates(const BYTE* at, std::size_t m, BYTE first, BYTE last, Bytes16& out) {
+  Bytes16 heads, tails;
+  std::memcpy(&heads, at, sizeof heads);
+  std::memcpy(&tails, at + m - 1, sizeof tails);
+  out = reinterpret_cast<Bytes16>((heads == first) & (tails == last));
+}
+
+}  // namespace
 
 std::size_t DelimiterSearch::Find(const BYTE* data, std::size_t length, std::size_t& held) const {
   held = 0;
   const std::size_t m = Length;
   if (m == 0) return length;
-  const BYTE last = static_cast<BYTE>(Pattern[m - 1]);
-  for (std::size_t i = 0; i + m <= length;) {
-    const BYTE under = data[i + m - 1];
-    if (under == last && std::memcmp(data + i, Pattern, m - 1) == 0) return i;
-    i += Skip[under];
+  if (length >= m) {
+    const BYTE first = static_cast<BYTE>(Pattern[0]);
+    const BYTE last = static_cast<BYTE>(Pattern[m - 1]);
+    const std::size_t starts = length - m + 1;  // places where a whole delimiter fits
+    auto matchesAt = [&](std::size_t at) {
+      return data[at] == first && data[at + m - 1] == last && std::memcmp(data + at, Pattern, m) == 0;
+    };
+    std::size_t i = 0;
+    // 64 places per step; one test for all of them.
+    for (; i + 64 <= starts; i += 64) {
+      Bytes16 a, b, c, d;
+      Candidates(data + i, m, first, last, a);
+      Candidates(data + i + 16, m, first, last, b);
+      Candidates(data + i + 32, m, first, last, c);
+      Candidates(data + i + 48, m, first, last, d);
+      Bytes16 any = a | b | c | d;
+      uint64_t low, high;
+      std::memcpy(&low, &any, sizeof low);
+      std::memcpy(&high, reinterpret_cast<const char*>(&any) + sizeof low, sizeof high);
+      if ((low | high) == 0) continue;
+      for (std::size_t k = 0; k < 64; ++k)
+        if (matchesAt(i + k)) return i + k;
+    }
+    for (; i < starts; ++i)
+      if (matchesAt(i)) return i;
   }
   // No whole occurrence: the earliest start in the last m - 1 bytes that
   // matches the pattern up to the data's end is the longest tail.

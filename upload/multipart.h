@@ -25,14 +25,13 @@ inline constexpr std::size_t MaxBoundaryLength = TextFieldSize - 1 - 4;
 
 // The search for the delimiter line in content. Content is mostly searched
 // in whole chunks, and a text body has a CR on every line, so a search that
-// stops at every CR costs more than the copy; a Horspool search steps by up
-// to the delimiter's length instead.
+// stops at every CR costs more than the copy. This one looks at 16 places
+// at once for the delimiter's first byte there and its last byte where it
+// would end, and compares the rest only where both match: in text, a CR
+// with the boundary's last byte the delimiter's length behind it is rare.
 struct DelimiterSearch {
   char Pattern[TextFieldSize];
   DWORD Length;
-  // How far the search may move on, by the byte under the pattern's last
-  // position (the pattern is at most 254 bytes, so a byte holds it).
-  BYTE Skip[256];
 
   // delimiter: 1 to 254 bytes.
   void Start(std::string_view delimiter);

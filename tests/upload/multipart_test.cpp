@@ -30,10 +30,11 @@ TEST(Multipart, BoundaryOfTheContentType) {
   EXPECT_EQ(tormalin::FindBoundary(nullptr), "");
 }
 
-// The delimiter search skips ahead by the byte under the delimiter's end; a
-// wrong skip passes over a delimiter, a wrong tail cuts or keeps bytes at
-// chunk ends. Each case is checked at every offset inside filler bytes that
-// share letters with the delimiter.
+// The delimiter search tests many places at once for the delimiter's first
+// and last byte; a place missed passes over a delimiter, a wrong tail cuts
+// or keeps bytes at chunk ends. Each case is checked at every offset inside
+// filler bytes that share letters with the delimiter, from the first places
+// of a step through its last ones to the few places after the last step.
 TEST(Multipart, DelimiterSearchFindsFirstWholeDelimiterAndHeldTail) {
   struct Case {
     std::string data;
@@ -44,6 +45,7 @@ TEST(Multipart, DelimiterSearchFindsFirstWholeDelimiterAndHeldTail) {
       {"ab\r\n--XyZ--", 2, 0},
       {"\r\n--Xy\r\n--XyZ", 6, 0},
       {"\r\r\n--XyZ", 1, 0},
+      {"\r\n-+XyZ\r\n--XyZ", 7, 0},
       {"--XyZ\r\n--Xy", std::string::npos, 6},
       {"Z\r", std::string::npos, 1},
       {"\r\n-", std::string::npos, 3},
@@ -53,7 +55,7 @@ TEST(Multipart, DelimiterSearchFindsFirstWholeDelimiterAndHeldTail) {
   tormalin::DelimiterSearch search;
   search.Start("\r\n--XyZ");
   for (const auto& c : cases) {
-    for (std::size_t lead = 0; lead < 20; ++lead) {
+    for (std::size_t lead = 0; lead < 200; ++lead) {
       const std::string data = std::string(lead, "Z-yX\n"[lead % 5]) + c.data;
       std::size_t held = 99;
       const std::size_t found = search.Find(reinterpret_cast<const BYTE*>(data.data()), data.size(), held);
