@@ -1,5 +1,6 @@
 // Fault injection: counters per function and the planned faults.
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -24,12 +25,14 @@ struct PathFault {
   DWORD error;
 };
 
+// Every call of the layer's functions counts, so the counters are atomic:
+// with nothing planned (always, outside tests) a call takes no lock.
 struct Faults {
   std::mutex mutex;
-  std::array<unsigned, CallKinds> counts{};
+  std::array<std::atomic<unsigned>, CallKinds> counts{};
   std::vector<NthFault> nth;
   std::vector<PathFault> on_path;
-  bool any_planned = false;
+  std::atomic<bool> any_planned{false};
 };
 
 Faults& faults() {
@@ -47,7 +50,7 @@ std::string Normalized(std::string_view path) {
 void FailNthCall(Call call, unsigned n, DWORD error, bool persistent) {
   Faults& f = faults();
   std::lock_guard lock(f.mutex);
-  unsigned now = f.counts[static_cast<std::size_t>(call)];
+  unsigned now = f.counts[static_cast<std::size_t>(call)].load();
   f.nth.push_back({call, now + (n == 0 ? 1 : n), error, persistent});
   f.any_planned = true;
 }
@@ -62,7 +65,7 @@ void FailCallsOnPath(Call call, std::string_view windowsPath, DWORD error) {
 void ClearFaults() {
   Faults& f = faults();
   std::lock_guard lock(f.mutex);
-  f.counts.fill(0);
+  for (auto& count : f.counts) count.store(0);
   f.nth.clear();
   f.on_path.clear();
   f.any_planned = false;
@@ -70,18 +73,18 @@ void ClearFaults() {
 
 unsigned CallCount(Call call) {
   Faults& f = faults();
-  std::lock_guard lock(f.mutex);
-  return f.counts[static_cast<std::size_t>(call)];
+  return f.counts[static_cast<std::size_t>(call)].load();
 }
 
 bool ShouldFail(Call call, const char* windowsPath, DWORD* error) {
   Faults& f = faults();
-  std::lock_guard lock(f.mutex);
-  unsigned count = ++f.counts[static_cast<std::size_t>(call)];
+  unsigned count = f.counts[static_cast<std::size_t>(call)].fetch_add(1, std::memory_order_relaxed) + 1;
   // The layer's own steps are no calls of a function.
   const bool step = call == Call::ReserveSpace || call == Call::WriteOut;
-  unsigned any_count = step ? 0 : ++f.counts[static_cast<std::size_t>(Call::Any)];
-  if (!f.any_planned) return false;
+  unsigned any_count =
+      step ? 0 : f.counts[static_cast<std::size_t>(Call::Any)].fetch_add(1, std::memory_order_relaxed) + 1;
+  if (!f.any_planned.load(std::memory_order_acquire)) return false;
+  std::lock_guard lock(f.mutex);
   for (const NthFault& fault : f.nth) {
     unsigned counted = fault.call == Call::Any ? any_count : fault.call == call ? count : 0;
     if (counted == 0) continue;

@@ -60,10 +60,19 @@ void PutNumber(Output& out, const Conversion& conversion, uint32_t magnitude, bo
   char digits[16];
   int n = 0;
   const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  do {
-    digits[n++] = set[magnitude % base];
-    magnitude /= base;
-  } while (magnitude != 0);
+  // Decimal on its own: a division by a constant is a multiplication, and
+  // the upload's progress record has 40 decimal digits per block.
+  if (base == 10) {
+    do {
+      digits[n++] = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude != 0);
+  } else {
+    do {
+      digits[n++] = set[magnitude % base];
+      magnitude /= base;
+    } while (magnitude != 0);
+  }
   // The precision is the minimum number of digits; 0 or none means 1.
   int precision = conversion.precision > 1 ? conversion.precision : 1;
   int zeros = precision > n ? precision - n : 0;
