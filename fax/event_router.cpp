@@ -119,9 +119,25 @@ void EventRouter::Run() {
   }
 }
 
+JobMailbox* EventRouter::LoneJobLocked() const {
+  return waiting_.size() == 1 && submissions_ == 0 ? waiting_.begin()->second : nullptr;
+}
+
 void EventRouter::RouteLocked(const EventRef& event, std::vector<EventRef>& dropped) {
   const FAX_EVENT& e = *event->Event;
   ExpireParkedLocked(dropped);
+
+  if (JobMailbox* lone = LoneJobLocked()) {
+    if (e.JobId == lone->JobId) {
+      // Kept for the routing once another job joins.
+      lone->DeviceId = e.DeviceId;
+      lone->DeviceKnown = true;
+    }
+    if (e.JobId == NoFaxJob && e.EventId == FEI_FAXSVC_ENDED) serviceEnded_ = event;
+    lone->Events.push_back(event);
+    lone->Ready.notify_one();
+    return;
+  }
 
   if (e.JobId != NoFaxJob) {
     auto found = waiting_.find(e.JobId);
@@ -187,13 +203,18 @@ void EventRouter::Claim(JobMailbox& mailbox, DWORD jobId) {
   {
     std::lock_guard<std::mutex> guard(lock_);
     mailbox.JobId = jobId;
-    // In arrival order: the job's own events, and the device events of the
-    // line it was on by then (those stay parked for other claimants).
+    // Alone (its own the only submission, nobody waiting): every parked
+    // event is the job's, in arrival order.
+    const bool alone = waiting_.empty() && submissions_ <= 1;
+    // Otherwise its own events, and the device events of the line it was
+    // on by then (those stay parked for other claimants).
     for (auto it = parked_.begin(); it != parked_.end();) {
       const FAX_EVENT& e = *it->Event->Event;
       if (e.JobId == jobId) {
         mailbox.DeviceId = e.DeviceId;
         mailbox.DeviceKnown = true;
+      }
+      if (alone || e.JobId == jobId) {
         mailbox.Events.push_back(std::move(it->Event));
         it = parked_.erase(it);
         continue;

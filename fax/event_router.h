@@ -3,9 +3,16 @@
 //
 // The fax service posts the events of every job (other clients' jobs too) to
 // the one port of the session. A single router thread takes every completion
-// from the port and hands each FAX_EVENT to the mailbox of the job whose JobId
-// it carries, so each Send sees exactly the events of its own job, in order:
+// from the port and hands each FAX_EVENT on, in order:
 //
+//   - While one job alone is in flight (one Send waits and no other
+//     submission runs), every event is that job's, whatever JobId and
+//     DeviceId it carries, as for a Send taking from the port itself: a
+//     device event reaches it also before any event of its own has named
+//     its device, and an event of another job is taken as its own. A job
+//     that starts waiting alone claims every event parked meanwhile.
+//   - With several jobs in flight, each Send sees the events of its own job,
+//     of its line and of the service:
 //   - An event of a job arrives at that job's mailbox.
 //   - An event without a job (JobId 0xFFFFFFFF) reaches every waiting job on
 //     its DeviceId (a job's device is the one its latest own event named);
@@ -126,6 +133,8 @@ class EventRouter {
   void RouteLocked(const EventRef& event, std::vector<EventRef>& dropped);
   void Park(const EventRef& event, std::vector<EventRef>& dropped);
   void FailTakesLocked(bool portClosed);
+  // The one job in flight, or null when there are none or several.
+  JobMailbox* LoneJobLocked() const;
   void ExpireParkedLocked(std::vector<EventRef>& dropped);
 
   std::mutex lock_;
