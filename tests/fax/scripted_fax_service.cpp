@@ -1,8 +1,11 @@
 #include "tests/fax/scripted_fax_service.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/testing.h"
 
 namespace faxtest {
 
@@ -26,6 +29,21 @@ bool CarriesStatus(DWORD eventId) {
 
 std::string Text(const char* text) { return text ? text : "(null)"; }
 
+// The bytes of "c:\\..." below the folder that stands as drive C.
+std::string ReadBelow(const std::string& driveC, const char* windowsPath) {
+  std::string path = windowsPath ? windowsPath : "";
+  if (path.size() < 3 || (path[0] != 'c' && path[0] != 'C') || path[1] != ':') return "<not on drive C>";
+  std::string local = driveC;
+  for (std::size_t i = 2; i < path.size(); ++i) local += path[i] == '\\' ? '/' : path[i];
+  std::FILE* file = std::fopen(local.c_str(), "rb");
+  if (!file) return "<missing>";
+  std::string bytes;
+  char block[4096];
+  for (std::size_t n; (n = std::fread(block, 1, sizeof block, file)) > 0;) bytes.append(block, n);
+  std::fclose(file);
+  return bytes;
+}
+
 }  // namespace
 
 ScriptedFaxService& ScriptedFaxService::Get() {
@@ -47,6 +65,18 @@ void ScriptedFaxService::Reset() {
   Buffers.clear();
   Ports.clear();
   Port = nullptr;
+  DocumentsDrive.clear();
+  SubmittedDocuments.clear();
+}
+
+void ScriptedFaxService::KeepDocuments(const std::string& driveC) {
+  std::lock_guard<std::mutex> guard(Lock);
+  DocumentsDrive = driveC;
+}
+
+std::vector<std::string> ScriptedFaxService::Documents() const {
+  std::lock_guard<std::mutex> guard(Lock);
+  return SubmittedDocuments;
 }
 
 void ScriptedFaxService::Fail(const std::string& function, DWORD error) {
@@ -124,12 +154,27 @@ void ScriptedFaxService::PostLocked(const ScriptedEvent& event, DWORD jobId) {
     StatusByDevice[event.DeviceId].push_back(
         {event.PortOpens, event.StatusReadable, event.StatusReadable ? NewStatusLocked(event) : nullptr});
   }
-  auto* record = static_cast<FAX_EVENT*>(LocalAlloc(LPTR, sizeof(FAX_EVENT)));
+  // The service's own calls of the platform may meet a fault that a test
+  // planned for the extension's calls; the service tries again, as a
+  // service does, so that no event is lost to it.
+  FAX_EVENT* record = nullptr;
+  for (int attempt = 0; attempt < 3 && !record; ++attempt)
+    record = static_cast<FAX_EVENT*>(LocalAlloc(LPTR, sizeof(FAX_EVENT)));
+  if (!record) {
+    Misuse.push_back("no memory for an event");
+    return;
+  }
   record->SizeOfStruct = sizeof(FAX_EVENT);
   record->DeviceId = event.DeviceId;
   record->EventId = event.EventId;
   record->JobId = jobId;
-  PostQueuedCompletionStatus(Port, 0, 0, reinterpret_cast<LPOVERLAPPED>(record));
+  bool posted = false;
+  for (int attempt = 0; attempt < 3 && !posted; ++attempt)
+    posted = PostQueuedCompletionStatus(Port, 0, 0, reinterpret_cast<LPOVERLAPPED>(record)) != FALSE;
+  if (!posted) {
+    LocalFree(record);
+    Misuse.push_back("an event could not be posted");
+  }
 }
 
 FAX_DEVICE_STATUS* ScriptedFaxService::NewStatusLocked(const ScriptedEvent& event) {
@@ -163,11 +208,14 @@ void ScriptedFaxService::FreeLocked(void* buffer) {
 using faxtest::ScriptedFaxService;
 
 namespace {
-// A call the test scripted to fail: it leaves the thread's last error as the
-// real call would.
-bool FailsAsScripted(const ScriptedFaxService& s, const std::string& function) {
+using tormalin::testing::Call;
+
+// A call the test scripted to fail, or one that the platform's fault
+// injection fails (the calls are counted as the platform's fax client counts
+// them): it leaves the thread's last error as the real call would.
+bool FailsAsScripted(const ScriptedFaxService& s, const std::string& function, Call call) {
   DWORD error = 0;
-  if (!s.ShouldFailLocked(function, &error)) return false;
+  if (!tormalin::testing::ShouldFail(call, nullptr, &error) && !s.ShouldFailLocked(function, &error)) return false;
   SetLastError(error);
   return true;
 }
@@ -179,7 +227,7 @@ BOOL WINAPI FaxConnectFaxServerA(LPCSTR machineName, HANDLE* faxHandle) {
   auto& s = ScriptedFaxService::Get();
   std::lock_guard<std::mutex> guard(s.Lock);
   s.RecordLocked("FaxConnectFaxServerA " + faxtest::Text(machineName));
-  if (FailsAsScripted(s, "FaxConnectFaxServerA")) return FALSE;
+  if (FailsAsScripted(s, "FaxConnectFaxServerA", Call::FaxConnectFaxServerA)) return FALSE;
   *faxHandle = faxtest::ServerHandle;
   return TRUE;
 }
@@ -208,7 +256,7 @@ BOOL WINAPI FaxInitializeEventQueue(HANDLE faxHandle, HANDLE completionPort, ULO
   if (faxHandle != faxtest::ServerHandle) {
     s.Misuse.push_back("FaxInitializeEventQueue without the server handle");
   }
-  if (FailsAsScripted(s, "FaxInitializeEventQueue")) return FALSE;
+  if (FailsAsScripted(s, "FaxInitializeEventQueue", Call::FaxInitializeEventQueue)) return FALSE;
   s.Port = completionPort;
   return TRUE;
 }
@@ -217,7 +265,7 @@ BOOL WINAPI FaxCompleteJobParamsA(PFAX_JOB_PARAMA* jobParams, PFAX_COVERPAGE_INF
   auto& s = ScriptedFaxService::Get();
   std::lock_guard<std::mutex> guard(s.Lock);
   s.RecordLocked("FaxCompleteJobParamsA");
-  if (FailsAsScripted(s, "FaxCompleteJobParamsA")) return FALSE;
+  if (FailsAsScripted(s, "FaxCompleteJobParamsA", Call::FaxCompleteJobParamsA)) return FALSE;
   auto* params = static_cast<FAX_JOB_PARAMA*>(std::calloc(1, sizeof(FAX_JOB_PARAMA)));
   params->SizeOfStruct = sizeof(FAX_JOB_PARAMA);
   params->RecipientNumber = "default-recipient";
@@ -239,6 +287,7 @@ BOOL WINAPI FaxSendDocumentA(HANDLE faxHandle, LPCSTR fileName, PFAX_JOB_PARAMA 
                  (coverpageInfo ? " with cover page" : ""));
   if (faxHandle != faxtest::ServerHandle) s.Misuse.push_back("FaxSendDocumentA without the server handle");
   if (!jobParams || !s.Buffers.count(jobParams)) s.Misuse.push_back("FaxSendDocumentA without job parameters");
+  if (!s.DocumentsDrive.empty()) s.SubmittedDocuments.push_back(faxtest::ReadBelow(s.DocumentsDrive, fileName));
 
   auto found = s.JobIds.find(recipient);
   DWORD jobId = found != s.JobIds.end() ? found->second : faxtest::DefaultJobId;
@@ -248,7 +297,7 @@ BOOL WINAPI FaxSendDocumentA(HANDLE faxHandle, LPCSTR fileName, PFAX_JOB_PARAMA 
     for (const faxtest::ScriptedEvent& event : events->second)
       s.PostLocked(event, event.JobId == faxtest::SubmittedJob ? jobId : event.JobId);
 
-  if (FailsAsScripted(s, "FaxSendDocumentA")) return FALSE;
+  if (FailsAsScripted(s, "FaxSendDocumentA", Call::FaxSendDocumentA)) return FALSE;
   *faxJobId = jobId;
   return TRUE;
 }
@@ -267,10 +316,14 @@ BOOL WINAPI FaxOpenPort(HANDLE faxHandle, DWORD deviceId, DWORD flags, HANDLE* f
   s.RecordLocked("FaxOpenPort " + std::to_string(deviceId) + " flags=" + std::to_string(flags));
   if (faxHandle != faxtest::ServerHandle) s.Misuse.push_back("FaxOpenPort without the server handle");
   auto& entries = s.StatusByDevice[deviceId];
-  if (!entries.empty() && !entries.front().PortOpens) {
-    if (entries.front().Status) s.FreeLocked(entries.front().Status);
-    entries.pop_front();
-    SetLastError(ERROR_BAD_UNIT);
+  DWORD planned = 0;
+  const bool faulted = tormalin::testing::ShouldFail(Call::FaxOpenPort, nullptr, &planned);
+  if (faulted || (!entries.empty() && !entries.front().PortOpens)) {
+    if (!entries.empty()) {
+      if (entries.front().Status) s.FreeLocked(entries.front().Status);
+      entries.pop_front();
+    }
+    SetLastError(faulted ? planned : ERROR_BAD_UNIT);
     return FALSE;
   }
   *faxPortHandle = faxtest::NewPortHandle(s.PortsOpened);
@@ -290,6 +343,15 @@ BOOL WINAPI FaxGetDeviceStatusA(HANDLE faxPortHandle, PFAX_DEVICE_STATUSA* devic
   DWORD device = port->second;
   s.RecordLocked("FaxGetDeviceStatusA " + std::to_string(device));
   auto& entries = s.StatusByDevice[device];
+  DWORD planned = 0;
+  if (tormalin::testing::ShouldFail(Call::FaxGetDeviceStatusA, nullptr, &planned)) {
+    if (!entries.empty()) {
+      if (entries.front().Status) s.FreeLocked(entries.front().Status);
+      entries.pop_front();
+    }
+    SetLastError(planned);
+    return FALSE;
+  }
   if (entries.empty()) {
     // A status read without an event that carries one.
     faxtest::ScriptedEvent plain;

@@ -65,8 +65,14 @@ class ScriptedFaxService {
   // Posts events now (JobId SubmittedJob is not allowed here).
   void Post(const std::vector<ScriptedEvent>& events);
 
+  // Keeps the bytes of every document submitted from now on (until Reset),
+  // read below driveC, the folder that stands as drive C, with the C
+  // library, so that no call of the platform is made for it.
+  void KeepDocuments(const std::string& driveC);
+
   // ---- Records ----
   std::vector<std::string> Calls() const;
+  std::vector<std::string> Documents() const;  // as KeepDocuments read them
   // Waits (real time, bounded) until `count` recorded calls start with `prefix`.
   bool WaitForCalls(const std::string& prefix, std::size_t count);
   std::size_t OutstandingBuffers() const;
@@ -89,6 +95,8 @@ class ScriptedFaxService {
   std::map<DWORD, std::deque<StatusEntry>> StatusByDevice;
   std::set<void*> Buffers;
   std::map<HANDLE, DWORD> Ports;  // open port handle -> device
+  std::string DocumentsDrive;     // KeepDocuments' drive C; empty: none kept
+  std::vector<std::string> SubmittedDocuments;
   std::uintptr_t PortsOpened = 0;
   HANDLE Port = nullptr;
 
