@@ -13,8 +13,8 @@
 namespace tormalin::faxd {
 
 struct ModemSettings;
-
 struct PagePictures;
+struct SipAgent;
 
 enum class CallOutcome {
   Completed,     // every page confirmed by the far end
@@ -73,6 +73,7 @@ struct CallRequest {
   std::string page_header;   // text of the header line on each sent page ("" = none)
   const ModemSettings* modem = nullptr;  // the modem line's settings (faxd/modem/modem.h); null on other lines
   PagePictures* pictures = nullptr;  // the site's pictures of what the far end files (null = none)
+  SipAgent* sip = nullptr;           // the service's SIP stack on SIP lines (faxd/sip/sip.h); null on others
 };
 
 // Called on the line's thread, in this order: dialing once (not when the
@@ -93,6 +94,7 @@ struct CallResult {
   std::string text;        // why, in words
   int t30_code = -1;       // T.30's completion code (SpanDSP's) on lines that run T.30; -1 when it never ended
   std::string received_tiff;  // where a virtual far end filed what it received ("" = nowhere)
+  bool line_failed = false;  // the line itself stopped working (a modem gone silent): power it off
 };
 
 }  // namespace tormalin::faxd

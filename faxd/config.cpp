@@ -1,6 +1,7 @@
 #include "faxd/config.h"
 
 #include <cerrno>
+#include <fstream>
 #include <cstdlib>
 
 #include "faxd/modem/class1.h"
@@ -68,7 +69,7 @@ std::string UsageText() {
       "  --no-answer-retries N  further attempts after no answer (default 0)\n"
       "  --no-answer-retry-delay S\n"
       "                         line seconds between them (default 60)\n"
-      "  --line t30|scripted|modem\n"
+      "  --line t30|scripted|modem|sip\n"
       "                         how lines carry calls: t30 sends real T.30 fax audio to the\n"
       "                         network's virtual far ends; scripted acts the far ends out\n"
       "                         with fixed line times and no audio; modem calls out over\n"
@@ -85,6 +86,22 @@ std::string UsageText() {
       "  --dial-prefix TEXT     dialled before every number, e.g. \"9,\" (default none)\n"
       "  --answer-rings N       rings before an idle modem answers a call, 0 to 20; 0 never\n"
       "                         answers (default 2)\n"
+      "  --sip-listen HOST:PORT our SIP address, UDP (--line sip; default 127.0.0.1:5060);\n"
+      "                         --lines is the number of calls at once\n"
+      "  --sip-proxy URI        where calls go: a trunk, a proxy or another fax server,\n"
+      "                         sip:HOST[:PORT]; the call is to sip:NUMBER@HOST (default\n"
+      "                         none: calls out are refused)\n"
+      "  --sip-account URI      our account, sip:USER@DOMAIN, for From and digest\n"
+      "                         authentication (default none)\n"
+      "  --sip-password-file FILE\n"
+      "                         the account's password, its first line; never logged\n"
+      "                         (default none)\n"
+      "  --sip-register         register the account with the proxy, refreshed before it\n"
+      "                         expires (default off)\n"
+      "  --rtp-ports LOW-HIGH   UDP ports for the calls' media, RTP and UDPTL (default\n"
+      "                         20000-20999)\n"
+      "  --t38 prefer|off       ask for T.38 once a call is up, or stay on G.711 audio\n"
+      "                         (default prefer); SIP lines run in real time only\n"
       "  --lock-dir DIR         folder of the modems' UUCP lock files LCK..<device>\n"
       "                         (default /var/lock)\n"
       "  --page-size a4|letter  sheet every document is rendered onto (default a4)\n"
@@ -183,7 +200,7 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args, Config* confi
       if (!next()) return ParseResult::Error;
       config->modem_line = value == "modem";
       if (const LineKindOps* kind = line_kind_find(value)) config->line_kind = LineKind{kind};
-      else if (!config->modem_line) return bad("t30, scripted or modem");
+      else if (!config->modem_line) return bad("t30, scripted, modem or sip");
     } else if (name == "--modem") {
       if (!next()) return ParseResult::Error;
       if (value.empty()) return bad("a serial device");
@@ -248,6 +265,47 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args, Config* confi
       if (!next()) return ParseResult::Error;
       if (!ParseUnsigned(value, 1000000, &config->client_backlog) || config->client_backlog < 16)
         return bad("a number of messages from 16 to 1000000");
+    } else if (name == "--sip-listen") {
+      if (!next()) return ParseResult::Error;
+      std::string host;
+      unsigned port = 0;
+      if (!ParseHostPort(value, &host, &port)) return bad("HOST:PORT");
+      config->sip.listen = value;
+    } else if (name == "--sip-proxy") {
+      if (!next()) return ParseResult::Error;
+      if (value.rfind("sip:", 0) != 0 || value.size() < 5 || !PrintableAscii(value)) return bad("a sip: URI");
+      config->sip.proxy = value;
+    } else if (name == "--sip-account") {
+      if (!next()) return ParseResult::Error;
+      if (value.rfind("sip:", 0) != 0 || value.find('@') == std::string::npos || !PrintableAscii(value))
+        return bad("a sip:USER@DOMAIN URI");
+      config->sip.account = value;
+    } else if (name == "--sip-password-file") {
+      if (!next()) return ParseResult::Error;
+      std::ifstream file(value);
+      std::string password;
+      if (!file || !std::getline(file, password)) {
+        *error = "option --sip-password-file: " + value + ": cannot read a password from it";
+        return ParseResult::Error;
+      }
+      if (!password.empty() && password.back() == '\r') password.pop_back();
+      config->sip.password = password;
+    } else if (name == "--sip-register") {
+      config->sip.register_account = true;
+    } else if (name == "--rtp-ports") {
+      if (!next()) return ParseResult::Error;
+      std::size_t dash = value.find('-');
+      unsigned low = 0, high = 0;
+      if (dash == std::string::npos || !ParseUnsigned(value.substr(0, dash), 65535, &low) ||
+          !ParseUnsigned(value.substr(dash + 1), 65535, &high) || low < 1024 || high < low + 1)
+        return bad("a range LOW-HIGH of UDP ports from 1024 to 65535");
+      config->sip.rtp_low = low;
+      config->sip.rtp_high = high;
+    } else if (name == "--t38") {
+      if (!next()) return ParseResult::Error;
+      if (value == "prefer") config->sip.t38 = true;
+      else if (value == "off") config->sip.t38 = false;
+      else return bad("prefer or off");
     } else if (name == "--on-job-end") {
       if (!next()) return ParseResult::Error;
       if (value.empty()) return bad("a program");

@@ -8,6 +8,7 @@
 
 #include "faxd/line.h"
 #include "faxd/modem/modem.h"
+#include "faxd/sip/sip.h"
 #include "faxd/render/render.h"
 
 namespace tormalin::faxd {
@@ -37,6 +38,8 @@ struct Config {
   // one a --modem device, in their order; then lines == modems.size().
   bool modem_line = false;
   std::vector<ModemSettings> modems;
+  // --line sip: the lines are calls at once through one SIP stack.
+  SipSettings sip;
   render::PageSize page_size = render::PageSize::A4;
   unsigned page_cap = 50;      // a longer document is refused whole
   std::string page_header = "Tormalin";  // "" = pages go without a header line

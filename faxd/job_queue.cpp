@@ -51,7 +51,9 @@ AttemptVerdict JudgeAttempt(const AttemptFacts& facts, const RetryPolicy& policy
     verdict.line_status_after = FPS_AVAILABLE;
     return verdict;
   }
-  if (facts.outcome == CallOutcome::Busy) {
+  if (facts.line_failed) {
+    // nothing to retry on a line that is gone
+  } else if (facts.outcome == CallOutcome::Busy) {
     verdict.post_busy = true;
     if (facts.busy_attempts < policy.busy_retries) {
       verdict.retry = RetryKind::Busy;
@@ -61,7 +63,8 @@ AttemptVerdict JudgeAttempt(const AttemptFacts& facts, const RetryPolicy& policy
     verdict.retry = RetryKind::NoAnswer;
     verdict.retry_after = RealDelay(policy.no_answer_retry_delay, policy.speed);
   }
-  const bool powered_off = stopped && facts.power_off_requested;
+  // A line that failed takes its job with it, as a line taken away does.
+  const bool powered_off = (stopped && facts.power_off_requested) || facts.line_failed;
   if (powered_off) {
     verdict.end_event = FEI_MODEM_POWERED_OFF;
     verdict.end_is_device_event = true;

@@ -72,6 +72,7 @@ struct AttemptFacts {
   CallOutcome outcome = CallOutcome::Stopped;
   bool service_stopping = false;     // the stop came from the service's end
   bool power_off_requested = false;  // the stop came from the line being taken away
+  bool line_failed = false;          // the line stopped working (a modem gone silent)
   unsigned busy_attempts = 0;        // retries already made, of each kind
   unsigned no_answer_attempts = 0;
 };

@@ -51,4 +51,39 @@ void line_call_release(LineCall* call) {
 
 LineCall::~LineCall() { line_call_release(this); }
 
+bool line_answer_init(LineAnswer* answer, LineKind kind, const AnswerRequest& request, const AnswerHooks& hooks,
+                      CallControl* control) {
+  line_answer_release(answer);
+  if (!kind.ops || !kind.ops->answer) return false;
+  answer->ops = kind.ops->answer;
+  answer->record = ::operator new(answer->ops->size, std::nothrow);
+  if (!answer->record) return false;
+  answer->ops->init(answer->record, request, hooks, control);
+  return true;
+}
+
+bool line_answer_step(LineAnswer* answer) { return answer->record && answer->ops->step(answer->record); }
+
+bool line_answer_in_call(const LineAnswer* answer) {
+  return answer->record && answer->ops->in_call(answer->record);
+}
+
+ReceivedCall line_answer_result(const LineAnswer* answer) {
+  return answer->record ? answer->ops->result(answer->record) : ReceivedCall{};
+}
+
+void line_answer_release(LineAnswer* answer) {
+  if (!answer->record) return;
+  answer->ops->release(answer->record);
+  ::operator delete(answer->record);
+  answer->record = nullptr;
+}
+
+LineAnswer::~LineAnswer() { line_answer_release(this); }
+
+bool line_check(LineKind kind, const AnswerRequest& request, std::string* why) {
+  if (!kind.ops || !kind.ops->answer || !kind.ops->answer->check) return true;
+  return kind.ops->answer->check(request, why);
+}
+
 }  // namespace tormalin::faxd

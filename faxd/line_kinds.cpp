@@ -4,6 +4,7 @@
 #include "faxd/line.h"
 #include "faxd/modem/modem.h"
 #include "faxd/scripted_line.h"
+#include "faxd/sip/sip.h"
 #include "faxd/t30/service_line.h"
 
 namespace tormalin::faxd {
@@ -14,6 +15,7 @@ const LineKindOps* const kKinds[] = {
     &kT30Line,
     &kScriptedLine,
     &kModemLine,
+    &kSipLine,
 };
 
 }  // namespace

@@ -212,9 +212,9 @@ Service::Reply Service::OnPorts(const Request&) {
     const Line& line = *lines_[i];
     auto field = [i](const char* name) { return faxwire::PortKey(i, name); };
     reply.SetNumber(field(pf::Device), line.device_id);
-    reply.SetNumber(field(pf::State), line.online ? line.status : FPS_OFFLINE);
-    reply.SetNumber(field(pf::Flags), FPF_SEND);
-    reply.SetNumber(field(pf::Rings), 0);
+    reply.SetNumber(field(pf::State), line.online && !line.failed ? line.status : FPS_OFFLINE);
+    reply.SetNumber(field(pf::Flags), TakesCalls() ? FPF_SEND | FPF_RECEIVE : FPF_SEND);
+    reply.SetNumber(field(pf::Rings), line.modem ? line.modem->answer_rings : 0);
     reply.SetNumber(field(pf::Priority), i + 1);
     reply.Set(field(pf::Name), line.name);
     reply.Set(field(pf::Tsid), config_.tsid);

@@ -111,10 +111,23 @@ bool Service::Start(std::string* error) {
   if (orphans)
     log_->Write("removed " + std::to_string(orphans) + " document(s) of jobs from before the service started");
 
+  // A modem is ours from the start: no other fax or terminal program opens
+  // it while the service runs.
+  modem_locks_.resize(config_.modems.size());
+  for (std::size_t i = 0; i < config_.modems.size(); ++i)
+    if (!modem_line_lock(&modem_locks_[i], config_.modems[i], error)) return false;
+  if (config_.line_kind.ops == &kSipLine) {
+    sip_ = sip_agent_init(config_.sip, error);
+    if (!sip_) return false;
+  }
   for (unsigned i = 0; i < config_.lines; ++i) {
     auto line = std::make_unique<Line>();
     line->device_id = i + 1;
     line->name = "Tormalin line " + std::to_string(i + 1);
+    if (i < config_.modems.size()) {
+      line->modem = &config_.modems[i];
+      line->name = "Tormalin modem " + config_.modems[i].device;
+    }
     lines_.push_back(std::move(line));
   }
   for (auto& line : lines_) line->thread = std::thread([this, raw = line.get()] { LineLoop(raw); });
@@ -140,6 +153,10 @@ void Service::Stop() {
   for (auto& line : lines_)
     if (line->thread.joinable()) line->thread.join();
   page_pictures_release(&pictures_);
+  sip_agent_release(sip_);
+  sip_ = nullptr;
+  for (auto& lock : modem_locks_) modem_line_unlock(&lock);
+  modem_locks_.clear();
   Emit(FEI_FAXSVC_ENDED, 0, NoFaxJob, faxwire::Message());
   server_.Close();
   queue_.Clear();
@@ -152,12 +169,27 @@ void Service::LineLoop(Line* line) {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     Clock::time_point next_ready{};
-    std::shared_ptr<Job> job = line->online ? queue_.Pick(Clock::now(), &next_ready) : nullptr;
-    if (!job) {
-      if (next_ready != Clock::time_point{}) work_.wait_until(lock, next_ready);
-      else work_.wait(lock);
-      continue;
+    bool working = line->online && !line->failed;
+    std::shared_ptr<Job> job = working ? queue_.Pick(Clock::now(), &next_ready) : nullptr;
+    if (job) {
+      Send(line, job, lock);
+    } else if (line->online && line->failed) {
+      CheckFailedLine(line, lock);
+    } else if (working && TakesCalls()) {
+      lock.unlock();
+      Watch(line);
+      lock.lock();
+    } else if (next_ready != Clock::time_point{}) {
+      work_.wait_until(lock, next_ready);
+    } else {
+      work_.wait(lock);
     }
+  }
+}
+
+// Called and returns with `lock` held; the call itself runs without it.
+void Service::Send(Line* line, const std::shared_ptr<Job>& job, std::unique_lock<std::mutex>& lock) {
+  {
     job->state = Job::State::Active;
     job->device_id = line->device_id;
     job->control = std::make_shared<CallControl>(config_.speed);
@@ -178,6 +210,8 @@ void Service::LineLoop(Line* line) {
     request.inbox = config_.inbox_dir;
     request.page_header = config_.page_header;
     request.pictures = &pictures_;
+    request.modem = line->modem;
+    request.sip = sip_;
     lock.unlock();
 
     HookContext context{this, line, job.get()};
@@ -229,8 +263,9 @@ void Service::FinishAttempt(Line* line, const std::shared_ptr<Job>& job, const C
   faxwire::Message busy_snapshot, end_snapshot, idle_snapshot;
   {
     std::lock_guard lock(mutex_);
-    AttemptFacts facts{result.outcome, stopping_, line->power_off_requested, job->busy_attempts,
-                       job->no_answer_attempts};
+    AttemptFacts facts{result.outcome, stopping_, line->power_off_requested, result.line_failed,
+                       job->busy_attempts, job->no_answer_attempts};
+    if (result.line_failed) line->failed = true;
     verdict = JudgeAttempt(facts, policy);
     line->power_off_requested = false;
     if (verdict.silent) {
@@ -301,6 +336,11 @@ faxwire::Message Service::LineSnapshot(const Line& line) const {
     if (!job->recipient.empty()) s.Set(sk::RecipientName, job->recipient);
     if (!job->sender.empty()) s.Set(sk::SenderName, job->sender);
     if (!job->user.empty()) s.Set(sk::UserName, job->user);
+  } else if (line.receive_job) {
+    s.SetNumber(sk::JobType, JT_RECEIVE);
+    s.SetNumber(sk::CurrentPage, line.page);
+    s.SetNumber(sk::StartTime, line.start_time);
+    if (!line.caller_id.empty()) s.Set(sk::CallerId, line.caller_id);
   } else {
     s.SetNumber(sk::JobType, JT_UNKNOWN);
   }
@@ -330,13 +370,19 @@ void Service::Emit(uint32_t event_id, uint32_t device_id, uint32_t job_id, const
 }
 
 void Service::Account(const Line& line, const Job& job, const CallResult& result) {
+  AccountLine(job.id, line, job.number, result.outcome, result.pages_sent, result.line_seconds, result.remote_id,
+              result.bit_rate, result.ecm, result.text);
+}
+
+void Service::AccountLine(uint32_t job_id, const Line& line, const std::string& number, CallOutcome outcome,
+                          unsigned pages, double line_seconds, const std::string& remote_id, unsigned bit_rate,
+                          bool ecm, const std::string& result_text) {
   std::ostringstream text;
   text.setf(std::ios::fixed);
   text.precision(1);
-  text << UtcTimestamp() << '\t' << job.id << '\t' << line.device_id << '\t' << job.number << '\t'
-       << CallOutcomeName(result.outcome) << '\t' << result.pages_sent << '\t' << result.line_seconds << '\t'
-       << OneLine(result.remote_id) << '\t' << result.bit_rate << '\t' << (result.ecm ? 1 : 0) << '\t'
-       << OneLine(result.text) << '\n';
+  text << UtcTimestamp() << '\t' << job_id << '\t' << line.device_id << '\t' << number << '\t'
+       << CallOutcomeName(outcome) << '\t' << pages << '\t' << line_seconds << '\t' << OneLine(remote_id) << '\t'
+       << bit_rate << '\t' << (ecm ? 1 : 0) << '\t' << OneLine(result_text) << '\n';
   std::lock_guard lock(accounting_mutex_);
   accounting_ << text.str();
   accounting_.flush();

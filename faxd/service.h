@@ -45,6 +45,8 @@
 #include "faxd/job_queue.h"
 #include "faxd/line.h"
 #include "faxd/log.h"
+#include "faxd/modem/modem.h"
+#include "faxd/sip/sip.h"
 #include "faxd/network.h"
 #include "faxd/page_pictures.h"
 #include "faxd/render/render.h"
@@ -82,13 +84,18 @@ class Service {
   struct Line {
     uint32_t device_id = 0;
     std::string name;
+    const ModemSettings* modem = nullptr;  // on a modem line, its modem
     bool online = true;
+    bool failed = false;  // stopped working (a modem gone silent): checked every 30 s
     bool power_off_requested = false;
     uint32_t status = FPS_AVAILABLE;
     std::shared_ptr<Job> job;
     unsigned page = 0;
     uint64_t start_time = 0;
     std::string remote_id;
+    // A call coming in: its receive job's id (0: none), the caller's number.
+    uint32_t receive_job = 0;
+    std::string caller_id;
     std::thread thread;
   };
 
@@ -125,6 +132,18 @@ class Service {
                 const DocumentCheck& check);
 
   void LineLoop(Line* line);
+  void Send(Line* line, const std::shared_ptr<Job>& job, std::unique_lock<std::mutex>& lock);
+  // Receiving (receiving.cpp): an idle line of a kind that takes calls.
+  bool TakesCalls() const { return config_.line_kind.ops && config_.line_kind.ops->answer; }
+  AnswerRequest AnswerRequestFor(const Line& line) const;
+  void Watch(Line* line);
+  void FinishReceive(Line* line, const ReceivedCall& call);
+  void PowerOffFailedLine(Line* line, const std::string& why);
+  void CheckFailedLine(Line* line, std::unique_lock<std::mutex>& lock);
+  static void OnRinging(void* user);
+  static void OnAnswered(void* user);
+  static void OnReceiving(void* user, unsigned page);
+  void EmitLineEvent(Line* line, uint32_t event_id, uint32_t job_id);
   void FinishAttempt(Line* line, const std::shared_ptr<Job>& job, const CallResult& result);
   static void OnDialing(void* user);
   static void OnPageStarted(void* user, unsigned page, unsigned total);
@@ -138,6 +157,9 @@ class Service {
   // Only queues the event for each client: callers may hold mutex_.
   void Emit(uint32_t event_id, uint32_t device_id, uint32_t job_id, const faxwire::Message& snapshot);
   void Account(const Line& line, const Job& job, const CallResult& result);
+  void AccountLine(uint32_t job_id, const Line& line, const std::string& number, CallOutcome outcome, unsigned pages,
+                   double line_seconds, const std::string& remote_id, unsigned bit_rate, bool ecm,
+                   const std::string& text);
 
   Config config_;
   Log* log_;
@@ -145,6 +167,8 @@ class Service {
   render::Renderer renderer_;
   std::atomic<bool> renders_cancelled_{false};
   RenderPool* render_pool_ = nullptr;
+  SipAgent* sip_ = nullptr;  // on SIP lines, the one stack all calls go through
+  std::vector<modem::ModemLock> modem_locks_;
   PagePictures pictures_;
   SocketServer server_;
 

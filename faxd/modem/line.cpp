@@ -4,8 +4,65 @@
 
 namespace tormalin::faxd {
 
-constinit const LineKindOps kModemLine =
-    LineKindOf<ModemCall, modem_call_init, modem_call_step, modem_call_result, modem_call_release>("modem");
+namespace {
+
+// The modem's answer record as the table of line kinds sees it.
+struct ModemLineAnswer {
+  ModemAnswer answer;
+  AnswerHooks hooks;
+};
+
+void AnswerInit(ModemLineAnswer* r, const AnswerRequest& request, const AnswerHooks& hooks, CallControl* control) {
+  r->hooks = hooks;
+  ModemAnswerHooks own;
+  own.user = r;
+  own.ringing = [](void* user, unsigned) {
+    auto* self = static_cast<ModemLineAnswer*>(user);
+    if (self->hooks.ringing) self->hooks.ringing(self->hooks.user);
+  };
+  own.answered = [](void* user) {
+    auto* self = static_cast<ModemLineAnswer*>(user);
+    if (self->hooks.answered) self->hooks.answered(self->hooks.user);
+  };
+  own.receiving = [](void* user, unsigned page) {
+    auto* self = static_cast<ModemLineAnswer*>(user);
+    if (self->hooks.receiving) self->hooks.receiving(self->hooks.user, page);
+  };
+  modem_answer_init(&r->answer, request.modem ? *request.modem : ModemSettings{}, request.inbox, request.pictures,
+                    request.station_id, own, control);
+}
+bool AnswerStep(ModemLineAnswer* r) { return modem_answer_step(&r->answer); }
+bool AnswerInCall(const ModemLineAnswer* r) { return modem_answer_in_call(&r->answer); }
+ReceivedCall AnswerResult(const ModemLineAnswer* r) {
+  const ModemAnswerResult& in = modem_answer_result(&r->answer);
+  ReceivedCall out;
+  out.answered = in.answered;
+  out.line_failed = in.modem_silent;
+  out.outcome = in.outcome;
+  out.pages = in.pages;
+  out.caller_id = in.caller_id;
+  out.remote_id = in.remote_id;
+  out.modulation = in.modulation;
+  out.bit_rate = in.bit_rate;
+  out.ecm = in.ecm;
+  out.line_seconds = in.line_seconds;
+  out.tiff = in.tiff;
+  out.text = in.text;
+  return out;
+}
+void AnswerRelease(ModemLineAnswer* r) { modem_answer_release(&r->answer); }
+bool Check(const AnswerRequest& request, std::string* why) {
+  return request.modem && modem_check(*request.modem, 5, why);
+}
+
+constinit const LineAnswerOps kModemAnswer =
+    LineAnswerOf<ModemLineAnswer, AnswerInit, AnswerStep, AnswerInCall, AnswerResult, AnswerRelease, Check>();
+
+}  // namespace
+
+constinit const LineKindOps kModemLine = TakingCalls(
+    LineKindOf<ModemCall, modem_call_init, modem_call_step, modem_call_result, modem_call_release>("modem"),
+    &kModemAnswer);
 
 bool ParseModemFlow(const std::string& text, ModemFlow* flow) {
   if (text == "rts") *flow = ModemFlow::Rts;

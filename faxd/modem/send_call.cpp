@@ -76,6 +76,7 @@ void Conclude(ModemCall* call) {
   r.ecm = call->dis_seen && f.ecm;
   call->modulation = modem::ModulationName(s->last_image_code);
   call->modem_silent = s->silent;
+  r.line_failed = s->silent;
   if (s->ending == Ending::Stopped) {
     r.outcome = CallOutcome::Stopped;
     r.text = "the call was aborted and hung up";
@@ -169,6 +170,7 @@ bool modem_call_step(ModemCall* call) {
       call->result.outcome = stopped ? CallOutcome::Stopped : CallOutcome::FatalError;
       call->result.text = stopped ? "the call was aborted" : error;
       call->modem_silent = silent;
+      call->result.line_failed = silent && !stopped;
       Finish(call);
       return false;
     }

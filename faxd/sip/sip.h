@@ -38,6 +38,7 @@
 #include <string>
 
 #include "faxd/call.h"
+#include "faxd/line.h"
 #include "faxd/sip/fax_media.h"
 
 namespace tormalin::faxd {
@@ -62,6 +63,9 @@ struct SipSettings {
 bool ParseHostPort(const std::string& text, std::string* host, unsigned* port);
 
 struct SipAgent;
+
+// The SIP line's entry in the table of line kinds (faxd/line.h), "sip".
+extern const LineKindOps kSipLine;
 
 // Starts the SIP stack on settings.listen. Null with *error naming the
 // address or setting at fault.

@@ -32,8 +32,8 @@ struct Row {
 const RetryPolicy kPolicy{2, 30, 1, 120, 10};
 
 AttemptFacts Facts(CallOutcome outcome, unsigned busy = 0, unsigned no_answer = 0, bool stopping = false,
-                   bool power_off = false) {
-  return AttemptFacts{outcome, stopping, power_off, busy, no_answer};
+                   bool power_off = false, bool line_failed = false) {
+  return AttemptFacts{outcome, stopping, power_off, line_failed, busy, no_answer};
 }
 
 const Row kRows[] = {
@@ -65,6 +65,8 @@ const Row kRows[] = {
      RetryKind::None, 0, FEI_MODEM_POWERED_OFF, true, FPS_OFFLINE, false, FPS_OFFLINE},
     {"ServiceStoppingPostsNothing", Facts(CallOutcome::Stopped, 0, 0, true, true), true, false, RetryKind::None, 0,
      0, false, 0, false, FPS_AVAILABLE},
+    {"SilentModemEndsTheJobWithItsLineAndIsNotRetried", Facts(CallOutcome::FatalError, 0, 0, false, false, true),
+     false, false, RetryKind::None, 0, FEI_MODEM_POWERED_OFF, true, FPS_OFFLINE, false, FPS_OFFLINE},
     // A call that ended on its own while the line was being taken away is
     // judged by how it ended.
     {"CompletedWhileThePowerOffWasAsked", Facts(CallOutcome::Completed, 0, 0, false, true), false, false,

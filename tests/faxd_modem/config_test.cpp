@@ -84,7 +84,7 @@ TEST(ModemOptions, MistakesAreNamed) {
       {{"--answer-rings", "21"}, "--answer-rings: '21'"},
       {{"--answer-rings", "-1"}, "--answer-rings: '-1'"},
       {{"--lock-dir", ""}, "--lock-dir: ''"},
-      {{"--line", "fax"}, "t30, scripted or modem"},
+      {{"--line", "fax"}, "t30, scripted, modem or sip"},
   };
   for (const Case& c : cases) {
     Config fresh;

@@ -1,0 +1,189 @@
+// Calls coming in on a line of a kind that takes them (modem, SIP): the idle
+// line is watched, an answered call is received into <inbox>/received/,
+// and a line whose modem went silent is powered off and tried again every
+// 30 s until it answers.
+//
+// Events of an incoming call carry a receive job of its own (an id from the
+// same counter as the send jobs, listed nowhere): FEI_RINGING at each ring,
+// FEI_ANSWERED, FEI_RECEIVING as each page begins, then FEI_COMPLETED when
+// pages were filed (FEI_DISCONNECTED or FEI_FATAL_ERROR when the call broke
+// off) and FEI_IDLE for the line.
+#include <chrono>
+#include <string>
+
+#include "faxd/service.h"
+
+namespace tormalin::faxd {
+namespace {
+
+constexpr std::chrono::seconds FailedLineRetry{30};
+constexpr double ModemCheckSeconds = 5;
+
+}  // namespace
+
+AnswerRequest Service::AnswerRequestFor(const Line& line) const {
+  AnswerRequest request;
+  request.device_id = line.device_id;
+  request.inbox = config_.inbox_dir;
+  request.station_id = config_.tsid;
+  request.pictures = const_cast<PagePictures*>(&pictures_);
+  request.modem = line.modem;
+  request.sip = sip_;
+  return request;
+}
+
+void Service::Watch(Line* line) {
+  CallControl control(1);
+  HookContext context{this, line, nullptr};
+  AnswerHooks hooks;
+  hooks.user = &context;
+  hooks.ringing = &Service::OnRinging;
+  hooks.answered = &Service::OnAnswered;
+  hooks.receiving = &Service::OnReceiving;
+  LineAnswer answer;
+  if (!line_answer_init(&answer, config_.line_kind, AnswerRequestFor(*line), hooks, &control)) {
+    std::unique_lock lock(mutex_);
+    work_.wait_for(lock, std::chrono::seconds(1));
+    return;
+  }
+  while (line_answer_step(&answer)) {
+    if (line_answer_in_call(&answer) || control.StopRequested()) continue;
+    // Between calls a job that waits, a line taken away or the service's
+    // end ends the watch.
+    std::lock_guard lock(mutex_);
+    Clock::time_point next_ready{};
+    if (stopping_ || !line->online || queue_.Pick(Clock::now(), &next_ready)) control.Stop();
+  }
+  ReceivedCall call = line_answer_result(&answer);
+  line_answer_release(&answer);
+  FinishReceive(line, call);
+}
+
+void Service::EmitLineEvent(Line* line, uint32_t event_id, uint32_t job_id) {
+  faxwire::Message snapshot;
+  {
+    std::lock_guard lock(mutex_);
+    snapshot = LineSnapshot(*line);
+  }
+  Emit(event_id, line->device_id, job_id, snapshot);
+}
+
+void Service::OnRinging(void* user) {
+  auto* context = static_cast<HookContext*>(user);
+  Service* self = context->service;
+  Line* line = context->line;
+  uint32_t job_id;
+  {
+    std::lock_guard lock(self->mutex_);
+    if (!line->receive_job) {
+      line->receive_job = self->queue_.NextId();
+      line->start_time = faxwire::FileTimeNow();
+      line->page = 0;
+    }
+    line->status = FPS_RINGING;
+    job_id = line->receive_job;
+  }
+  self->EmitLineEvent(line, FEI_RINGING, job_id);
+}
+
+void Service::OnAnswered(void* user) {
+  auto* context = static_cast<HookContext*>(user);
+  Service* self = context->service;
+  Line* line = context->line;
+  uint32_t job_id;
+  {
+    std::lock_guard lock(self->mutex_);
+    if (!line->receive_job) line->receive_job = self->queue_.NextId();
+    line->status = FPS_ANSWERED;
+    job_id = line->receive_job;
+  }
+  self->log_->Write("line " + std::to_string(line->device_id) + " answered a call (receive job " +
+                    std::to_string(job_id) + ")");
+  self->EmitLineEvent(line, FEI_ANSWERED, job_id);
+}
+
+void Service::OnReceiving(void* user, unsigned page) {
+  auto* context = static_cast<HookContext*>(user);
+  Service* self = context->service;
+  Line* line = context->line;
+  uint32_t job_id;
+  {
+    std::lock_guard lock(self->mutex_);
+    line->status = FPS_RECEIVING;
+    line->page = page;
+    job_id = line->receive_job;
+  }
+  self->EmitLineEvent(line, FEI_RECEIVING, job_id);
+}
+
+void Service::FinishReceive(Line* line, const ReceivedCall& call) {
+  uint32_t job_id;
+  {
+    std::lock_guard lock(mutex_);
+    job_id = line->receive_job;
+    line->caller_id = call.caller_id;
+  }
+  if (call.answered) {
+    AccountLine(job_id, *line, call.caller_id.empty() ? "-" : call.caller_id, call.outcome, call.pages,
+                call.line_seconds, call.remote_id, call.bit_rate, call.ecm,
+                call.text + (call.modulation.empty() ? "" : " [" + call.modulation + "]"));
+    log_->Write("line " + std::to_string(line->device_id) + " received " + std::to_string(call.pages) +
+                " page(s) from " + (call.remote_id.empty() ? "an unnamed fax machine" : "'" + call.remote_id + "'") +
+                (call.tiff.empty() ? "" : " into " + call.tiff) + (call.text.empty() ? "" : ": " + call.text));
+    uint32_t end_event = call.outcome == CallOutcome::Completed && call.pages > 0 ? FEI_COMPLETED
+                         : call.pages > 0                                          ? FEI_DISCONNECTED
+                                                                                   : FEI_FATAL_ERROR;
+    {
+      std::lock_guard lock(mutex_);
+      line->status = end_event == FEI_COMPLETED ? FPS_COMPLETED : end_event == FEI_DISCONNECTED ? FPS_DISCONNECTED
+                                                                                                 : FPS_FATAL_ERROR;
+    }
+    EmitLineEvent(line, end_event, job_id);
+  }
+  bool rang = job_id != 0;
+  {
+    std::lock_guard lock(mutex_);
+    line->receive_job = 0;
+    line->caller_id.clear();
+    line->page = 0;
+    line->status = FPS_AVAILABLE;
+  }
+  if (call.line_failed) {
+    PowerOffFailedLine(line, call.text);
+    return;
+  }
+  if (rang) EmitLineEvent(line, FEI_IDLE, NoFaxJob);
+}
+
+void Service::PowerOffFailedLine(Line* line, const std::string& why) {
+  {
+    std::lock_guard lock(mutex_);
+    line->failed = true;
+    line->status = FPS_OFFLINE;
+  }
+  log_->Write("line " + std::to_string(line->device_id) + " (" + line->name + ") stopped working" +
+              (why.empty() ? "" : ": " + why) + "; powered off, tried again every 30 s");
+  EmitLineEvent(line, FEI_MODEM_POWERED_OFF, NoFaxJob);
+}
+
+void Service::CheckFailedLine(Line* line, std::unique_lock<std::mutex>& lock) {
+  work_.wait_for(lock, FailedLineRetry, [&] { return stopping_ || !line->online; });
+  if (stopping_ || !line->online) return;
+  AnswerRequest request = AnswerRequestFor(*line);
+  lock.unlock();
+  std::string why;
+  bool working = line->modem ? modem_check(*line->modem, ModemCheckSeconds, &why)
+                             : line_check(config_.line_kind, request, &why);
+  lock.lock();
+  if (!working || stopping_) return;
+  line->failed = false;
+  line->status = FPS_AVAILABLE;
+  faxwire::Message snapshot = LineSnapshot(*line);
+  lock.unlock();
+  log_->Write("line " + std::to_string(line->device_id) + " (" + line->name + ") works again: powered on");
+  Emit(FEI_MODEM_POWERED_ON, line->device_id, NoFaxJob, snapshot);
+  lock.lock();
+  work_.notify_all();
+}
+
+}  // namespace tormalin::faxd
