@@ -1,0 +1,176 @@
+// The fax service on lines that reach other fax machines, as a client sees
+// it: a Class 1 modem line against the virtual modem (another program on a
+// pty), and SIP lines between two services on loopback. Real time.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/faxapi.h"
+#include "tests/faxd/faxd_harness.h"
+#include "tests/support/tiff_pages.h"
+
+namespace tormalin::faxd_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> ReceivedFaxes(const std::string& folder) {
+  std::vector<std::string> faxes;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec))
+    if (entry.path().extension() == ".tif") faxes.push_back(entry.path().string());
+  return faxes;
+}
+
+// Events until one with `event` came (true) or none came for `seconds`.
+bool WaitFor(FaxClient& client, DWORD event, std::vector<DWORD>* seen, DWORD seconds = 60) {
+  SeenEvent e;
+  while (client.Next(&e, seconds * 1000)) {
+    seen->push_back(e.event);
+    if (e.event == event) return true;
+  }
+  return false;
+}
+
+// The events of `job` until its end; real lines leave many seconds between
+// events (training, a page).
+std::vector<SeenEvent> UntilEndOf(FaxClient& client, DWORD job, DWORD seconds = 120) {
+  std::vector<SeenEvent> mine;
+  SeenEvent e;
+  while (client.Next(&e, seconds * 1000)) {
+    if (e.job != job) continue;
+    mine.push_back(e);
+    if (IsTerminal(e.event)) break;
+  }
+  return mine;
+}
+
+// A UDP port nobody listens on now.
+unsigned FreeUdpPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+class VirtualModem {
+ public:
+  explicit VirtualModem(const std::vector<std::string>& options) {
+    std::vector<std::string> args = {TORMALIN_VIRTUAL_MODEM_PATH};
+    args.insert(args.end(), options.begin(), options.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::vector<char*> argv;
+      for (auto& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~VirtualModem() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+void WaitForPath(const std::string& path) {
+  for (int i = 0; i < 500 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+TEST(FaxdOnModemLine, ReceivesACallAndSendsAFaxThroughTheModem) {
+  TempFolder folder;
+  const std::string device = folder.path() + "/ttyFAX0";
+  WriteTiff(folder.path() + "/incoming.tif", 2);
+  WriteTiff(folder.path() + "/c/docs/two.tif", 2);
+  fs::create_directories(folder.path() + "/locks");
+  fs::create_directories(folder.path() + "/modem-inbox");
+  VirtualModem modem({"--device", device, "--inbox", folder.path() + "/modem-inbox", "--call-in",
+                      "fax-send:" + folder.path() + "/incoming.tif", "--call-in-delay", "3"});
+  WaitForPath(device);
+  FaxService service(folder, {"--line", "modem", "--modem", device, "--answer-rings", "1", "--lock-dir",
+                              folder.path() + "/locks", "--page-header", ""});
+  FaxClient client;
+
+  std::vector<DWORD> seen;
+  ASSERT_TRUE(WaitFor(client, FEI_COMPLETED, &seen)) << "events seen: " << seen.size();
+  auto receive = std::find(seen.begin(), seen.end(), static_cast<DWORD>(FEI_RINGING));
+  ASSERT_NE(receive, seen.end());
+  std::vector<DWORD> order(receive, seen.end());
+  order.erase(std::unique(order.begin(), order.end()), order.end());
+  EXPECT_EQ(order, (std::vector<DWORD>{FEI_RINGING, FEI_ANSWERED, FEI_RECEIVING, FEI_COMPLETED}));
+  auto faxes = ReceivedFaxes(folder.path() + "/spool/inbox/received");
+  ASSERT_EQ(faxes.size(), 1u);
+  EXPECT_EQ(testsupport::ReadTiffPages(faxes[0]).size(), 2u);
+
+  DWORD job = client.Send("C:\\docs\\two.tif", "5551000");
+  ASSERT_NE(job, 0u);
+  auto events = UntilEndOf(client, job);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().event, static_cast<DWORD>(FEI_COMPLETED));
+  auto arrived = ReceivedFaxes(folder.path() + "/modem-inbox");
+  ASSERT_EQ(arrived.size(), 1u);
+  EXPECT_EQ(testsupport::ReadTiffPages(arrived[0]).size(), 2u);
+  std::string accounting = ReadFile(folder.path() + "/spool/accounting.log");
+  EXPECT_NE(accounting.find(device), std::string::npos) << accounting;
+}
+
+class FaxdOnSipLine : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(FaxdOnSipLine, TwoServicesFaxEachOther) {
+  const std::string t38 = GetParam();
+  TempFolder receiving, sending;
+  unsigned rx_port = FreeUdpPort(), tx_port = FreeUdpPort();
+  unsigned rtp = 21000 + static_cast<unsigned>(getpid() % 200) * 100 + (t38 == "off" ? 50 : 0);
+  FaxService receiver(receiving, {"--line", "sip", "--lines", "1", "--sip-listen",
+                                  "127.0.0.1:" + std::to_string(rx_port), "--rtp-ports",
+                                  std::to_string(rtp) + "-" + std::to_string(rtp + 19), "--t38", t38});
+  WriteTiff(sending.path() + "/c/docs/two.tif", 2);
+  // The last service started is the one the client finds.
+  FaxService sender(sending, {"--line", "sip", "--lines", "1", "--sip-listen", "127.0.0.1:" + std::to_string(tx_port),
+                              "--sip-proxy", "sip:127.0.0.1:" + std::to_string(rx_port), "--rtp-ports",
+                              std::to_string(rtp + 20) + "-" + std::to_string(rtp + 39), "--t38", t38,
+                              "--page-header", ""});
+  FaxClient client;
+  DWORD job = client.Send("C:\\docs\\two.tif", "5550100");
+  ASSERT_NE(job, 0u);
+  std::vector<DWORD> seen;
+  ASSERT_TRUE(WaitFor(client, FEI_COMPLETED, &seen)) << "events seen: " << seen.size();
+  std::vector<std::string> faxes;
+  for (int i = 0; i < 100 && faxes.empty(); ++i) {
+    faxes = ReceivedFaxes(receiving.path() + "/spool/inbox/received");
+    if (faxes.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(faxes.size(), 1u);
+  auto pages = testsupport::ReadTiffPages(faxes[0]);
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].width, 1728u);
+  std::string accounting = ReadFile(sending.path() + "/spool/accounting.log");
+  EXPECT_NE(accounting.find(t38 == "off" ? "G.711" : "T.38"), std::string::npos) << accounting;
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, FaxdOnSipLine, ::testing::Values("prefer", "off"),
+                         [](const ::testing::TestParamInfo<const char*>& row) {
+                           return std::string(row.param) == "off" ? "G711" : "T38";
+                         });
+
+}  // namespace
+}  // namespace tormalin::faxd_test
