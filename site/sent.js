@@ -36,7 +36,7 @@
       card.querySelector(".when").textContent = new Date(fax.ended * 1000).toLocaleString();
       card.querySelector(".number").textContent = fax.number || "(none)";
       card.querySelector(".document").textContent = fax.document || "(none)";
-      card.querySelector(".pages").textContent = fax.pages ? fax.pagesSent + " of " + fax.pages : "none";
+      card.querySelector(".pages-sent").textContent = fax.pages ? fax.pagesSent + " of " + fax.pages : "none";
       card.querySelector(".duration").textContent = fax.lineSeconds > 0 ? duration(fax.lineSeconds) : "not connected";
       list.appendChild(card);
     }
