@@ -112,6 +112,25 @@ constexpr LineKindOps LineKindOf(const char* name) {
   return ops;
 }
 
+// A kind's own account of a received call, as the service reads it; the
+// kind's result has fields of these names.
+template <class KindResult>
+ReceivedCall ReceivedCallOf(const KindResult& in) {
+  ReceivedCall out;
+  out.answered = in.answered;
+  out.outcome = in.outcome;
+  out.pages = in.pages;
+  out.caller_id = in.caller_id;
+  out.remote_id = in.remote_id;
+  out.modulation = in.modulation;
+  out.bit_rate = in.bit_rate;
+  out.ecm = in.ecm;
+  out.line_seconds = in.line_seconds;
+  out.tiff = in.tiff;
+  out.text = in.text;
+  return out;
+}
+
 // The answer record's entry for a record type and its functions.
 template <class Record, void (*Init)(Record*, const AnswerRequest&, const AnswerHooks&, CallControl*),
           bool (*Step)(Record*), bool (*InCall)(const Record*), ReceivedCall (*Result)(const Record*),

@@ -35,19 +35,8 @@ bool AnswerStep(ModemLineAnswer* r) { return modem_answer_step(&r->answer); }
 bool AnswerInCall(const ModemLineAnswer* r) { return modem_answer_in_call(&r->answer); }
 ReceivedCall AnswerResult(const ModemLineAnswer* r) {
   const ModemAnswerResult& in = modem_answer_result(&r->answer);
-  ReceivedCall out;
-  out.answered = in.answered;
+  ReceivedCall out = ReceivedCallOf(in);
   out.line_failed = in.modem_silent;
-  out.outcome = in.outcome;
-  out.pages = in.pages;
-  out.caller_id = in.caller_id;
-  out.remote_id = in.remote_id;
-  out.modulation = in.modulation;
-  out.bit_rate = in.bit_rate;
-  out.ecm = in.ecm;
-  out.line_seconds = in.line_seconds;
-  out.tiff = in.tiff;
-  out.text = in.text;
   return out;
 }
 void AnswerRelease(ModemLineAnswer* r) { modem_answer_release(&r->answer); }

@@ -2,6 +2,7 @@
 #include <spandsp.h>
 
 #include "faxd/modem/modem.h"
+#include "faxd/t30/outcome.h"
 #include "faxd/modem/session.h"
 
 namespace tormalin::faxd {
@@ -45,24 +46,6 @@ int PhaseD(t30_state_t* t30, void* user, int result) {
 
 void PhaseE(t30_state_t*, void* user, int code) { Of(user)->t30_code = code; }
 
-CallOutcome FromT30(int code) {
-  switch (code) {
-    case T30_ERR_OK: return CallOutcome::Completed;
-    case T30_ERR_T0_EXPIRED:
-    case T30_ERR_CEDTONE: return CallOutcome::NoAnswer;
-    case T30_ERR_T1_EXPIRED:
-    case T30_ERR_T3_EXPIRED:
-    case T30_ERR_HDLC_CARRIER:
-    case T30_ERR_CALLDROPPED:
-    case T30_ERR_TX_PHBDEAD:
-    case T30_ERR_TX_PHDDEAD:
-    case T30_ERR_TX_GOTDCN:
-    case T30_ERR_TX_BADPG:
-    case T30_ERR_TX_T5EXP:
-    case T30_ERR_RETRYDCN: return CallOutcome::Disconnected;
-    default: return CallOutcome::FatalError;
-  }
-}
 
 // Fills the result from the session once it has ended (and hung up).
 void Conclude(ModemCall* call) {
@@ -116,7 +99,7 @@ void Conclude(ModemCall* call) {
     r.text = std::string("no fax machine answered (T.30: ") +
              (call->t30_code >= 0 ? t30_completion_code_to_str(call->t30_code) : "no answer") + ")";
   } else {
-    r.outcome = FromT30(call->t30_code);
+    r.outcome = OutcomeOfT30Code(call->t30_code);
     r.text = call->t30_code >= 0 ? t30_completion_code_to_str(call->t30_code) : "the call ended early";
   }
   // The accounting line and the job's end event carry the result text:

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "faxd/config.h"
+#include "faxd/t30/outcome.h"
 #include "faxd/sip/agent.h"
 
 namespace tormalin::faxd {
@@ -190,23 +191,10 @@ CallOutcome FromSipStatus(int status) {
   }
 }
 
+// A call dropped before a fax machine answered was never answered by one.
 CallOutcome FromT30(int code, bool answered_as_fax) {
-  switch (code) {
-    case T30_ERR_OK: return CallOutcome::Completed;
-    case T30_ERR_T0_EXPIRED:
-    case T30_ERR_CEDTONE: return CallOutcome::NoAnswer;
-    case T30_ERR_T1_EXPIRED:
-    case T30_ERR_T3_EXPIRED:
-    case T30_ERR_HDLC_CARRIER:
-    case T30_ERR_CALLDROPPED:
-    case T30_ERR_TX_PHBDEAD:
-    case T30_ERR_TX_PHDDEAD:
-    case T30_ERR_TX_GOTDCN:
-    case T30_ERR_TX_BADPG:
-    case T30_ERR_TX_T5EXP:
-    case T30_ERR_RETRYDCN: return answered_as_fax ? CallOutcome::Disconnected : CallOutcome::NoAnswer;
-    default: return CallOutcome::FatalError;
-  }
+  CallOutcome outcome = OutcomeOfT30Code(code);
+  return outcome == CallOutcome::Disconnected && !answered_as_fax ? CallOutcome::NoAnswer : outcome;
 }
 
 std::string Modulation(const FaxMedia& fax) {

@@ -50,20 +50,7 @@ void AnswerInit(SipLineAnswer* r, const AnswerRequest& request, const AnswerHook
 bool AnswerStep(SipLineAnswer* r) { return sip_answer_step(&r->answer); }
 bool AnswerInCall(const SipLineAnswer* r) { return sip_answer_in_call(&r->answer); }
 ReceivedCall AnswerResult(const SipLineAnswer* r) {
-  const SipAnswerResult& in = sip_answer_result(&r->answer);
-  ReceivedCall out;
-  out.answered = in.answered;
-  out.outcome = in.outcome;
-  out.pages = in.pages;
-  out.caller_id = in.caller_id;
-  out.remote_id = in.remote_id;
-  out.modulation = in.modulation;
-  out.bit_rate = in.bit_rate;
-  out.ecm = in.ecm;
-  out.line_seconds = in.line_seconds;
-  out.tiff = in.tiff;
-  out.text = in.text;
-  return out;
+  return ReceivedCallOf(sip_answer_result(&r->answer));
 }
 void AnswerRelease(SipLineAnswer* r) { sip_answer_release(&r->answer); }
 

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "faxd/t30/outcome.h"
+
 namespace tormalin::t30 {
 
 namespace fs = std::filesystem;
@@ -27,25 +29,6 @@ void PageBegins(void* user, int page) {
 }
 
 bool FarEndHangsUp(void* user, int pages_confirmed) { return line_model_hangs_up(&Of(user)->line, pages_confirmed); }
-
-CallOutcome Classify(int code) {
-  switch (code) {
-    case T30_ERR_OK: return CallOutcome::Completed;
-    case T30_ERR_T0_EXPIRED:  // answered, but by no fax machine
-    case T30_ERR_CEDTONE: return CallOutcome::NoAnswer;
-    case T30_ERR_T1_EXPIRED:
-    case T30_ERR_T3_EXPIRED:
-    case T30_ERR_HDLC_CARRIER:
-    case T30_ERR_CALLDROPPED:
-    case T30_ERR_TX_PHBDEAD:
-    case T30_ERR_TX_PHDDEAD:
-    case T30_ERR_TX_GOTDCN:
-    case T30_ERR_TX_BADPG:
-    case T30_ERR_TX_T5EXP:
-    case T30_ERR_RETRYDCN: return CallOutcome::Disconnected;
-    default: return CallOutcome::FatalError;
-  }
-}
 
 // Line time of a document at the slowest modem, twice over, plus the
 // fixed costs of a call and of each page: a live call never gets near it.
@@ -158,7 +141,7 @@ void Call::Finish() {
                   static_cast<double>(budget_samples) / kRate);
     result.text = text;
   } else {
-    result.outcome = Classify(result.t30_code);
+    result.outcome = faxd::OutcomeOfT30Code(result.t30_code);
     result.text = t30_completion_code_to_str(result.t30_code);
   }
   if (line.hangs_up_after > 0 && result.t30_code == T30_ERR_CALLDROPPED)

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +16,7 @@
 
 #include "platform/faxapi.h"
 #include "tests/faxd/faxd_harness.h"
+#include "tests/sip/sip_test_support.h"
 #include "tests/support/tiff_pages.h"
 
 namespace tormalin::faxd_test {
@@ -55,18 +55,7 @@ std::vector<SeenEvent> UntilEndOf(FaxClient& client, DWORD job, DWORD seconds = 
   return mine;
 }
 
-// A UDP port nobody listens on now.
-unsigned FreeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
+using testsip::FreeUdpPort;
 
 class VirtualModem {
  public:

@@ -19,34 +19,13 @@
 #include "faxd/modem/modem.h"
 #include "tests/modem/virtual_modem.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/tiff_pages.h"
 
 namespace tormalin::faxd::testing {
 
-using Page = std::vector<std::vector<unsigned char>>;  // rows of bits, white = 0
+using Page = testsupport::PagePixels;
 
-// Every page decoded to rows, whatever the file's coding and photometric.
-inline std::vector<Page> DecodePages(const std::string& path) {
-  std::vector<Page> pages;
-  TIFF* tif = TIFFOpen(path.c_str(), "r");
-  if (!tif) return pages;
-  do {
-    std::uint32_t length = 0;
-    std::uint16_t photometric = PHOTOMETRIC_MINISWHITE;
-    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_PHOTOMETRIC, &photometric);
-    Page rows;
-    std::vector<unsigned char> row(static_cast<std::size_t>(TIFFScanlineSize(tif)));
-    for (std::uint32_t y = 0; y < length; ++y) {
-      if (TIFFReadScanline(tif, row.data(), y, 0) < 0) break;
-      if (photometric == PHOTOMETRIC_MINISBLACK)
-        for (auto& byte : row) byte = static_cast<unsigned char>(~byte);
-      rows.push_back(row);
-    }
-    pages.push_back(std::move(rows));
-  } while (TIFFReadDirectory(tif));
-  TIFFClose(tif);
-  return pages;
-}
+using testsupport::DecodePages;
 
 // A fax document (T.6, fine resolution) of the given pages.
 inline bool WriteDocument(const std::string& path, const std::vector<Page>& pages) {

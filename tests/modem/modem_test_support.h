@@ -25,32 +25,9 @@
 
 namespace tormalin::vmodem::testing {
 
-using Page = std::vector<std::vector<unsigned char>>;  // rows of bits, white = 0
+using Page = testsupport::PagePixels;
 
-// Every page decoded to rows, whatever the file's coding and photometric,
-// so that files of different codings compare by pixels.
-inline std::vector<Page> DecodePages(const std::string& path) {
-  std::vector<Page> pages;
-  TIFF* tif = TIFFOpen(path.c_str(), "r");
-  if (!tif) return pages;
-  do {
-    std::uint32_t length = 0;
-    std::uint16_t photometric = PHOTOMETRIC_MINISWHITE;
-    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_PHOTOMETRIC, &photometric);
-    Page rows;
-    std::vector<unsigned char> row(static_cast<std::size_t>(TIFFScanlineSize(tif)));
-    for (std::uint32_t y = 0; y < length; ++y) {
-      if (TIFFReadScanline(tif, row.data(), y, 0) < 0) break;
-      if (photometric == PHOTOMETRIC_MINISBLACK)
-        for (auto& byte : row) byte = static_cast<unsigned char>(~byte);
-      rows.push_back(row);
-    }
-    pages.push_back(std::move(rows));
-  } while (TIFFReadDirectory(tif));
-  TIFFClose(tif);
-  return pages;
-}
+using testsupport::DecodePages;
 
 // The program's side of a modem's port, for AT exchanges in a test.
 class Port {

@@ -10,33 +10,11 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+#include "tests/support/tiff_pages.h"
 
 namespace tormalin::testsip {
 
-// Every page decoded to rows of bits, white = 0 whatever the photometric,
-// so files with different codings compare by pixels.
-inline std::vector<std::vector<std::vector<unsigned char>>> DecodePages(const std::string& path) {
-  std::vector<std::vector<std::vector<unsigned char>>> pages;
-  TIFF* tif = TIFFOpen(path.c_str(), "r");
-  if (!tif) return pages;
-  do {
-    std::uint32_t length = 0;
-    std::uint16_t photometric = PHOTOMETRIC_MINISWHITE;
-    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_PHOTOMETRIC, &photometric);
-    std::vector<std::vector<unsigned char>> rows;
-    std::vector<unsigned char> row(static_cast<std::size_t>(TIFFScanlineSize(tif)));
-    for (std::uint32_t y = 0; y < length; ++y) {
-      if (TIFFReadScanline(tif, row.data(), y, 0) < 0) break;
-      if (photometric == PHOTOMETRIC_MINISBLACK)
-        for (auto& byte : row) byte = static_cast<unsigned char>(~byte);
-      rows.push_back(row);
-    }
-    pages.push_back(std::move(rows));
-  } while (TIFFReadDirectory(tif));
-  TIFFClose(tif);
-  return pages;
-}
+using testsupport::DecodePages;
 
 // A UDP port on 127.0.0.1 that was free a moment ago (the kernel's choice).
 inline unsigned FreeUdpPort() {

@@ -13,6 +13,7 @@
 #include "faxd/page_pictures.h"
 #include "faxd/t30/call.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/tiff_pages.h"
 
 namespace tormalin::t30 {
 namespace {
@@ -22,30 +23,7 @@ using faxd::Behaviour;
 using faxd::CallOutcome;
 using faxd::CallResult;
 
-// Every page decoded to rows of bits, white = 0 whatever the file's
-// photometric, so files with different codings compare by pixels.
-std::vector<std::vector<std::vector<unsigned char>>> DecodePages(const std::string& path) {
-  std::vector<std::vector<std::vector<unsigned char>>> pages;
-  TIFF* tif = TIFFOpen(path.c_str(), "r");
-  if (!tif) return pages;
-  do {
-    std::uint32_t length = 0;
-    std::uint16_t photometric = PHOTOMETRIC_MINISWHITE;
-    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_PHOTOMETRIC, &photometric);
-    std::vector<std::vector<unsigned char>> rows;
-    std::vector<unsigned char> row(static_cast<std::size_t>(TIFFScanlineSize(tif)));
-    for (std::uint32_t y = 0; y < length; ++y) {
-      if (TIFFReadScanline(tif, row.data(), y, 0) < 0) break;
-      if (photometric == PHOTOMETRIC_MINISBLACK)
-        for (auto& byte : row) byte = static_cast<unsigned char>(~byte);
-      rows.push_back(row);
-    }
-    pages.push_back(std::move(rows));
-  } while (TIFFReadDirectory(tif));
-  TIFFClose(tif);
-  return pages;
-}
+using testsupport::DecodePages;
 
 struct Recorder : CallObserver {
   std::mutex mutex;
