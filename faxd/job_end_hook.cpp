@@ -144,7 +144,25 @@ std::vector<std::string> JobEndEnvironment(const JobEnd& e, const std::string& u
           "TORMALIN_JOB_ENDED=" + utc};
 }
 
+// Beside a fax the far end filed in part: ".<stem>.cut-off", holding the
+// pages sent and the document's pages, so that the inbox can say so.
+static void MarkCutOff(const JobEnd& end) {
+  if (end.end != "cut-off" || end.received.empty()) return;
+  size_t slash = end.received.rfind('/');
+  std::string name = end.received.substr(slash == std::string::npos ? 0 : slash + 1);
+  if (name.size() < 5 || name.compare(name.size() - 4, 4, ".tif") != 0) return;
+  std::string folder = slash == std::string::npos ? "." : end.received.substr(0, slash);
+  std::string marker = folder + "/." + name.substr(0, name.size() - 4) + ".cut-off";
+  std::string text = std::to_string(end.pages_sent) + " " + std::to_string(end.pages) + "\n";
+  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return;
+  ssize_t written = ::write(fd, text.data(), text.size());
+  (void)written;
+  ::close(fd);
+}
+
 void RecordJobEnd(const Config& config, const JobEnd& end, Log* log) {
+  MarkCutOff(end);
   std::string utc = UtcTimestamp();
   std::string line = JobLogLine(end, utc);
   // One write with O_APPEND: lines of jobs that end at once never mix.

@@ -26,9 +26,12 @@
 //   TORMALIN_JOB_LINE_SECONDS, TORMALIN_JOB_REMOTE_ID, TORMALIN_JOB_ERROR,
 //   TORMALIN_JOB_RECEIVED_FILE, TORMALIN_JOB_RESULT, TORMALIN_JOB_ENDED
 //   (the UTC time).
-// Nobody waits for it: a thread of its own reaps it and logs a failure. The
-// line is in the job log before the job's end event goes out, so a client
-// that reads the log on that event finds it.
+// Nobody waits for it: a thread of its own reaps it and logs a failure.
+//
+// A fax that the far end filed in part (cut-off) gets a marker beside it,
+// ".<stem>.cut-off" holding the pages sent and the document's pages. The
+// marker and the line are in place before the job's end event goes out, so
+// a client that looks on that event finds them.
 #pragma once
 
 #include <cstdint>
@@ -68,7 +71,8 @@ std::string JobLogLine(const JobEnd& end, const std::string& utc);
 // The TORMALIN_JOB_* variables for end, "NAME=value" each.
 std::vector<std::string> JobEndEnvironment(const JobEnd& end, const std::string& utc);
 
-// Appends the line to <spool>/jobs.log and starts config.on_job_end when set.
+// Marks a cut-off fax, appends the line to <spool>/jobs.log and starts
+// config.on_job_end when set.
 void RecordJobEnd(const Config& config, const JobEnd& end, Log* log);
 
 }  // namespace tormalin::faxd

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +21,8 @@ namespace fs = std::filesystem;
 
 struct Fax {
   std::string number, stem, document;
+  unsigned cutOffSent = 0, cutOffPages = 0;  // from the ".<stem>.cut-off" marker
+  bool cutOff = false;
   std::vector<std::string> pages;
   bool preparing = false;  // its pictures are still being made
   int64_t received = 0;    // seconds since the epoch
@@ -66,12 +70,15 @@ bool SafeComponent(std::string_view name) {
 
 }  // namespace
 
-std::string InboxJson(const std::string& inboxFolder) {
+std::string LineOf(const std::string& folder) { return folder == "received" ? "received" : "virtual"; }
+
+std::string InboxJson(const std::string& inboxFolder, const InboxQuery& query) {
   std::vector<Fax> faxes;
   std::error_code ec;
   for (const fs::directory_entry& numberDir : fs::directory_iterator(inboxFolder, ec)) {
     if (numberDir.symlink_status(ec).type() != fs::file_type::directory) continue;  // links are not served
     std::string number = numberDir.path().filename().string();
+    if (!query.line.empty() && query.line != LineOf(number)) continue;
     std::string base = "/inbox/files/" + UrlComponent(number) + "/";
     auto fileNames = [&] {
       std::vector<std::string> names;
@@ -89,6 +96,10 @@ std::string InboxJson(const std::string& inboxFolder) {
       fax.document = base + UrlComponent(name);
       fax.received = ModifiedSeconds(numberDir.path() / name);
       fax.preparing = fs::is_directory(numberDir.path() / ("." + fax.stem + ".pictures"), ec);
+      if (std::ifstream marker(numberDir.path() / ("." + fax.stem + ".cut-off")); marker) {
+        fax.cutOff = true;
+        marker >> fax.cutOffSent >> fax.cutOffPages;
+      }
       faxes.push_back(std::move(fax));
     }
     // The pictures are listed after the folders were looked at: a fax whose
@@ -107,11 +118,18 @@ std::string InboxJson(const std::string& inboxFolder) {
   std::sort(faxes.begin(), faxes.end(), [](const Fax& a, const Fax& b) {
     return a.received != b.received ? a.received > b.received : a.stem > b.stem;
   });
-  std::string json = "{\"faxes\":[";
-  for (size_t i = 0; i < faxes.size(); ++i) {
+  size_t first = std::min(query.offset, faxes.size());
+  size_t last = first + std::min(query.limit, faxes.size() - first);
+  std::string json = "{\"total\":" + std::to_string(faxes.size()) + ",\"offset\":" + std::to_string(first) +
+                     ",\"faxes\":[";
+  for (size_t i = first; i < last; ++i) {
     const Fax& f = faxes[i];
-    if (i) json += ',';
-    json += "{\"number\":" + JsonString(f.number) + ",\"name\":" + JsonString(f.stem) +
+    if (i > first) json += ',';
+    json += "{\"line\":\"" + LineOf(f.number) + "\",\"cutOff\":" +
+            (f.cutOff ? "{\"pagesSent\":" + std::to_string(f.cutOffSent) + ",\"pages\":" +
+                            std::to_string(f.cutOffPages) + "}"
+                      : std::string("null")) +
+            ",\"number\":" + JsonString(f.number) + ",\"name\":" + JsonString(f.stem) +
             ",\"received\":" + std::to_string(f.received) +
             ",\"document\":" + JsonString(f.document) + ",\"pages\":[";
     for (size_t p = 0; p < f.pages.size(); ++p) json += (p ? "," : "") + JsonString(f.pages[p]);
@@ -130,7 +148,20 @@ int HandleInboxPage(mg_connection* conn, void* cbdata) {
 
 int HandleInboxList(mg_connection* conn, void* cbdata) {
   const auto& folders = *static_cast<const InboxFolders*>(cbdata);
-  return SendJson(conn, 200, InboxJson(folders.inbox));
+  const char* q = mg_get_request_info(conn)->query_string;
+  InboxQuery query;
+  char value[32];
+  auto number = [&](const char* name, size_t* out) {
+    if (q && mg_get_var(q, std::strlen(q), name, value, sizeof value) > 0) {
+      char* end = nullptr;
+      unsigned long long v = std::strtoull(value, &end, 10);
+      if (end && !*end) *out = static_cast<size_t>(v);
+    }
+  };
+  number("offset", &query.offset);
+  number("limit", &query.limit);
+  if (q && mg_get_var(q, std::strlen(q), "line", value, sizeof value) > 0) query.line = value;
+  return SendJson(conn, 200, InboxJson(folders.inbox, query));
 }
 
 int HandleInboxFile(mg_connection* conn, void* cbdata) {

@@ -6,6 +6,7 @@
 // will get.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 struct mg_connection;
@@ -17,13 +18,29 @@ struct InboxFolders {
   std::string page;   // the site's inbox.html
 };
 
-// JSON: {"faxes":[{"number","name","received","document","pages":[...],
-// "preparing"}]}, newest first; URLs point under /inbox/files/. "pages" are
-// the pictures in place; "preparing" is true while more may come.
-std::string InboxJson(const std::string& inboxFolder);
+// Which faxes a list holds: those of one line ("received": what the
+// service's real lines received, filed in inbox/received/; "virtual": the
+// copies the virtual fax machines keep, one folder per number; "" both),
+// and which of them: `limit` from `offset` on, newest first.
+struct InboxQuery {
+  std::string line;
+  size_t offset = 0;
+  size_t limit = static_cast<size_t>(-1);
+};
+
+// "received" for the real lines' folder, else "virtual".
+std::string LineOf(const std::string& folder);
+
+// JSON: {"total","offset","faxes":[{"line","cutOff","number","name",
+// "received","document","pages":[...],"preparing"}]}, newest first; URLs
+// point under /inbox/files/. "pages" are the pictures in place;
+// "preparing" is true while more may come; "cutOff" is null, or the pages
+// sent and the document's pages of a fax the call dropped
+// (".<stem>.cut-off", faxd/job_end_hook.h).
+std::string InboxJson(const std::string& inboxFolder, const InboxQuery& query = {});
 
 int HandleInboxPage(mg_connection* conn, void* cbdata);   // GET /inbox
-int HandleInboxList(mg_connection* conn, void* cbdata);   // GET /inbox/list
+int HandleInboxList(mg_connection* conn, void* cbdata);   // GET /inbox/list?line=&offset=&limit=
 int HandleInboxFile(mg_connection* conn, void* cbdata);   // GET /inbox/files/<number>/<file>
 
 }  // namespace tormalin::host

@@ -21,6 +21,7 @@
 #include "host/fax_service.h"
 #include "host/head_gate.h"
 #include "host/http_replies.h"
+#include "host/inbox_delete.h"
 #include "host/inbox_page.h"
 #include "host/options.h"
 #include "host/session_pages.h"
@@ -280,6 +281,7 @@ int main(int argc, char** argv) {
   sessionServices.Register(server);
   mg_set_request_handler(server, "/inbox$", HandleInboxPage, &inbox);
   mg_set_request_handler(server, "/inbox/list$", HandleInboxList, &inbox);
+  mg_set_request_handler(server, "/inbox/delete$", HandleInboxDelete, &inbox);
   mg_set_request_handler(server, "/inbox/files/", HandleInboxFile, &inbox);
   // Last: civetweb tries its handlers' patterns in the order they were set.
   mg_set_request_handler(server, "/", HandleSiteFile, &o.site);

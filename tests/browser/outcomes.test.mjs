@@ -245,6 +245,22 @@ try {
     pages: "1 of 2" });
   assert.ok(rows.some((r) => r.document === "letters.zip"));
 
+  // The inbox marks the cut-off fax, and a fax can be deleted.
+  page.on("dialog", (d) => d.accept());
+  await page.goto(base + "inbox");
+  const cutCard = page.locator(".fax.cut-off", { hasText: "To 5550103" });
+  await cutCard.waitFor();
+  assert.equal(await cutCard.locator(".cut-off").textContent(),
+    "Cut off: the call dropped after page 1 of 2, so only the first page arrived.");
+  await page.waitForSelector(".fax.cut-off:not(.preparing) img");
+  await page.screenshot({ path: join(artifacts, "outcome-inbox-cut-off.png"), fullPage: true });
+  assert.ok(await page.isHidden("#received-section"), "no fax came in on a real line");
+  await cutCard.locator(".delete").click();
+  await page.waitForFunction(() => ![...document.querySelectorAll(".fax h2")].some((h) => h.textContent === "To 5550103"));
+  const left = await page.$$eval(".fax h2", (hs) => hs.map((h) => h.textContent));
+  assert.deepEqual(left, [], "the cut-off fax was the only one received: " + left);
+  assert.ok(await page.isVisible("#virtual-section .empty"));
+
   assert.deepEqual(violations, [], "the pages keep to the security policy");
   console.log("outcomes browser test passed; screenshots in " + artifacts);
 } catch (e) {

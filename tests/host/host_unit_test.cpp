@@ -166,7 +166,7 @@ TEST(InboxJson, NewestFirstWithPagesInOrder) {
   EXPECT_NE(json.find(R"("pages":["/inbox/files/555/20261218T100000-50-1.png"])"), std::string::npos) << json;
   EXPECT_NE(json.find(R"("document":"/inbox/files/%2B4930/20261218T110000-7.tif","pages":[])"), std::string::npos)
       << json;
-  EXPECT_EQ(InboxJson(inbox.path() + "/missing"), R"({"faxes":[]})");
+  EXPECT_EQ(InboxJson(inbox.path() + "/missing"), R"({"total":0,"offset":0,"faxes":[]})");
 }
 
 // The fax service files a fax before its pictures are made; a hidden folder

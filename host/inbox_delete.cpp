@@ -1,0 +1,88 @@
+#include "host/inbox_delete.h"
+
+#include <civetweb.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "host/http_replies.h"
+#include "host/inbox_page.h"
+#include "host/served_files.h"
+
+namespace tormalin::host {
+namespace {
+
+bool IsPagePicture(const std::string& name, const std::string& stem) {
+  if (name.size() <= stem.size() + 5 || name.compare(0, stem.size(), stem) != 0 || name[stem.size()] != '-' ||
+      name.compare(name.size() - 4, 4, ".png") != 0)
+    return false;
+  for (size_t i = stem.size() + 1; i < name.size() - 4; ++i)
+    if (name[i] < '0' || name[i] > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+int DeleteInboxFax(const std::string& inbox, const std::string& folder, const std::string& stem, std::string* json) {
+  if (!PlainName(folder) || !PlainName(stem)) {
+    *json = "{\"error\":\"not a fax of the inbox\"}";
+    return 400;
+  }
+  int root = open(inbox.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) {
+    *json = "{\"error\":\"no such fax\"}";
+    return 404;
+  }
+  // The folder is opened below the inbox without following a link, and
+  // every name is removed relative to it.
+  int dir = openat(root, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  close(root);
+  struct stat info {};
+  if (dir < 0 || fstatat(dir, (stem + ".tif").c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (dir >= 0) close(dir);
+    *json = "{\"error\":\"no such fax\"}";
+    return 404;
+  }
+  if (fstatat(dir, ("." + stem + ".pictures").c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    close(dir);
+    *json = "{\"error\":\"its page pictures are still being made\"}";
+    return 409;
+  }
+  std::vector<std::string> names = {stem + ".tif", "." + stem + ".cut-off"};
+  if (int listing = dup(dir); listing >= 0) {
+    if (DIR* d = fdopendir(listing)) {
+      while (dirent* e = readdir(d))
+        if (IsPagePicture(e->d_name, stem)) names.emplace_back(e->d_name);
+      closedir(d);
+    } else {
+      close(listing);
+    }
+  }
+  int removed = 0;
+  for (const std::string& name : names) removed += unlinkat(dir, name.c_str(), 0) == 0;
+  close(dir);
+  *json = "{\"deleted\":" + std::to_string(removed) + "}";
+  return 200;
+}
+
+int HandleInboxDelete(mg_connection* conn, void* cbdata) {
+  const auto& folders = *static_cast<const InboxFolders*>(cbdata);
+  if (strcasecmp(mg_get_request_info(conn)->request_method, "POST"))
+    return SendReply(conn, 405, "Delete with POST.\n", "Allow: POST\r\n");
+  const char* q = mg_get_request_info(conn)->query_string;
+  char number[256] = "", name[256] = "";
+  if (q) {
+    mg_get_var(q, std::strlen(q), "number", number, sizeof number);
+    mg_get_var(q, std::strlen(q), "name", name, sizeof name);
+  }
+  std::string json;
+  int status = DeleteInboxFax(folders.inbox, number, name, &json);
+  return SendJson(conn, status, json);
+}
+
+}  // namespace tormalin::host
