@@ -130,9 +130,9 @@ TiffPages InspectTiff(const std::string& path, bool require_fine) {
 std::string GsPaper(PageSize size) { return size == PageSize::Letter ? "letter" : "a4"; }
 
 // Ghostscript for PDF and PostScript: fixed sheet, every page fitted to
-// it, a threshold halftone in place of the default dither, stopping at the
-// first error and after one page more than the cap (so "over the cap" is
-// known without rendering the rest).
+// it, grey by Ghostscript's own halftone screen, stopping at the first
+// error and after one page more than the cap (so "over the cap" is known
+// without rendering the rest).
 std::vector<std::string> GhostscriptArgs(const std::string& gs, const RenderOptions& o,
                                          const std::string& input) {
   // -sstdout: the interpreter's own error report goes to stderr, where the
@@ -140,21 +140,21 @@ std::vector<std::string> GhostscriptArgs(const std::string& gs, const RenderOpti
   return {gs, "-q", "-sstdout=%stderr", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dPDFSTOPONERROR",
           "-dFirstPage=1", "-dLastPage=" + std::to_string(o.page_cap + 1),
           "-sDEVICE=tiffg4", "-r204x196", "-sPAPERSIZE=" + GsPaper(o.page_size),
-          "-dFIXEDMEDIA", "-dPDFFitPage", "-dPSFitPage", "-sOutputFile=out.tif",
-          "-c", "<< /Install { << /HalftoneType 3 /Width 1 /Height 1 /Thresholds <8c> >> sethalftone } >> setpagedevice",
-          "-f", input};
+          "-dFIXEDMEDIA", "-dPDFFitPage", "-dPSFitPage", "-sOutputFile=out.tif", "-f", input};
 }
 
 // ImageMagick for pictures and TIFFs that are not fax pages yet. The coder
 // is named from the sniffed type, so the picture is never read as anything
-// else; landscape pages turn upright; the picture is fitted to the sheet.
+// else; landscape pages turn upright; the picture is fitted to the sheet and
+// its greys diffused into black and white (Floyd-Steinberg onto a palette of
+// black and white; about 1 s a page).
 std::vector<std::string> ConvertArgs(const std::string& convert, const RenderOptions& o,
                                      const std::string& coder_input) {
   std::string sheet = std::to_string(kFaxWidth) + "x" + std::to_string(PageLength(o.page_size));
   return {convert, "-limit", "memory", "256MiB", "-limit", "map", "512MiB", "-limit", "disk", "1GiB",
           coder_input, "-auto-orient", "-background", "white", "-alpha", "remove", "-alpha", "off",
           "-colorspace", "Gray", "-rotate", "90>", "-resize", sheet, "-gravity", "center",
-          "-extent", sheet, "-threshold", "55%", "-units", "PixelsPerInch",
+          "-extent", sheet, "-dither", "FloydSteinberg", "-remap", "pattern:gray50", "-units", "PixelsPerInch",
           "-density", "204x196", "-compress", "Group4", "tiff:out.tif"};
 }
 

@@ -3,12 +3,19 @@
 //
 // The type comes from the document's first bytes, never its name. Every
 // page comes out as TIFF-F: 1728 pixels wide, 204 x 196 dpi, Group 4, one
-// page per sheet (A4 or Letter), fitted to the sheet, thresholded rather
-// than dithered (dithering multiplies airtime). Every converter is a child
-// process under limits (faxd/render/child.h); PostScript is a program and
-// runs only so. The output's pages are counted and checked: a converter that
-// exits 0 with no pages (a truncated PDF) is a refusal, and a document over
-// the page cap is refused whole, never sent in part.
+// page per sheet (A4 or Letter), fitted to the sheet. Grey and colour are
+// dithered so that photos, shading, grey scans and grey text survive the
+// trip to black and white, while black text stays crisp (black is black in
+// any dither): PDF and PostScript through Ghostscript's own halftoning,
+// pictures and grey TIFFs by error diffusion (Floyd-Steinberg). A dithered
+// area compresses less well than a flat one, so such pages take longer to
+// send: the price of their not arriving as black or empty areas.
+//
+// Every converter is a child process under limits (faxd/render/child.h);
+// PostScript is a program and runs only so. The output's pages are counted
+// and checked: a converter that exits 0 with no pages (a truncated PDF) is a
+// refusal, and a document over the page cap is refused whole, never sent in
+// part.
 //
 // State record in the shape of the service's other modules: Init, Release,
 // and Render, the step that does one document.

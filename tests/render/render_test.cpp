@@ -110,13 +110,60 @@ TEST_F(RenderTest, LetterSheetsAreShorter) {
   }
 }
 
-TEST_F(RenderTest, PicturesAreThresholdedNotDithered) {
-  // A flat mid-grey sheet: a threshold makes it one colour, a dither makes
-  // it a pattern that costs minutes of airtime; the G4 size tells them apart.
-  std::string grey = dir_ + "/grey.png";
-  ASSERT_EQ(std::system(("convert -size 1200x1600 xc:gray60 png:" + grey).c_str()), 0);
-  ASSERT_TRUE(Render(grey).ok());
-  EXPECT_LT(fs::file_size(out()), 4000u);
+// Share of black pixels in a box of a decoded page (x, y, width, height in pixels).
+double Blackness(const testsupport::PagePixels& page, int x, int y, int w, int h) {
+  long black = 0;
+  for (int row = y; row < y + h; ++row)
+    for (int col = x; col < x + w; ++col) black += (page[static_cast<size_t>(row)][static_cast<size_t>(col) / 8] >> (7 - col % 8)) & 1;
+  return static_cast<double>(black) / (static_cast<double>(w) * h);
+}
+
+TEST_F(RenderTest, GreyIsDitheredBlackStaysSolid) {
+  // A page in points (72 to the inch; the sheet is fitted, so the boxes are
+  // looked at well inside each area): solid black, 50 % grey, and grey text
+  // of 75 % white, the kind a threshold turns into black or into nothing.
+  std::string ps = Write("greys.ps",
+                         "%!PS\n"
+                         "0 setgray 72 600 150 150 rectfill\n"
+                         "0.5 setgray 300 600 150 150 rectfill\n"
+                         "0.75 setgray /Helvetica-Bold findfont 48 scalefont setfont 72 400 moveto (GREY TEXT) show\n"
+                         "showpage\n");
+  ASSERT_TRUE(Render(ps).ok());
+  std::vector<testsupport::PagePixels> pages = testsupport::DecodePages(out());
+  ASSERT_EQ(pages.size(), 1u);
+  // A4 fitted at 204 x 196 dpi: about 2.83 pixels a point across, 2.72 down,
+  // with y from the top.
+  auto at = [&](double px, double py, double pw, double ph) {
+    int x = static_cast<int>(px * 204 / 72), w = static_cast<int>(pw * 204 / 72);
+    int y = static_cast<int>((842 - py - ph) * 196 / 72), h = static_cast<int>(ph * 196 / 72);
+    return Blackness(pages[0], x + w / 4, y + h / 4, w / 2, h / 2);
+  };
+  EXPECT_GT(at(72, 600, 150, 150), 0.99) << "black stays solid";
+  double grey = at(300, 600, 150, 150);
+  EXPECT_GT(grey, 0.35) << "the grey square is dithered, not dropped";
+  EXPECT_LT(grey, 0.65) << "the grey square is dithered, not filled";
+  EXPECT_GT(at(72, 400, 300, 34), 0.02) << "light grey text is still there";
+
+  // A picture: flat grey becomes a pattern of about its darkness, a white
+  // border stays white, and black stays black.
+  std::string picture = dir_ + "/greys.png";
+  ASSERT_EQ(std::system(("convert -size 1200x1600 xc:white -fill gray60 -draw 'rectangle 100,100 1099,699' "
+                         "-fill black -draw 'rectangle 100,900 1099,1499' png:" + picture).c_str()),
+            0);
+  ASSERT_TRUE(Render(picture).ok());
+  pages = testsupport::DecodePages(out());
+  ASSERT_EQ(pages.size(), 1u);
+  // Fitted to 1728 wide: 1.44 pixels a picture pixel, centred down the sheet.
+  double scale = 1728.0 / 1200, top = (2292 - 1600 * scale) / 2;
+  auto in = [&](int x, int y, int w, int h) {
+    return Blackness(pages[0], static_cast<int>(x * scale), static_cast<int>(top + y * scale),
+                     static_cast<int>(w * scale), static_cast<int>(h * scale));
+  };
+  double dithered = in(300, 200, 600, 400);
+  EXPECT_GT(dithered, 0.35);
+  EXPECT_LT(dithered, 0.45);
+  EXPECT_GT(in(300, 1000, 600, 400), 0.99);
+  EXPECT_LT(in(20, 750, 1100, 100), 0.01);
 }
 
 TEST_F(RenderTest, BrokenAndHostileDocumentsAreRefused) {
