@@ -2,6 +2,10 @@
 
 #include <spandsp.h>
 
+#include <cstdio>
+#include <ctime>
+
+#include "faxd/t30/page_header.h"
 #include "faxd/t30/terminal.h"
 
 namespace tormalin::t30 {
@@ -72,8 +76,19 @@ bool sender_init(Sender* s, const SenderParams& params, const SenderEvents& even
   s->fax = terminal_open(true, params.station_id, true);
   if (!s->fax) return false;
   t30_state_t* t30 = fax_get_t30_state(s->fax);
-  t30_set_tx_file(t30, params.document.c_str(), -1, -1);
-  if (!params.page_header.empty()) t30_set_tx_page_header_info(t30, params.page_header.c_str());
+  std::string document = params.document;
+  if (!params.page_header.empty()) {
+    // Our own header line over each page's top margin (page_header.h);
+    // SpanDSP's, laid over the page as well, only when that cannot be made.
+    s->headed = page_header_copy(params.document, {params.page_header, params.station_id, std::time(nullptr)});
+    if (!s->headed.empty()) {
+      document = s->headed;
+    } else {
+      t30_set_tx_page_header_info(t30, params.page_header.c_str());
+      t30_set_tx_page_header_overlays_image(t30, 1);
+    }
+  }
+  t30_set_tx_file(t30, document.c_str(), -1, -1);
   t30_set_phase_d_handler(t30, PhaseD, s);
   t30_set_phase_e_handler(t30, PhaseE, s);
   t30_set_real_time_frame_handler(t30, Frame, s);
@@ -111,6 +126,8 @@ void sender_release(Sender* s) {
   s->fax = nullptr;
   s->busy_rx = nullptr;
   s->busy_desc = nullptr;
+  if (!s->headed.empty()) std::remove(s->headed.c_str());
+  s->headed.clear();
 }
 
 }  // namespace tormalin::t30

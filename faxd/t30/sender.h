@@ -43,6 +43,7 @@ struct Sender {
   bool done = false;        // phase E came
   bool busy_heard = false;
   bool hang_up = false;     // the far end hangs up after the page just confirmed
+  std::string headed;       // the copy with the page headers, removed at release
 };
 
 // False when SpanDSP could not set the terminal up (then release it).

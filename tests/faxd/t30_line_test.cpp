@@ -147,9 +147,8 @@ TEST_F(FaxdOnT30Line, DocumentsArriveInTheInboxAsFaxPages) {
     ASSERT_EQ(pages.size(), c->pages);
     for (const TiffPage& page : pages) {
       EXPECT_EQ(page.width, 1728u);
-      // An A4 sheet at fine resolution, and the header line above it.
-      EXPECT_GT(page.length, 2292u);
-      EXPECT_LT(page.length, 2292u + 64);
+      // An A4 sheet at fine resolution, the header line over its top margin.
+      EXPECT_EQ(page.length, 2292u);
     }
     EXPECT_EQ(pictures.size(), c->pages);
 

@@ -12,6 +12,7 @@
 
 #include "faxd/page_pictures.h"
 #include "faxd/t30/call.h"
+#include "faxd/t30/page_header.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/tiff_pages.h"
 
@@ -178,22 +179,42 @@ TEST_F(CallTest, AbortEndsTheCall) {
   EXPECT_EQ(r.pages_sent, 0u);
 }
 
-TEST_F(CallTest, PageHeaderLineIsAddedAboveThePage) {
+TEST_F(CallTest, PageHeaderLiesOverTheTopMarginAndCountsThePages) {
   CallParams p = Params(Behaviour::Answer);
   p.page_header = "Tormalin test";
   CallResult r = RunCall(p);
   ASSERT_EQ(r.outcome, CallOutcome::Completed) << r.text;
   auto sent = DecodePages(kTwoPages), received = DecodePages(r.received_tiff);
   ASSERT_EQ(received.size(), 2u);
+  auto band = [](const testsupport::PagePixels& page) {
+    return testsupport::PagePixels(page.begin(), page.begin() + kPageHeaderRows);
+  };
   for (std::size_t page = 0; page < 2; ++page) {
-    ASSERT_GT(received[page].size(), sent[page].size()) << "no header rows";
-    std::size_t header = received[page].size() - sent[page].size();
+    SCOPED_TRACE(page + 1);
+    // The sheet keeps its size; the header is in its top rows, the rest is the page as it was.
+    ASSERT_EQ(received[page].size(), sent[page].size());
     bool inked = false;
-    for (std::size_t y = 0; y < header; ++y)
-      for (unsigned char byte : received[page][y]) inked |= byte != 0;
+    for (const auto& row : band(received[page]))
+      for (unsigned char byte : row) inked |= byte != 0;
     EXPECT_TRUE(inked) << "the header rows are blank";
-    EXPECT_TRUE(std::equal(sent[page].begin(), sent[page].end(), received[page].begin() + static_cast<long>(header)));
+    EXPECT_TRUE(std::equal(sent[page].begin() + kPageHeaderRows, sent[page].end(),
+                           received[page].begin() + kPageHeaderRows));
   }
+  // "page 1 of 2" and "page 2 of 2" differ at the right end only.
+  auto first = band(received[0]), second = band(received[1]);
+  EXPECT_NE(first, second);
+  for (std::size_t y = 0; y < first.size(); ++y)
+    EXPECT_TRUE(std::equal(first[y].begin(), first[y].begin() + 150, second[y].begin())) << "row " << y;
+}
+
+TEST(PageHeaderLine, DateTextStationAndPageOfPages) {
+  PageHeader h{"Tormalin", "+49 30 5550100", 0};
+  setenv("TZ", "UTC", 1);
+  tzset();
+  PageHeaderLine line = page_header_line(h, 2, 3);
+  EXPECT_EQ(line.left, "01.01.1970 00:00  Tormalin  Fax +49 30 5550100");
+  EXPECT_EQ(line.right, "page 2 of 3");
+  EXPECT_EQ(page_header_line({"", "", 0}, 1, 1).left, "01.01.1970 00:00");
 }
 
 TEST_F(CallTest, SixteenCallsAtOnceAllArrive) {
