@@ -16,7 +16,9 @@
 //    platform forbids in a name (< > : " | ? * and bytes 1-31) fail with
 //    ERROR_INVALID_NAME; a path of MAX_PATH characters or more with
 //    ERROR_FILENAME_EXCED_RANGE. Device names (CON, NUL...) are ordinary names.
-//  - Sharing rules hold between the handles of this process only.
+//  - Sharing rules hold between the handles of every process that opens the
+//    file through this layer (open-file-description locks); a process that
+//    opens it otherwise is not bound by them.
 //  - DeleteFileA while every open handle allows FILE_SHARE_DELETE unlinks the
 //    name at once; the open handles keep working, and the name is free for
 //    a new file straight away (the platform keeps it "delete pending" and

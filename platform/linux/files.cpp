@@ -1,6 +1,7 @@
 // Files: CreateFileA, ReadFile, WriteFile, SetFilePointer, DeleteFileA, and
-// the sharing rules between the process's open handles.
+// the sharing rules between open handles, of this process and of others.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -14,6 +15,7 @@
 #include <new>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/linux/handles.h"
@@ -52,6 +54,89 @@ bool Compatible(const Opening& held, const Opening& wanted) {
   if (held.kinds == 0 || wanted.kinds == 0) return true;
   return (wanted.kinds & ~held.share) == 0 && (held.kinds & ~wanted.share) == 0;
 }
+
+// The sharing rules between processes. Every handle of a regular file that
+// reads, writes or deletes holds an open file description of the file of its
+// own (its lock descriptor) with shared open-file-description locks
+// (F_OFD_SETLK) on bytes far beyond any file's data: one byte for each kind
+// of access it holds, one for each kind it does not share. An open or a
+// delete looks for other descriptions' locks on the bytes that conflict with
+// it, under an exclusive flock of the file that makes the look and the
+// taking of its own locks one step. The locks go with the description: the
+// handle's close, or its process's end, gives them back. Within the process
+// the table below decides first; its handles' locks agree with it.
+constexpr off_t ShareLockBase = off_t{1} << 62;
+
+off_t HoldsByte(DWORD kind) { return ShareLockBase + (kind == FILE_SHARE_READ ? 0 : kind == FILE_SHARE_WRITE ? 1 : 2); }
+off_t DeniesByte(DWORD kind) { return HoldsByte(kind) + 3; }
+
+bool LockedByAnother(int fd, off_t at) {
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = at;
+  probe.l_len = 1;
+  return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+// A lock descriptor under the guard, until a handle takes it or it is let go.
+class ShareGuard {
+ public:
+  ShareGuard() = default;
+  ~ShareGuard() { Let(); }
+  ShareGuard(const ShareGuard&) = delete;
+  ShareGuard& operator=(const ShareGuard&) = delete;
+
+  // Opens a description of the file at path and takes the guard. A file
+  // that cannot be opened for reading goes without locks between processes.
+  void Take(const char* path, int extra_flags = 0) {
+    Let();
+    fd_ = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extra_flags);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  // The same for the file a descriptor of this process has open.
+  void TakeOpened(int fd) { Take(("/proc/self/fd/" + std::to_string(fd)).c_str()); }
+  bool Names(const struct stat& file) const {
+    struct stat mine {};
+    return fd_ >= 0 && ::fstat(fd_, &mine) == 0 && mine.st_dev == file.st_dev && mine.st_ino == file.st_ino;
+  }
+  bool Conflicts(const Opening& wanted) const {
+    if (fd_ < 0) return false;
+    for (DWORD kind : {FILE_SHARE_READ, FILE_SHARE_WRITE, FILE_SHARE_DELETE}) {
+      if ((wanted.kinds & kind) && LockedByAnother(fd_, DeniesByte(kind))) return true;
+      if (!(wanted.share & kind) && LockedByAnother(fd_, HoldsByte(kind))) return true;
+    }
+    return false;
+  }
+  // Takes the opening's locks and gives the descriptor to its handle.
+  int LockFor(const Opening& wanted) {
+    if (fd_ < 0) return -1;
+    for (DWORD kind : {FILE_SHARE_READ, FILE_SHARE_WRITE, FILE_SHARE_DELETE}) {
+      if (wanted.kinds & kind) ShareLock(HoldsByte(kind));
+      if (!(wanted.share & kind)) ShareLock(DeniesByte(kind));
+    }
+    ::flock(fd_, LOCK_UN);
+    return std::exchange(fd_, -1);
+  }
+
+ private:
+  void ShareLock(off_t at) {
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = at;
+    lock.l_len = 1;
+    while (::fcntl(fd_, F_OFD_SETLKW, &lock) != 0 && errno == EINTR) {
+    }
+  }
+  void Let() {
+    if (fd_ >= 0) ::close(fd_);  // the guard goes with it
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
 
 class File;
 
@@ -94,8 +179,8 @@ DWORD ErrorOfWrite(int error_number) {
 }
 
 // How a handle may write: Gathers for a regular file opened for writing
-// only and without write sharing (no other writer in the process, so
-// gathered bytes can never be overtaken by another handle's); Maps as well
+// only and without write sharing (no other writer, in this process or
+// another, so gathered bytes can never be overtaken by another handle's); Maps as well
 // when the descriptor allows a shared mapping.
 struct WriteMode {
   bool gathers = false;
@@ -120,12 +205,16 @@ class File : public HandleObject {
       FinishLocked();
     }
     ::close(fd_);
+    if (lock_fd_ >= 0) ::close(lock_fd_);
   }
 
   void OnClose() override {
     {
       std::lock_guard pointer(pointer_mutex_);
       close_error_ = FinishLocked();
+      // Other processes may open the file as soon as the handle is closed.
+      if (lock_fd_ >= 0) ::close(lock_fd_);
+      lock_fd_ = -1;
     }
     SharingTable& t = sharing();
     std::lock_guard lock(t.mutex);
@@ -137,6 +226,7 @@ class File : public HandleObject {
   }
   DWORD CloseError() const override { return close_error_; }
   const char* FaultPath() const override { return windows_path_.c_str(); }
+  void HoldShareLocks(int lock_fd) { lock_fd_ = lock_fd; }
 
   int fd() const { return fd_; }
   // A regular file's pointer is kept here and its reads and writes go to it
@@ -207,6 +297,7 @@ class File : public HandleObject {
   int64_t position_ = 0;
   std::string windows_path_;
   DWORD close_error_ = ERROR_SUCCESS;
+  int lock_fd_ = -1;  // its description holds the handle's share locks
 
   // Gathering, under pointer_mutex.
   bool gathers_;
@@ -495,6 +586,14 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, D
     return Fail(ErrorFromErrno(ENOENT, path.linux_path), INVALID_HANDLE_VALUE);
   }
 
+  // Other processes' handles: looked at before the open, which may empty
+  // the file, and the guard kept until this handle's locks are taken.
+  ShareGuard guard;
+  if (exists && wanted.kinds != 0 && S_ISREG(info.st_mode)) {
+    guard.Take(path.linux_path.c_str());
+    if (guard.Conflicts(wanted)) return Fail(ERROR_SHARING_VIOLATION, INVALID_HANDLE_VALUE);
+  }
+
   // Writes are gathered on a handle that writes only, with nobody else
   // allowed to write; its descriptor is opened for reading too where the
   // file allows it, for the mapping of rewrites in place.
@@ -526,11 +625,20 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, D
     return Fail(ErrorFromErrno(saved, path.linux_path), INVALID_HANDLE_VALUE);
   }
   const bool opened_regular = S_ISREG(opened.st_mode) != 0;
+  // A file created here, or one put in the place of the file looked at.
+  if (wanted.kinds != 0 && opened_regular && !guard.Names(opened)) {
+    guard.TakeOpened(fd);
+    if (guard.Conflicts(wanted)) {
+      ::close(fd);
+      return Fail(ERROR_SHARING_VIOLATION, INVALID_HANDLE_VALUE);
+    }
+  }
   mode.gathers = mode.gathers && opened_regular;
   mode.maps = mode.gathers && (flags & O_RDWR);
   FileKey key{opened.st_dev, opened.st_ino};
   auto file = std::make_shared<File>(fd, key, dwDesiredAccess, wanted.share, opened_regular, mode,
                                      static_cast<int64_t>(opened.st_size), std::move(path.windows_path));
+  if (wanted.kinds != 0 && opened_regular) file->HoldShareLocks(guard.LockFor(wanted));
   std::vector<File*>& holders = table.open[key];
   // Whatever the handles already open have gathered reaches the file before
   // this one can look at it.
@@ -644,6 +752,11 @@ extern "C" BOOL WINAPI DeleteFileA(LPCSTR lpFileName) {
   // Deleting is an open for delete access that shares everything.
   const Opening deleting{FILE_SHARE_DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE};
   if (!SharingAllows(table, {info.st_dev, info.st_ino}, deleting)) return Fail(ERROR_SHARING_VIOLATION, FALSE);
+  ShareGuard guard;  // held until the name is gone
+  if (S_ISREG(info.st_mode)) {
+    guard.Take(path.linux_path.c_str(), O_NOFOLLOW);
+    if (guard.Conflicts(deleting)) return Fail(ERROR_SHARING_VIOLATION, FALSE);
+  }
   if (::unlink(path.linux_path.c_str()) != 0) return Fail(ErrorFromErrno(errno, path.linux_path), FALSE);
   return TRUE;
 }

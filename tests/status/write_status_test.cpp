@@ -1,5 +1,8 @@
 // WriteStatus against real files in a drive C of the test's own.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +17,8 @@
 #include "platform/win32.h"
 #include "status/status_files.h"
 #include "tests/support/temp_folder.h"
+
+extern char** environ;
 
 namespace {
 
@@ -205,6 +210,61 @@ TEST_F(WriteStatus, LosesNoLineWhenManyRequestsWriteAtOnce) {
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(Threads * LinesEach));
   for (int t = 0; t < Threads; ++t) EXPECT_EQ(Read("t" + std::to_string(t) + ".log"), "sendfax\nline 7 of t" + std::to_string(t));
+}
+
+// Two hosts sharing one drive C: the sharing rules hold between processes,
+// so neither ever writes the log at the place the other writes it.
+TEST_F(WriteStatus, TwoProcessesSharingTheDriveLoseNoLineAndTearNone) {
+  constexpr int Writers = 32, LinesEach = 60;
+  struct Process {
+    pid_t pid = -1;
+    int go = -1;
+  };
+  std::vector<Process> processes;
+  for (const char* tag : {"p", "q"}) {
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    std::string writers = std::to_string(Writers), lines = std::to_string(LinesEach);
+    char* argv[] = {const_cast<char*>(TORMALIN_LOG_WRITERS), const_cast<char*>(tag), writers.data(), lines.data(),
+                    nullptr};
+    Process p;
+    ASSERT_EQ(posix_spawn(&p.pid, TORMALIN_LOG_WRITERS, &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    p.go = in[1];
+    processes.push_back(p);
+  }
+  for (Process& p : processes) {  // both start together
+    EXPECT_EQ(write(p.go, "go\n", 3), 3);
+    close(p.go);
+  }
+  for (Process& p : processes) {
+    int status = 0;
+    ASSERT_EQ(waitpid(p.pid, &status, 0), p.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
+  const std::string log = Read("Tormalin.log");
+  const std::regex line(R"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d ([pq]-\d+): "line \d+ of \1 ([a-z])\2{159}")");
+  std::set<std::string> seen;
+  std::size_t torn = 0, lines = 0;
+  for (std::size_t at = 0; at < log.size(); ++lines) {
+    std::size_t end = log.find("\r\n", at);
+    if (end == std::string::npos) end = log.size();
+    std::string text = log.substr(at, end - at);
+    if (std::regex_match(text, line))
+      seen.insert(text.substr(20));
+    else
+      ++torn;
+    at = end + 2;
+  }
+  EXPECT_EQ(torn, 0u);
+  EXPECT_EQ(lines, static_cast<std::size_t>(2 * Writers * LinesEach));
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(2 * Writers * LinesEach)) << "lines lost or written twice";
 }
 
 }  // namespace
