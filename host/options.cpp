@@ -88,8 +88,9 @@ unchanged (see tormalin-faxd --help).
 
   --listen=ADDR:PORT      address to serve (default 127.0.0.1:8080); without
                           --auth-file only loopback addresses are accepted
-  --data=DIR              data folder holding drive-c, spool, inbox and the
-                          fax service socket (default $XDG_STATE_HOME/tormalin,
+  --data=DIR              data folder holding drive-c, spool, inbox, the
+                          fax service socket and the sent faxes' list
+                          sent.sqlite (default $XDG_STATE_HOME/tormalin,
                           else ~/.local/state/tormalin)
   --site=DIR              the site's pages (default: the site folder of the
                           source tree this host was built from)

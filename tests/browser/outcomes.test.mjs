@@ -149,6 +149,12 @@ try {
     assert.equal(w.title, c.title, c.name);
     assert.doesNotMatch(w.explanation, /refused the document, or the number did not answer/);
     if (c.pages) assert.equal(await page.textContent("#pages"), c.pages);
+    if (c.name === "cut-off") {
+      // And as a phone shows it.
+      await page.setViewportSize({ width: 390, height: 844 });
+      await page.screenshot({ path: join(artifacts, "outcome-cut-off-phone.png"), fullPage: true });
+      await page.setViewportSize({ width: 1024, height: 900 });
+    }
   }
 
   // Going back keeps the number.

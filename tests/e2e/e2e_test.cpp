@@ -167,7 +167,7 @@ TEST_F(EndToEnd, FailedUploadsSendNoFaxAndCleanUp) {
     EXPECT_EQ(messages, std::vector<std::string>{"Bye from faxserver"}) << Log();
   }
   EXPECT_EQ(FolderEntries(host->workingDirectory()), std::vector<std::string>{"Tormalin.log"});
-  EXPECT_EQ(Get(host->port(), "/inbox/list").body, R"({"faxes":[]})");
+  EXPECT_EQ(Get(host->port(), "/inbox/list").body, R"({"total":0,"offset":0,"faxes":[]})");
 }
 
 TEST_F(EndToEnd, ClientGoneMidUploadSendsNoFax) {
