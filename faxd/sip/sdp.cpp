@@ -4,7 +4,10 @@
 #include <sofia-sip/sdp.h>
 #include <sofia-sip/su_alloc.h>
 
+#include <cctype>
 #include <cstring>
+#include <string_view>
+#include <vector>
 #include <strings.h>
 
 namespace tormalin::faxd::sip {
@@ -33,10 +36,69 @@ bool Inactive(const sdp_media_t* m) {
 
 }  // namespace
 
+namespace {
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Each "m=" line as RFC 4566 writes it, with its formats as its transport
+// has them: "t38" over UDPTL, payload type numbers over RTP. sofia-sip's
+// parser takes up to 2 GiB of memory on some malformed media lines (an
+// "m=image 20000 udptl ?38" among them), none of which could carry a fax.
+bool MediaFormatsAreWellFormed(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t end = text.find_first_of("\r\n");
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    if (line.substr(0, 2) != "m=") continue;
+    std::vector<std::string_view> words;
+    for (std::size_t at = 2; at < line.size();) {
+      std::size_t space = line.find(' ', at);
+      if (space == std::string_view::npos) space = line.size();
+      if (space > at) words.push_back(line.substr(at, space - at));
+      at = space + 1;
+    }
+    auto made_of = [](std::string_view word, std::string_view allowed) {
+      for (char c : word)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && allowed.find(c) == std::string_view::npos) return false;
+      return !word.empty();
+    };
+    if (words.size() < 4 || !made_of(words[0], "") || words[1].find_first_not_of("0123456789/") != std::string_view::npos || !made_of(words[2], "/._-"))
+      return false;
+    for (std::size_t i = 3; i < words.size(); ++i)
+      if (!made_of(words[i], "._-")) return false;
+    bool udptl = EqualsIgnoringCase(words[2], "udptl");
+    bool rtp = words[2].substr(0, 4) == "RTP/";
+    for (std::size_t i = 3; i < words.size(); ++i) {
+      if (udptl && !EqualsIgnoringCase(words[i], "t38")) return false;
+      if (rtp && words[i].find_first_not_of("0123456789") != std::string_view::npos) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool sdp_read(const char* body, std::size_t length, bool prefer_t38, MediaDescription* out, std::string* error) {
   *out = MediaDescription{};
   if (!body || length == 0 || length > 65536) {
     *error = "no session description";
+    return false;
+  }
+  // SDP is text: a byte that no text holds (a control character, or one
+  // that UTF-8 never uses) is refused before sofia-sip's parser sees it.
+  for (std::size_t i = 0; i < length; ++i) {
+    auto byte = static_cast<unsigned char>(body[i]);
+    bool control = byte < 0x20 && byte != '\r' && byte != '\n' && byte != '\t';
+    if (control || byte == 0x7F || byte == 0xC0 || byte == 0xC1 || byte >= 0xF5) {
+      *error = "session description holds a byte no text has (" + std::to_string(byte) + " at " +
+               std::to_string(i) + ")";
+      return false;
+    }
+  }
+  if (!MediaFormatsAreWellFormed(std::string_view(body, length))) {
+    *error = "session description has a media line whose formats its transport cannot carry";
     return false;
   }
   su_home_t home[1] = {SU_HOME_INIT(home)};
