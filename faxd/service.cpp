@@ -1,12 +1,14 @@
 #include "faxd/service.h"
 
 #include <cctype>
+#include <ctime>
 #include <filesystem>
 #include <sstream>
 #include <system_error>
 
 #include "faxd/document.h"
 #include "faxd/job_end_hook.h"
+#include "faxd/t30/page_header.h"
 
 namespace tormalin::faxd {
 namespace {
@@ -213,6 +215,17 @@ void Service::Send(Line* line, const std::shared_ptr<Job>& job, std::unique_lock
     request.modem = line->modem;
     request.sip = sip_;
     lock.unlock();
+    // The modem and SIP lines send the document as it is: its header line
+    // is drawn over each page's top margin here (the virtual line's sender
+    // draws its own).
+    std::string headed;
+    if ((request.modem || request.sip) && !request.page_header.empty()) {
+      headed = t30::page_header_copy(request.document, {request.page_header, request.tsid, std::time(nullptr)});
+      if (!headed.empty()) {
+        request.document = headed;
+        request.page_header.clear();
+      }
+    }
 
     HookContext context{this, line, job.get()};
     CallHooks hooks;
@@ -225,6 +238,10 @@ void Service::Send(Line* line, const std::shared_ptr<Job>& job, std::unique_lock
     }
     CallResult result = line_call_result(&call);
     line_call_release(&call);
+    if (!headed.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(headed, ec);
+    }
     FinishAttempt(line, job, result);
     lock.lock();
   }
