@@ -163,8 +163,10 @@ void EventRouter::RouteLocked(const EventRef& event, std::vector<EventRef>& drop
       mailbox->Ready.notify_one();
     }
   }
-  // A job about to claim its parked events may be on this device already.
-  if (!serviceEnded && submissions_ > 0) Park(event, dropped);
+  // A job about to claim its parked events may be on this device already;
+  // the service's end is parked too, so that a claimant sees it in its
+  // place among them.
+  if (submissions_ > 0) Park(event, dropped);
 }
 
 void EventRouter::Park(const EventRef& event, std::vector<EventRef>& dropped) {
@@ -208,22 +210,25 @@ void EventRouter::Claim(JobMailbox& mailbox, DWORD jobId) {
     const bool alone = waiting_.empty() && submissions_ <= 1;
     // Otherwise its own events, and the device events of the line it was
     // on by then (those stay parked for other claimants).
+    bool endTaken = false;
     for (auto it = parked_.begin(); it != parked_.end();) {
       const FAX_EVENT& e = *it->Event->Event;
       if (e.JobId == jobId) {
         mailbox.DeviceId = e.DeviceId;
         mailbox.DeviceKnown = true;
       }
+      endTaken |= it->Event == serviceEnded_;
       if (alone || e.JobId == jobId) {
         mailbox.Events.push_back(std::move(it->Event));
         it = parked_.erase(it);
         continue;
       }
-      if (e.JobId == NoFaxJob && mailbox.DeviceKnown && mailbox.DeviceId == e.DeviceId)
+      if (it->Event == serviceEnded_ ||
+          (e.JobId == NoFaxJob && mailbox.DeviceKnown && mailbox.DeviceId == e.DeviceId))
         mailbox.Events.push_back(it->Event);
       ++it;
     }
-    if (serviceEnded_) mailbox.Events.push_back(serviceEnded_);
+    if (serviceEnded_ && !endTaken) mailbox.Events.push_back(serviceEnded_);
     if (!running_) mailbox.Events.push_back(nullptr);
     waiting_[jobId] = &mailbox;
     if (submissions_ > 0) --submissions_;

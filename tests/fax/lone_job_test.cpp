@@ -50,8 +50,11 @@ class LoneJobTest : public FaxTest, public ::testing::WithParamInterface<LoneRow
 
   // Sends one job; the job's own FEI_COMPLETED follows the row's events, so
   // a loop that no earlier event ended ends there.
-  void Run(const std::vector<ScriptedEvent>& during, std::vector<ScriptedEvent> after, const std::string& session) {
-    after.push_back(Own(FEI_COMPLETED, 1));
+  // With nothing left for the wait, the FEI_COMPLETED comes during the
+  // submission too, behind the rest: posted after it, it could overtake
+  // events the submission has not posted yet.
+  void Run(std::vector<ScriptedEvent> during, std::vector<ScriptedEvent> after, const std::string& session) {
+    (after.empty() ? during : after).push_back(Own(FEI_COMPLETED, 1));
     Service().OnSubmit("555", during);
     std::string document = drive_.PutDocument(session + ".report.tif");
     FaxJob job(document.c_str(), "555", session.c_str());
