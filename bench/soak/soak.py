@@ -326,8 +326,9 @@ def main():
                         "thread for its clean-up (default 160)")
     p.add_argument("--lines", type=int, default=8, help="the fax service's --lines (default 8)")
     p.add_argument("--line", default="t30", help="the fax service's --line: t30 or scripted (default t30)")
-    p.add_argument("--render-timeout", type=int, default=2,
-                   help="the fax service's --render-timeout, the looping PostScript's cost (default 2)")
+    p.add_argument("--render-timeout", type=int, default=10,
+                   help="the fax service's --render-timeout: what the looping PostScript costs, and above what "
+                        "a picture takes to render on a busy machine (default 10)")
     p.add_argument("--warm-up", type=int, default=60, help="requests before the first figures (default 60)")
     p.add_argument("--seed", type=int, default=13, help="seed of the mix (default 13)")
     p.add_argument("--timeout", type=float, default=120, help="seconds one request may take (default 120)")
