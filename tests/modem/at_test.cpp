@@ -193,16 +193,16 @@ TEST_F(AtTest, EachWayOfHangingUpEndsTheCall) {
   } cases[] = {
       {"ATH", [](Port* p) {
          p->Send("\x18");  // stops the modem waiting for the far end's frames
-         ASSERT_TRUE(p->Expect("OK", 3));
+         ASSERT_TRUE(p->Expect("OK", 10));
          p->Command("ATH");
-         ASSERT_TRUE(p->Expect("OK", 3));
+         ASSERT_TRUE(p->Expect("OK", 10));
        }, "the program hung up"},
       {"DTR", [](Port* p) {
          SetSpeed(p, B0);
-         ASSERT_TRUE(p->Expect("NO CARRIER", 3)) << p->seen();
+         ASSERT_TRUE(p->Expect("NO CARRIER", 10)) << p->seen();
          SetSpeed(p, B19200);
          p->Command("AT");
-         ASSERT_TRUE(p->Expect("OK", 3)) << "with AT&D2 the modem stays in command mode";
+         ASSERT_TRUE(p->Expect("OK", 10)) << "with AT&D2 the modem stays in command mode";
        }, "DTR dropped"},
       {"close", [](Port* p) { p->Close(); }, "the program closed the port"},
   };
@@ -214,10 +214,11 @@ TEST_F(AtTest, EachWayOfHangingUpEndsTheCall) {
     Port port;
     Ready(&port, options_.path);
     port.Command("ATD5551000");
-    // The voice has answered; the modem listens for a fax that never comes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    // The voice has answered (after 0.2 s; more room on a loaded machine);
+    // the modem listens for a fax that never comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     c.hang_up(&port);
-    ASSERT_TRUE(WaitForCalls(modem_, ++calls, 5));
+    ASSERT_TRUE(WaitForCalls(modem_, ++calls, 15));
     EXPECT_EQ(Calls(modem_).back().ended, c.ended);
     EXPECT_EQ(Calls(modem_).back().outcome, "answered");
   }

@@ -42,7 +42,7 @@ int PhaseD(t30_state_t* t30, void* user, int) {
   t30_stats_t st;
   t30_get_transfer_statistics(t30, &st);
   FarEndLine* line = Of(user);
-  line->pages = line->spec.kind == FarEndKind::FaxSend ? st.pages_tx : st.pages_rx;
+  line->pages = line->behaviour.kind == FarEndKind::FaxSend ? st.pages_tx : st.pages_rx;
   line->image_blocks = 0;
   return T30_ERR_OK;
 }
@@ -53,7 +53,7 @@ void PhaseE(t30_state_t* t30, void* user, int code) {
   line->t30_code = code;
   t30_stats_t st;
   t30_get_transfer_statistics(t30, &st);
-  line->pages = line->spec.kind == FarEndKind::FaxSend ? st.pages_tx : st.pages_rx;
+  line->pages = line->behaviour.kind == FarEndKind::FaxSend ? st.pages_tx : st.pages_rx;
   const char* far = t30_get_rx_ident(t30);
   line->remote_id = far ? far : "";
 }
@@ -102,13 +102,13 @@ void Speech(FarEndLine* line, std::int16_t* out) {
 
 bool FarEndLine::Init(const FarEnd& far_end, const std::string& dialled, const std::string& inbox_folder,
                       int call_serial, bool spandsp_log, std::string* error) {
-  spec = far_end;
+  behaviour = far_end;
   number = dialled;
   inbox = inbox_folder;
   serial = call_serial;
-  if (spec.kind != FarEndKind::FaxReceive && spec.kind != FarEndKind::FaxSend) return true;
+  if (behaviour.kind != FarEndKind::FaxReceive && behaviour.kind != FarEndKind::FaxSend) return true;
 
-  const bool calling = spec.kind == FarEndKind::FaxSend;
+  const bool calling = behaviour.kind == FarEndKind::FaxSend;
   fax = fax_init(nullptr, calling);
   if (!fax) {
     *error = "the far fax terminal could not be set up";
@@ -122,10 +122,10 @@ bool FarEndLine::Init(const FarEnd& far_end, const std::string& dialled, const s
     span_log_set_level(t30_get_logging_state(t30), level);
     span_log_set_tag(t30_get_logging_state(t30), "far");
   }
-  std::string ident = spec.station_id.empty() ? number : spec.station_id;
+  std::string ident = behaviour.station_id.empty() ? number : behaviour.station_id;
   Configure(t30, ident.substr(0, 20));
   if (calling) {
-    t30_set_tx_file(t30, spec.document.c_str(), -1, -1);
+    t30_set_tx_file(t30, behaviour.document.c_str(), -1, -1);
   } else if (inbox.empty()) {
     // No inbox: the terminal receives and forgets.
     char templ[] = "/tmp/tormalin-vmodem-rx-XXXXXX";
@@ -158,20 +158,20 @@ void FarEndLine::Step(const std::int16_t* from_modem, std::int16_t* to_modem, bo
   std::memset(to_modem, 0, kBlock * sizeof(std::int16_t));
   ++blocks;
   if (cut) return;
-  if (spec.kind == FarEndKind::Voice) {
-    if (spec.speech) Speech(this, to_modem);
+  if (behaviour.kind == FarEndKind::Voice) {
+    if (behaviour.speech) Speech(this, to_modem);
     return;
   }
   if (!fax || fax_done) return;
 
   bool image_flowing = false;
-  if (spec.kind == FarEndKind::FaxSend) {
+  if (behaviour.kind == FarEndKind::FaxSend) {
     int type = fax->modems.current_tx_type;
     image_flowing = type == T30_MODEM_V17 || type == T30_MODEM_V29 || type == T30_MODEM_V27TER;
   } else {
     image_flowing = modem_sends_image;
   }
-  if (spec.drop_after_pages >= 0 && pages >= spec.drop_after_pages) {
+  if (behaviour.drop_after_pages >= 0 && pages >= behaviour.drop_after_pages) {
     image_blocks = image_flowing ? image_blocks + 1 : 0;
     if (image_blocks >= kCutBlocks) {
       cut = true;
@@ -195,13 +195,13 @@ void FarEndLine::Release(CallRecord* record) {
   Terminate();
   if (fax) fax_free(fax);  // closes the received file
   fax = nullptr;
-  record->kind = spec.kind;
+  record->kind = behaviour.kind;
   record->t30_code = t30_code;
   record->pages = pages;
   record->remote_id = remote_id;
   if (cut) {
     record->outcome = "line cut in page " + std::to_string(pages + 1);
-  } else if (spec.kind == FarEndKind::FaxReceive || spec.kind == FarEndKind::FaxSend) {
+  } else if (behaviour.kind == FarEndKind::FaxReceive || behaviour.kind == FarEndKind::FaxSend) {
     record->outcome = t30_code == T30_ERR_OK ? "completed" : t30_code < 0 ? "hung up" : "failed";
   } else {
     record->outcome = "answered";

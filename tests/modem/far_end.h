@@ -17,7 +17,7 @@ constexpr int kBlock = 160;         // 20 ms at 8000 samples a second
 constexpr int kBlocksPerSecond = 50;
 
 struct FarEndLine {
-  FarEnd spec;
+  FarEnd behaviour;
   std::string number;   // the number dialled, or the caller
   std::string inbox;
   int serial = 0;       // names the filed fax
