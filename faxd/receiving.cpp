@@ -21,12 +21,12 @@ constexpr double ModemCheckSeconds = 5;
 
 }  // namespace
 
-AnswerRequest Service::AnswerRequestFor(const Line& line) const {
+AnswerRequest Service::AnswerRequestFor(const Line& line) {
   AnswerRequest request;
   request.device_id = line.device_id;
   request.inbox = config_.inbox_dir;
   request.station_id = config_.tsid;
-  request.pictures = const_cast<PagePictures*>(&pictures_);
+  request.pictures = &pictures_;
   request.modem = line.modem;
   request.sip = sip_;
   return request;

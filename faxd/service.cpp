@@ -292,8 +292,10 @@ void Service::FinishAttempt(Line* line, const std::shared_ptr<Job>& job, const C
       return;  // FEI_FAXSVC_ENDED ends every job
     }
     // The attempt's own events still show the job on the line.
-    line->status = FPS_BUSY;
-    busy_snapshot = LineSnapshot(*line);
+    if (verdict.post_busy) {
+      line->status = FPS_BUSY;
+      busy_snapshot = LineSnapshot(*line);
+    }
     line->status = verdict.end_status;
     end_snapshot = LineSnapshot(*line);
     if (!result.text.empty()) end_snapshot.Set(sk::ResultText, OneLine(result.text));

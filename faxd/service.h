@@ -135,7 +135,7 @@ class Service {
   void Send(Line* line, const std::shared_ptr<Job>& job, std::unique_lock<std::mutex>& lock);
   // Receiving (receiving.cpp): an idle line of a kind that takes calls.
   bool TakesCalls() const { return config_.line_kind.ops && config_.line_kind.ops->answer; }
-  AnswerRequest AnswerRequestFor(const Line& line) const;
+  AnswerRequest AnswerRequestFor(const Line& line);
   void Watch(Line* line);
   void FinishReceive(Line* line, const ReceivedCall& call);
   void PowerOffFailedLine(Line* line, const std::string& why);
