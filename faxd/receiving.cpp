@@ -68,52 +68,40 @@ void Service::EmitLineEvent(Line* line, uint32_t event_id, uint32_t job_id) {
   Emit(event_id, line->device_id, job_id, snapshot);
 }
 
-void Service::OnRinging(void* user) {
-  auto* context = static_cast<HookContext*>(user);
-  Service* self = context->service;
-  Line* line = context->line;
+// Sets the line's status for an incoming call's event and posts it with the
+// call's receive job, which the first of its events opens.
+void Service::ReceiveEvent(Line* line, uint32_t status, uint32_t event_id, const unsigned* page) {
   uint32_t job_id;
   {
-    std::lock_guard lock(self->mutex_);
+    std::lock_guard lock(mutex_);
     if (!line->receive_job) {
-      line->receive_job = self->queue_.NextId();
+      line->receive_job = queue_.NextId();
       line->start_time = faxwire::FileTimeNow();
       line->page = 0;
     }
-    line->status = FPS_RINGING;
+    line->status = status;
+    if (page) line->page = *page;
     job_id = line->receive_job;
   }
-  self->EmitLineEvent(line, FEI_RINGING, job_id);
+  if (event_id == FEI_ANSWERED)
+    log_->Write("line " + std::to_string(line->device_id) + " answered a call (receive job " +
+                std::to_string(job_id) + ")");
+  EmitLineEvent(line, event_id, job_id);
+}
+
+void Service::OnRinging(void* user) {
+  auto* context = static_cast<HookContext*>(user);
+  context->service->ReceiveEvent(context->line, FPS_RINGING, FEI_RINGING, nullptr);
 }
 
 void Service::OnAnswered(void* user) {
   auto* context = static_cast<HookContext*>(user);
-  Service* self = context->service;
-  Line* line = context->line;
-  uint32_t job_id;
-  {
-    std::lock_guard lock(self->mutex_);
-    if (!line->receive_job) line->receive_job = self->queue_.NextId();
-    line->status = FPS_ANSWERED;
-    job_id = line->receive_job;
-  }
-  self->log_->Write("line " + std::to_string(line->device_id) + " answered a call (receive job " +
-                    std::to_string(job_id) + ")");
-  self->EmitLineEvent(line, FEI_ANSWERED, job_id);
+  context->service->ReceiveEvent(context->line, FPS_ANSWERED, FEI_ANSWERED, nullptr);
 }
 
 void Service::OnReceiving(void* user, unsigned page) {
   auto* context = static_cast<HookContext*>(user);
-  Service* self = context->service;
-  Line* line = context->line;
-  uint32_t job_id;
-  {
-    std::lock_guard lock(self->mutex_);
-    line->status = FPS_RECEIVING;
-    line->page = page;
-    job_id = line->receive_job;
-  }
-  self->EmitLineEvent(line, FEI_RECEIVING, job_id);
+  context->service->ReceiveEvent(context->line, FPS_RECEIVING, FEI_RECEIVING, &page);
 }
 
 void Service::FinishReceive(Line* line, const ReceivedCall& call) {

@@ -140,6 +140,7 @@ class Service {
   void FinishReceive(Line* line, const ReceivedCall& call);
   void PowerOffFailedLine(Line* line, const std::string& why);
   void CheckFailedLine(Line* line, std::unique_lock<std::mutex>& lock);
+  void ReceiveEvent(Line* line, uint32_t status, uint32_t event_id, const unsigned* page);
   static void OnRinging(void* user);
   static void OnAnswered(void* user);
   static void OnReceiving(void* user, unsigned page);
