@@ -50,6 +50,8 @@ bool MediaFormatsAreWellFormed(std::string_view text) {
   while (!text.empty()) {
     std::size_t end = text.find_first_of("\r\n");
     std::string_view line = text.substr(0, end);
+    // The parser takes a line with blanks before it as that line.
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
     if (line.substr(0, 2) != "m=") continue;
     std::vector<std::string_view> words;
