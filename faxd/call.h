@@ -61,6 +61,12 @@ class CallControl {
   bool stop_ = false;
 };
 
+// How the virtual T.30 line carries a call to a fax machine (faxd/t30/terminal.h).
+enum class T30Medium {
+  T38,    // T.38 packets between the two terminals, paced at the modem's rate
+  Audio,  // audio through both ends' modems, every sample modulated and demodulated
+};
+
 struct CallRequest {
   uint32_t job_id = 0;
   uint32_t device_id = 0;
@@ -71,6 +77,7 @@ struct CallRequest {
   std::string tsid;          // our station identifier
   std::string inbox;         // where the far end's fax machine stores what it got ("" = nowhere)
   std::string page_header;   // text of the header line on each sent page ("" = none)
+  T30Medium t30_medium = T30Medium::T38;  // on the virtual T.30 line
   const ModemSettings* modem = nullptr;  // the modem line's settings (faxd/modem/modem.h); null on other lines
   PagePictures* pictures = nullptr;  // the site's pictures of what the far end files (null = none)
   SipAgent* sip = nullptr;           // the service's SIP stack on SIP lines (faxd/sip/sip.h); null on others

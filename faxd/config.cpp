@@ -70,11 +70,15 @@ std::string UsageText() {
       "  --no-answer-retry-delay S\n"
       "                         line seconds between them (default 60)\n"
       "  --line t30|scripted|modem|sip\n"
-      "                         how lines carry calls: t30 sends real T.30 fax audio to the\n"
+      "                         how lines carry calls: t30 makes real T.30 fax calls to the\n"
       "                         network's virtual far ends; scripted acts the far ends out\n"
       "                         with fixed line times and no audio; modem calls out over\n"
       "                         Class 1 fax modems, one line per --modem; sip calls over\n"
       "                         SIP with T.38 or G.711 audio (--sip-*) (default t30)\n"
+      "  --t30-medium t38|audio how the t30 line carries a call to a fax machine: t38 as\n"
+      "                         T.38 packets paced at the modem's rate, audio through both\n"
+      "                         ends' modems, sample by sample (five times the CPU); tones\n"
+      "                         and silence always go as audio (default t38)\n"
       "  --modem DEVICE         serial device of a fax modem, e.g. /dev/ttyACM0; once per\n"
       "                         modem (--line modem; --lines defaults to their number)\n"
       "  --modem-speed BAUD     serial speed: 9600, 19200, 38400, 57600, 115200 or 230400\n"
@@ -202,6 +206,11 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args, Config* confi
       config->modem_line = value == "modem";
       if (const LineKindOps* kind = line_kind_find(value)) config->line_kind = LineKind{kind};
       else if (!config->modem_line) return bad("t30, scripted, modem or sip");
+    } else if (name == "--t30-medium") {
+      if (!next()) return ParseResult::Error;
+      if (value == "t38") config->t30_medium = T30Medium::T38;
+      else if (value == "audio") config->t30_medium = T30Medium::Audio;
+      else return bad("t38 or audio");
     } else if (name == "--modem") {
       if (!next()) return ParseResult::Error;
       if (value.empty()) return bad("a serial device");

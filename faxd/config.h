@@ -34,6 +34,7 @@ struct Config {
   std::string log_file;        // "" = stderr
   int ready_fd = -1;           // -1 = none; told "ready" once the socket listens
   LineKind line_kind = LineKind::T30;
+  T30Medium t30_medium = T30Medium::T38;  // --line t30, to a fax machine
   // --line modem: each line is a Class 1 fax modem (faxd/modem/modem.h),
   // one a --modem device, in their order; then lines == modems.size().
   bool modem_line = false;

@@ -1,5 +1,7 @@
 #include "faxd/page_pictures.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -65,6 +67,11 @@ void Convert(const PagePictures& s, const std::string& tiff) {
 }
 
 void Work(PagePictures* s) {
+  // Pictures are for looking at later: their converters get only the CPU
+  // that sending and rendering leave over. The policy is this thread's and
+  // every converter it starts inherits it.
+  sched_param idle{};
+  sched_setscheduler(0, SCHED_IDLE, &idle);
   for (;;) {
     std::unique_lock lock(s->mutex);
     s->wake.wait(lock, [s] { return s->releasing || !s->waiting.empty(); });

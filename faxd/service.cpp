@@ -211,6 +211,7 @@ void Service::Send(Line* line, const std::shared_ptr<Job>& job, std::unique_lock
     request.tsid = job->tsid;
     request.inbox = config_.inbox_dir;
     request.page_header = config_.page_header;
+    request.t30_medium = config_.t30_medium;
     request.pictures = &pictures_;
     request.modem = line->modem;
     request.sip = sip_;

@@ -66,6 +66,22 @@ bool WaitUntil(pid_t pid, int pidfd, std::chrono::steady_clock::time_point deadl
 
 }  // namespace
 
+std::vector<std::string> ChildEnvironment(const std::string& work_dir) {
+  const char* path = std::getenv("PATH");
+  return {"PATH=" + std::string(path ? path : "/usr/local/bin:/usr/bin:/bin"),
+          "HOME=" + work_dir, "TMPDIR=" + work_dir, "MAGICK_TEMPORARY_PATH=" + work_dir,
+          "LANG=C.UTF-8", "LC_ALL=C.UTF-8"};
+}
+
+void LimitThisProcess(const ChildLimits& limits) {
+  // The soft limit sends SIGXCPU, which names the cause; the hard one a
+  // second later is the SIGKILL for a child that ignores it.
+  SetLimit(RLIMIT_CPU, static_cast<std::uint64_t>(limits.cpu_seconds), 1);
+  SetLimit(RLIMIT_AS, limits.address_space_bytes);
+  SetLimit(RLIMIT_FSIZE, limits.file_size_bytes);
+  SetLimit(RLIMIT_CORE, 0);
+}
+
 ChildResult RunChild(const std::vector<std::string>& argv, const std::string& work_dir,
                      const ChildLimits& limits, const std::string& stdout_path) {
   ChildResult result;
@@ -76,11 +92,7 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::string& wo
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  const char* path = std::getenv("PATH");
-  std::vector<std::string> env_text = {
-      "PATH=" + std::string(path ? path : "/usr/local/bin:/usr/bin:/bin"),
-      "HOME=" + work_dir, "TMPDIR=" + work_dir, "MAGICK_TEMPORARY_PATH=" + work_dir,
-      "LANG=C.UTF-8", "LC_ALL=C.UTF-8"};
+  std::vector<std::string> env_text = ChildEnvironment(work_dir);
   std::vector<char*> env;
   for (auto& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
@@ -99,17 +111,17 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::string& wo
     dup2(out, 1);
     dup2(err, 2);
     close_range(3, ~0U, 0);
-    // The soft limit sends SIGXCPU, which names the cause; the hard one a
-    // second later is the SIGKILL for a child that ignores it.
-    SetLimit(RLIMIT_CPU, static_cast<std::uint64_t>(limits.cpu_seconds), 1);
-    SetLimit(RLIMIT_AS, limits.address_space_bytes);
-    SetLimit(RLIMIT_FSIZE, limits.file_size_bytes);
-    SetLimit(RLIMIT_CORE, 0);
+    LimitThisProcess(limits);
     signal(SIGPIPE, SIG_DFL);
     execve(args[0], args.data(), env.data());
     _exit(127);
   }
   setpgid(pid, pid);  // also here: the kill below must find the group even if the child has not run yet
+  return WaitForChild(pid, limits);
+}
+
+ChildResult WaitForChild(int pid, const ChildLimits& limits) {
+  ChildResult result;
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(

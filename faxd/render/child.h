@@ -41,4 +41,15 @@ std::string FindProgram(std::string_view name);
 ChildResult RunChild(const std::vector<std::string>& argv, const std::string& work_dir,
                      const ChildLimits& limits, const std::string& stdout_path = {});
 
+// The parts of RunChild that a process started another way shares, so that
+// it runs under the same terms (faxd/render/gs_starter.h):
+// the environment a child gets ("NAME=value"; PATH is this process's own),
+std::vector<std::string> ChildEnvironment(const std::string& work_dir);
+// the limits it sets on itself (async-signal-safe),
+void LimitThisProcess(const ChildLimits& limits);
+// and the waiting: pid is this process's child, leader of its own process
+// group; waits up to the wall time or the cancel flag, kills the group
+// whatever the end, reaps the child.
+ChildResult WaitForChild(int pid, const ChildLimits& limits);
+
 }  // namespace tormalin::render

@@ -56,16 +56,18 @@ bool Call::Init(const CallParams& p, CallObserver* obs) {
   lp.machine.job_id = p.job_id;
   lp.machine.inbox = p.inbox;
   lp.machine.pictures = p.pictures;
+  if (p.medium == faxd::T30Medium::T38) lp.packets_to_sender = &to_sender;
   if (!line_model_init(&line, lp)) return false;
   SenderEvents events;
   events.user = this;
   events.page_begins = PageBegins;
   events.far_end_hangs_up = FarEndHangsUp;
-  return sender_init(&sender, {p.document, p.station_id, p.page_header}, events, &result);
+  return sender_init(&sender, {p.document, p.station_id, p.page_header}, events, &result,
+                     line.packets ? &to_far_end : nullptr);
 }
 
 bool Call::Step() {
-  if (!sender.fax) return false;
+  if (!sender.t30) return false;
   if (!dialing_told) {
     dialing_told = true;
     // A dead line is never dialled.
@@ -88,9 +90,16 @@ bool Call::Step() {
   if (line.dead_line) {
     end = end || samples >= kDialToneWait;
   } else {
-    sender_tx(&sender, to_line, kBlock);
-    line_model_step(&line, samples, to_line, from_line, kBlock);
-    sender_rx(&sender, from_line, kBlock, !line.answered);
+    if (line.packets) {
+      sender_tick(&sender, kBlock);
+      line_model_tick(&line, samples, kBlock);
+      packet_wire_deliver(&to_far_end, line_model_packet_sink(&line));
+      packet_wire_deliver(&to_sender, sender.t38);
+    } else {
+      sender_tx(&sender, to_line, kBlock);
+      line_model_step(&line, samples, to_line, from_line, kBlock);
+      sender_rx(&sender, from_line, kBlock, !line.answered);
+    }
     if (sender.hang_up) {
       sender.hang_up = false;
       sender_hang_up(&sender);

@@ -1,6 +1,6 @@
-// One fax call on the virtual line, carried out for real, 20 ms of audio at
-// a time: our sender (sender.h) sends the document as T.30 over audio
-// (V.17, V.29, V.27ter, ECM on) to whatever the line model (line_model.h)
+// One fax call on the virtual line, carried out for real, 20 ms of line time
+// at a time: our sender (sender.h) sends the document as T.30 (V.17, V.29,
+// V.27ter, ECM on) over audio or T.38 packets (terminal.h) to whatever the line model (line_model.h)
 // puts at the far end: the virtual fax machine (receiving_machine.h), which
 // files what it gets in the inbox, a busy tone that the sender's own
 // detector has to recognise, ringing without an answer, an answer with
@@ -51,6 +51,7 @@ struct CallParams {
   faxd::PagePictures* pictures = nullptr;  // makes the site's pictures of what was filed; null: none
   faxd::FarEnd far_end;
   double speed = 0;           // 0 = fast, 1 = real time, k = k times real time
+  faxd::T30Medium medium = faxd::T30Medium::T38;  // to a fax machine; other far ends are audio
   double ring_seconds = 45;   // unanswered ringing gives up after this
   double answer_after_seconds = 4;  // ringing before an answering far end picks up
   double budget_seconds = 0;  // watchdog; 0: sized from the document
@@ -71,6 +72,7 @@ struct Call {
   // The call's own state.
   Sender sender;
   LineModel line;
+  PacketWire to_far_end, to_sender;  // on T.38
   std::int64_t samples = 0;
   std::int64_t budget_samples = 0;
   bool watchdog_fired = false, aborted = false, dialing_told = false;

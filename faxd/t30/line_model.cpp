@@ -37,17 +37,37 @@ bool line_model_init(LineModel* line, const LineModelParams& params) {
       line->machine_params.fine = behaviour != Behaviour::StandardOnly;
       line->machine_params.receives = behaviour != Behaviour::Refuse;
       if (behaviour == Behaviour::HangupAfter) line->hangs_up_after = params.far_end.hangup_after;
+      line->packets = params.packets_to_sender != nullptr;
+      line->machine_params.packets_out = params.packets_to_sender;
       break;
   }
+  if (!line->packets) line->machine_params.packets_out = nullptr;
   return true;
 }
 
-void line_model_step(LineModel* line, std::int64_t now, std::int16_t* from_sender, std::int16_t* to_sender,
-                     int samples) {
+namespace {
+
+void Answer(LineModel* line, std::int64_t now) {
   if (line->answers && !line->answered && now >= line->answer_at) {
     line->answered = true;
     if (line->fax_machine) line->has_machine = receiving_machine_init(&line->machine, line->machine_params);
   }
+}
+
+}  // namespace
+
+void line_model_tick(LineModel* line, std::int64_t now, int samples) {
+  Answer(line, now);
+  if (line->has_machine && !line->machine.done) receiving_machine_tick(&line->machine, samples);
+}
+
+t38_terminal_state_s* line_model_packet_sink(LineModel* line) {
+  return line->has_machine && !line->machine.done ? line->machine.t38 : nullptr;
+}
+
+void line_model_step(LineModel* line, std::int64_t now, std::int16_t* from_sender, std::int16_t* to_sender,
+                     int samples) {
+  Answer(line, now);
   if (line->has_machine && !line->machine.done) {
     receiving_machine_step(&line->machine, from_sender, to_sender, samples);
   }

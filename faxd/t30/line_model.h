@@ -8,6 +8,10 @@
 //
 // Line time is counted in samples (8000 a second) by the call.
 //
+// A fax machine at the far end can be reached over T.38 packets instead of
+// audio (faxd/t30/terminal.h); everything else at the far end is a tone or
+// silence, which only audio carries, so those calls stay on audio.
+//
 // State record in SpanDSP's shape, on the call's thread.
 #pragma once
 
@@ -26,6 +30,7 @@ struct LineModelParams {
   std::int64_t answer_at = 0;   // samples of ringing before an answering far end picks up
   std::int64_t ring_limit = 0;  // samples of unanswered ringing before the sender gives up
   MachineParams machine;        // the answering fax machine; fine and receives come from the far end
+  PacketWire* packets_to_sender = nullptr;  // T.38 asked for: the machine's wire to the sender
 };
 
 struct LineModel {
@@ -35,6 +40,7 @@ struct LineModel {
   bool rings_out = false;       // rings until ring_limit, unanswered
   bool answers = false;         // picks up at answer_at
   bool fax_machine = false;     // what picks up is a fax machine (else silence)
+  bool packets = false;         // the call goes over T.38 (a fax machine, and T.38 was asked for)
   unsigned hangs_up_after = 0;  // pages the machine confirms before it hangs up; 0 = it does not
   std::int64_t answer_at = 0, ring_limit = 0;
   MachineParams machine_params;
@@ -52,6 +58,12 @@ bool line_model_init(LineModel* line, const LineModelParams& params);
 // One block at line time `now`: the sender's audio in, the far end's out.
 void line_model_step(LineModel* line, std::int64_t now, std::int16_t* from_sender, std::int16_t* to_sender,
                      int samples);
+// On T.38, `samples` of line time from `now`: the machine answers in time
+// and is ticked.
+void line_model_tick(LineModel* line, std::int64_t now, int samples);
+// On T.38, where the sender's packets arrive: the machine's terminal while
+// it is on the line, else null (they are lost).
+t38_terminal_state_s* line_model_packet_sink(LineModel* line);
 // The sender confirmed `pages` with more to come: does the far end hang up?
 bool line_model_hangs_up(const LineModel* line, int pages);
 void line_model_hang_up(LineModel* line);

@@ -29,9 +29,17 @@ std::string InboxFolderName(const std::string& number) {
 
 bool receiving_machine_init(ReceivingMachine* m, const MachineParams& params) {
   m->params = params;
-  m->fax = terminal_open(false, params.number.substr(0, 20), params.fine);
-  if (!m->fax) return false;
-  t30_state_t* t30 = fax_get_t30_state(m->fax);
+  const std::string ident = params.number.substr(0, 20);
+  if (params.packets_out) {
+    m->t38 = t38_terminal_open(false, ident, params.fine, params.packets_out);
+    if (!m->t38) return false;
+    m->t30 = t38_terminal_get_t30_state(m->t38);
+  } else {
+    m->fax = terminal_open(false, ident, params.fine);
+    if (!m->fax) return false;
+    m->t30 = fax_get_t30_state(m->fax);
+  }
+  t30_state_t* t30 = m->t30;
   if (params.receives) {
     // Without a receive file SpanDSP's DIS says "cannot receive": that is
     // the refusing machine.
@@ -60,6 +68,8 @@ bool receiving_machine_init(ReceivingMachine* m, const MachineParams& params) {
   return true;
 }
 
+void receiving_machine_tick(ReceivingMachine* m, int samples) { t38_terminal_send_timeout(m->t38, samples); }
+
 void receiving_machine_step(ReceivingMachine* m, std::int16_t* in, std::int16_t* out, int samples) {
   int n = fax_tx(m->fax, out, samples);
   for (int i = n < 0 ? 0 : n; i < samples; ++i) out[i] = 0;
@@ -67,12 +77,16 @@ void receiving_machine_step(ReceivingMachine* m, std::int16_t* in, std::int16_t*
 }
 
 void receiving_machine_hang_up(ReceivingMachine* m) {
-  if (m->fax) t30_terminate(fax_get_t30_state(m->fax));
+  if (m->t30) t30_terminate(m->t30);
 }
 
 std::string receiving_machine_release(ReceivingMachine* m) {
-  if (m->fax) fax_free(m->fax);  // closes the received file
+  // Freeing the terminal closes the received file.
+  if (m->fax) fax_free(m->fax);
+  if (m->t38) t38_terminal_free(m->t38);
   m->fax = nullptr;
+  m->t38 = nullptr;
+  m->t30 = nullptr;
   std::string partial = std::move(m->partial), filed = std::move(m->filed);
   m->partial.clear();
   m->filed.clear();

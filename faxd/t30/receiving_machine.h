@@ -6,6 +6,9 @@
 // goes to faxd/page_pictures.h for the site's pictures, which nobody waits
 // for. Without an inbox the machine receives and forgets.
 //
+// On audio it is fed blocks of samples; on T.38 it is ticked and its
+// packets go onto the wire it was given (faxd/t30/terminal.h).
+//
 // State record in SpanDSP's shape, on the call's thread.
 #pragma once
 
@@ -13,8 +16,11 @@
 #include <string>
 
 #include "faxd/call.h"
+#include "faxd/t30/terminal.h"
 
 struct fax_state_s;
+struct t30_state_s;
+struct t38_terminal_state_s;
 
 namespace tormalin::t30 {
 
@@ -25,10 +31,13 @@ struct MachineParams {
   faxd::PagePictures* pictures = nullptr;  // null: no pictures
   bool fine = true;     // false: standard resolution only
   bool receives = true; // false: its DIS says it cannot receive, and it hangs up
+  PacketWire* packets_out = nullptr;  // null: audio; else T.38 onto this wire
 };
 
 struct ReceivingMachine {
-  fax_state_s* fax = nullptr;
+  fax_state_s* fax = nullptr;            // on audio
+  t38_terminal_state_s* t38 = nullptr;   // on T.38
+  t30_state_s* t30 = nullptr;
   MachineParams params;
   bool done = false;             // its phase E came
   std::string partial, filed;    // the file being received, and its name once filed
@@ -36,7 +45,9 @@ struct ReceivingMachine {
 
 // False when SpanDSP could not set the terminal up (then release it).
 bool receiving_machine_init(ReceivingMachine* m, const MachineParams& params);
-// One block: what the sender sent in, the machine's answer out.
+// On T.38: lets `samples` of line time pass.
+void receiving_machine_tick(ReceivingMachine* m, int samples);
+// On audio, one block: what the sender sent in, the machine's answer out.
 void receiving_machine_step(ReceivingMachine* m, std::int16_t* in, std::int16_t* out, int samples);
 void receiving_machine_hang_up(ReceivingMachine* m);
 // Frees the terminal and files what arrived: the fax in the inbox, or ""

@@ -70,12 +70,20 @@ void BusyHeard(void* user, int code, int, int) {
 
 }  // namespace
 
-bool sender_init(Sender* s, const SenderParams& params, const SenderEvents& events, faxd::CallResult* report) {
+bool sender_init(Sender* s, const SenderParams& params, const SenderEvents& events, faxd::CallResult* report,
+                 PacketWire* packets_out) {
   s->events = events;
   s->report = report;
-  s->fax = terminal_open(true, params.station_id, true);
-  if (!s->fax) return false;
-  t30_state_t* t30 = fax_get_t30_state(s->fax);
+  if (packets_out) {
+    s->t38 = t38_terminal_open(true, params.station_id, true, packets_out);
+    if (!s->t38) return false;
+    s->t30 = t38_terminal_get_t30_state(s->t38);
+  } else {
+    s->fax = terminal_open(true, params.station_id, true);
+    if (!s->fax) return false;
+    s->t30 = fax_get_t30_state(s->fax);
+  }
+  t30_state_t* t30 = s->t30;
   std::string document = params.document;
   if (!params.page_header.empty()) {
     // Our own header line over each page's top margin (page_header.h);
@@ -92,6 +100,8 @@ bool sender_init(Sender* s, const SenderParams& params, const SenderEvents& even
   t30_set_phase_d_handler(t30, PhaseD, s);
   t30_set_phase_e_handler(t30, PhaseE, s);
   t30_set_real_time_frame_handler(t30, Frame, s);
+  // Only a fax machine answers a call on T.38: there is no tone to hear.
+  if (s->t38) return true;
   // The exchange's busy signal, 480 + 620 Hz: two full cadences, so that
   // one stray burst is not taken for busy.
   s->busy_desc = super_tone_rx_make_descriptor(nullptr);
@@ -103,6 +113,8 @@ bool sender_init(Sender* s, const SenderParams& params, const SenderEvents& even
   s->busy_rx = super_tone_rx_init(nullptr, s->busy_desc, BusyHeard, s);
   return s->busy_rx != nullptr;
 }
+
+void sender_tick(Sender* s, int samples) { t38_terminal_send_timeout(s->t38, samples); }
 
 void sender_tx(Sender* s, std::int16_t* out, int samples) {
   int n = fax_tx(s->fax, out, samples);
@@ -116,11 +128,14 @@ void sender_rx(Sender* s, std::int16_t* in, int samples, bool listen_for_busy) {
 }
 
 void sender_hang_up(Sender* s) {
-  if (s->fax) t30_terminate(fax_get_t30_state(s->fax));
+  if (s->t30) t30_terminate(s->t30);
 }
 
 void sender_release(Sender* s) {
   if (s->fax) fax_free(s->fax);
+  if (s->t38) t38_terminal_free(s->t38);
+  s->t38 = nullptr;
+  s->t30 = nullptr;
   if (s->busy_rx) super_tone_rx_free(s->busy_rx);
   if (s->busy_desc) super_tone_rx_free_descriptor(s->busy_desc);
   s->fax = nullptr;

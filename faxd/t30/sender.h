@@ -7,6 +7,10 @@
 // (the line model knows). Phase E fills the T.30 part of the call's result:
 // completion code, pages confirmed, bit rate, ECM, the far end's identifier.
 //
+// On audio the sender is fed blocks of samples (sender_tx, sender_rx); on
+// T.38 it is ticked (sender_tick) and its packets go onto the wire it was
+// given, while the call delivers the far end's packets to it.
+//
 // State record in SpanDSP's shape; every function runs on the call's thread.
 #pragma once
 
@@ -14,8 +18,11 @@
 #include <string>
 
 #include "faxd/call.h"
+#include "faxd/t30/terminal.h"
 
 struct fax_state_s;
+struct t30_state_s;
+struct t38_terminal_state_s;
 struct super_tone_rx_state_s;
 struct super_tone_rx_descriptor_s;
 
@@ -34,7 +41,9 @@ struct SenderParams {
 };
 
 struct Sender {
-  fax_state_s* fax = nullptr;
+  fax_state_s* fax = nullptr;            // on audio
+  t38_terminal_state_s* t38 = nullptr;   // on T.38
+  t30_state_s* t30 = nullptr;            // the session, on either
   super_tone_rx_descriptor_s* busy_desc = nullptr;
   super_tone_rx_state_s* busy_rx = nullptr;
   SenderEvents events;
@@ -47,8 +56,12 @@ struct Sender {
 };
 
 // False when SpanDSP could not set the terminal up (then release it).
-bool sender_init(Sender* s, const SenderParams& params, const SenderEvents& events, faxd::CallResult* report);
-// One block of audio to the line.
+// `packets_out`: null for audio, else the T.38 wire to the far end.
+bool sender_init(Sender* s, const SenderParams& params, const SenderEvents& events, faxd::CallResult* report,
+                 PacketWire* packets_out = nullptr);
+// On T.38: lets `samples` of line time pass (paced sending, T.30 timers).
+void sender_tick(Sender* s, int samples);
+// On audio: one block of audio to the line.
 void sender_tx(Sender* s, std::int16_t* out, int samples);
 // One block from the line. `listen_for_busy`: nothing has answered yet.
 void sender_rx(Sender* s, std::int16_t* in, int samples, bool listen_for_busy);

@@ -41,6 +41,7 @@ void t30_call_init(T30LineCall* call, const CallRequest& request, const CallHook
   p.pictures = request.pictures;
   p.far_end = request.far_end;
   p.speed = control->speed() >= FastSpeed ? 0 : control->speed();
+  p.medium = request.t30_medium;
   p.abort = &call->stop;
   call->started = call->call.Init(p, call);
   if (!call->started) {

@@ -50,6 +50,7 @@ class CallTest : public ::testing::Test {
 
   CallParams Params(Behaviour kind, unsigned pages = 0) const {
     CallParams p;
+    p.medium = medium_;
     p.document = kTwoPages;
     p.total_pages = 2;
     p.number = "555 0100";
@@ -63,7 +64,22 @@ class CallTest : public ::testing::Test {
   const std::string kTwoPages = std::string(TORMALIN_FIXTURES) + "/fax-ready.tif";
   tormalin::testsupport::TempFolder folder_{"t30-test-"};
   std::string dir_;
+  faxd::T30Medium medium_ = faxd::T30Medium::T38;
 };
+
+// What the far end gets and how the call ends must not depend on how the
+// line carries T.30.
+class CallOnEitherMedium : public CallTest, public ::testing::WithParamInterface<faxd::T30Medium> {
+ protected:
+  void SetUp() override {
+    CallTest::SetUp();
+    medium_ = GetParam();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Media, CallOnEitherMedium,
+                         ::testing::Values(faxd::T30Medium::T38, faxd::T30Medium::Audio),
+                         [](const auto& medium) { return medium.param == faxd::T30Medium::T38 ? "T38" : "Audio"; });
 
 // Every file below `folder`, relative to it, hidden ones included.
 std::vector<std::string> FilesBelow(const std::string& folder) {
@@ -74,7 +90,7 @@ std::vector<std::string> FilesBelow(const std::string& folder) {
   return files;
 }
 
-TEST_F(CallTest, TwoPagesArrivePixelIdentical) {
+TEST_P(CallOnEitherMedium, TwoPagesArrivePixelIdentical) {
   Recorder events;
   CallResult r = RunCall(Params(Behaviour::Answer), &events);
   ASSERT_EQ(r.outcome, CallOutcome::Completed) << r.text;
@@ -115,7 +131,7 @@ TEST_F(CallTest, PicturesOfTheFiledFaxAreMadeAfterTheCall) {
                                       "5550100/" + stem + ".tif"}));
 }
 
-TEST_F(CallTest, EveryFarEndBehaviourEndsAsItShould) {
+TEST_P(CallOnEitherMedium, EveryFarEndBehaviourEndsAsItShould) {
   struct Case {
     const char* name;
     Behaviour kind;
@@ -168,7 +184,7 @@ TEST_F(CallTest, WatchdogEndsACallThatOutlivesItsBudget) {
   EXPECT_NEAR(r.line_seconds, 20, 1);
 }
 
-TEST_F(CallTest, AbortEndsTheCall) {
+TEST_P(CallOnEitherMedium, AbortEndsTheCall) {
   std::atomic<bool> abort{false};
   Recorder events;
   events.abort_on_first_page = &abort;
@@ -179,7 +195,7 @@ TEST_F(CallTest, AbortEndsTheCall) {
   EXPECT_EQ(r.pages_sent, 0u);
 }
 
-TEST_F(CallTest, PageHeaderLiesOverTheTopMarginAndCountsThePages) {
+TEST_P(CallOnEitherMedium, PageHeaderLiesOverTheTopMarginAndCountsThePages) {
   CallParams p = Params(Behaviour::Answer);
   p.page_header = "Tormalin test";
   CallResult r = RunCall(p);
@@ -205,6 +221,20 @@ TEST_F(CallTest, PageHeaderLiesOverTheTopMarginAndCountsThePages) {
   EXPECT_NE(first, second);
   for (std::size_t y = 0; y < first.size(); ++y)
     EXPECT_TRUE(std::equal(first[y].begin(), first[y].begin() + 150, second[y].begin())) << "row " << y;
+}
+
+// T.38 packets are paced at the modem's bit rate: the call takes the line
+// time it takes on audio, not the time the CPU takes.
+TEST_F(CallTest, LineTimeIsTheSameOnEitherMedium) {
+  CallParams p = Params(Behaviour::Answer);
+  p.medium = faxd::T30Medium::Audio;
+  CallResult audio = RunCall(p);
+  p.medium = faxd::T30Medium::T38;
+  CallResult packets = RunCall(p);
+  ASSERT_EQ(audio.outcome, CallOutcome::Completed) << audio.text;
+  ASSERT_EQ(packets.outcome, CallOutcome::Completed) << packets.text;
+  EXPECT_NEAR(packets.line_seconds, audio.line_seconds, 0.15 * audio.line_seconds)
+      << "audio " << audio.line_seconds << " s, T.38 " << packets.line_seconds << " s";
 }
 
 TEST(PageHeaderLine, DateTextStationAndPageOfPages) {
