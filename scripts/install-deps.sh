@@ -10,7 +10,7 @@ packages=(
   # the 32-bit Windows cross build, and Wine to run it (wine32 is i386's)
   g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386
   # the fax service: T.30, TIFF and document rendering
-  libspandsp-dev libtiff-dev libtiff-tools libfreetype-dev ghostscript imagemagick paps
+  libspandsp-dev libtiff-dev libtiff-tools libfreetype-dev ghostscript libgs-dev imagemagick paps
   poppler-utils netpbm fonts-dejavu-core
   # a Class 1 fax program of another make, for the virtual modem's tests
   efax
