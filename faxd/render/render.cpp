@@ -12,6 +12,7 @@
 #include <iterator>
 #include <vector>
 
+#include "faxd/render/gs_starter.h"
 #include "faxd/render/text.h"
 
 namespace tormalin::render {
@@ -132,15 +133,36 @@ std::string GsPaper(PageSize size) { return size == PageSize::Letter ? "letter" 
 // Ghostscript for PDF and PostScript: fixed sheet, every page fitted to
 // it, grey by Ghostscript's own halftone screen, stopping at the first
 // error and after one page more than the cap (so "over the cap" is known
-// without rendering the rest).
-std::vector<std::string> GhostscriptArgs(const std::string& gs, const RenderOptions& o,
-                                         const std::string& input) {
+// without rendering the rest). The starter starts with the same switches.
+std::vector<std::string> GhostscriptSettings(const RenderOptions& o) {
   // -sstdout: the interpreter's own error report goes to stderr, where the
   // refusal looks for an allocation that failed.
-  return {gs, "-q", "-sstdout=%stderr", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dPDFSTOPONERROR",
+  return {"-q", "-sstdout=%stderr", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dPDFSTOPONERROR",
           "-dFirstPage=1", "-dLastPage=" + std::to_string(o.page_cap + 1),
           "-sDEVICE=tiffg4", "-r204x196", "-sPAPERSIZE=" + GsPaper(o.page_size),
-          "-dFIXEDMEDIA", "-dPDFFitPage", "-dPSFitPage", "-sOutputFile=out.tif", "-f", input};
+          "-dFIXEDMEDIA", "-dPDFFitPage", "-dPSFitPage", "-sOutputFile=out.tif"};
+}
+
+std::vector<std::string> GhostscriptArgs(const std::string& gs, const RenderOptions& o,
+                                         const std::string& input) {
+  std::vector<std::string> args = {gs};
+  for (std::string& s : GhostscriptSettings(o)) args.push_back(std::move(s));
+  args.insert(args.end(), {"-f", input});
+  return args;
+}
+
+// The starter beside the running program (the service's build and install
+// folder), else on PATH.
+std::string FindStarter(const std::string& name) {
+  if (name.find('/') == std::string::npos) {
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+      std::string beside = (self.parent_path() / name).string();
+      if (!FindProgram(beside).empty()) return beside;
+    }
+  }
+  return FindProgram(name);
 }
 
 // ImageMagick for pictures and TIFFs that are not fax pages yet. The coder
@@ -192,6 +214,19 @@ int CountFaxReadyPages(const std::string& path) {
   return t.fax_ready ? t.pages : 0;
 }
 
+void Renderer::Init(const RenderOptions& opts) {
+  Release();
+  options = opts;
+  if (options.gs_starter.empty()) return;
+  std::string program = FindStarter(options.gs_starter);
+  if (!program.empty()) starter = gs_starter_init(program, GhostscriptSettings(options));
+}
+
+void Renderer::Release() {
+  gs_starter_release(starter);
+  starter = nullptr;
+}
+
 RenderResult Renderer::Render(const std::string& input, const std::string& output) const {
   RenderResult r;
   std::vector<unsigned char> head;
@@ -223,9 +258,7 @@ RenderResult Renderer::Render(const std::string& input, const std::string& outpu
   if (!fs::copy_file(input, doc, ec)) return Refuse(r, kErrorInvalidData, "the document cannot be read");
   const std::string out = dir + "/out.tif";
 
-  auto run = [&](const std::vector<std::string>& argv, const ChildLimits& limits,
-                 const std::string& stdout_path = {}) -> bool {
-    ChildResult res = RunChild(argv, dir, limits, stdout_path);
+  auto judge = [&](const ChildResult& res, const ChildLimits& limits) -> bool {
     if (res.ok()) return true;
     if ((res.end == ChildEnd::Exited || res.end == ChildEnd::Signalled) && RanOutOfMemory(dir)) {
       r = Refuse(r, kErrorInvalidData,
@@ -236,12 +269,25 @@ RenderResult Renderer::Render(const std::string& input, const std::string& outpu
     r = Refuse(r, kErrorInvalidData, DescribeFailure(r.type, res, limits));
     return false;
   };
+  auto run = [&](const std::vector<std::string>& argv, const ChildLimits& limits,
+                 const std::string& stdout_path = {}) -> bool {
+    return judge(RunChild(argv, dir, limits, stdout_path), limits);
+  };
+  // Through the starter when it takes the document; exec'd when it cannot,
+  // or when its process says the document never ran.
+  auto run_ghostscript = [&](const std::string& file) -> bool {
+    int pid = starter ? gs_starter_run(starter, dir, file, options.limits) : -1;
+    ChildResult res;
+    if (pid > 0) res = WaitForChild(pid, options.limits);
+    if (pid <= 0 || res.end == ChildEnd::CouldNotStart) res = RunChild(GhostscriptArgs(gs, options, file), dir, options.limits);
+    return judge(res, options.limits);
+  };
 
   bool require_fine = true;
   switch (r.type) {
     case DocumentType::Pdf:
     case DocumentType::PostScript:
-      if (!run(GhostscriptArgs(gs, options, "document"), options.limits)) return r;
+      if (!run_ghostscript("document")) return r;
       break;
     case DocumentType::Text: {
       if (fs::file_size(doc, ec) > kMostTextBytesPerPage * static_cast<std::uintmax_t>(options.page_cap))
@@ -255,7 +301,7 @@ RenderResult Renderer::Render(const std::string& input, const std::string& outpu
       std::vector<std::string> typeset = {paps, "--paper=" + GsPaper(options.page_size),
                                           "--font=DejaVu Sans Mono 10", "text.txt"};
       if (!run(typeset, options.limits, dir + "/text.ps")) return r;
-      if (!run(GhostscriptArgs(gs, options, "text.ps"), options.limits)) return r;
+      if (!run_ghostscript("text.ps")) return r;
       break;
     }
     case DocumentType::Png:
@@ -291,7 +337,7 @@ RenderResult Renderer::Render(const std::string& input, const std::string& outpu
       if (!run(argv, office)) return r;
       if (!fs::exists(dir + "/pdf/document.pdf"))
         return Refuse(r, kErrorInvalidData, "the office document could not be converted");
-      if (!run(GhostscriptArgs(gs, options, "pdf/document.pdf"), options.limits)) return r;
+      if (!run_ghostscript("pdf/document.pdf")) return r;
       break;
     }
     default: break;

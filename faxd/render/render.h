@@ -12,7 +12,9 @@
 // send: the price of their not arriving as black or empty areas.
 //
 // Every converter is a child process under limits (faxd/render/child.h);
-// PostScript is a program and runs only so. The output's pages are counted
+// PostScript is a program and runs only so. Ghostscript's processes are
+// forked from one started Ghostscript when they can be
+// (faxd/render/gs_starter.h): the same pages, without its start-up cost. The output's pages are counted
 // and checked: a converter that exits 0 with no pages (a truncated PDF) is a
 // refusal, and a document over the page cap is refused whole, never sent in
 // part.
@@ -53,6 +55,11 @@ struct RenderOptions {
   ChildLimits limits;                  // per converter run
   std::string scratch_root = "/tmp";   // each job gets an empty folder below it
   std::string office_program = "soffice";  // looked up on PATH; absent = office refused
+  // PDF and PostScript go through this Ghostscript starter
+  // (faxd/render/gs_starter.h), looked up beside the running program, then
+  // on PATH; when it is missing or cannot take a document, gs is exec'd
+  // per document. Empty: always exec'd.
+  std::string gs_starter = "tormalin-gs-starter";
 };
 
 struct RenderResult {
@@ -63,11 +70,16 @@ struct RenderResult {
   bool ok() const { return error == kErrorSuccess; }
 };
 
+struct GsStarter;
+
+// The options are fixed from Init to Release: the Ghostscript starter runs
+// with the sheet and page cap Init saw.
 struct Renderer {
   RenderOptions options;
+  GsStarter* starter = nullptr;  // none: gs exec'd per document
 
-  void Init(const RenderOptions& opts) { options = opts; }
-  void Release() {}
+  void Init(const RenderOptions& opts);
+  void Release();
 
   // Renders input into a TIFF-F at output. On refusal output is not created.
   RenderResult Render(const std::string& input, const std::string& output) const;
