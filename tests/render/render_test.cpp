@@ -242,6 +242,7 @@ TEST_F(RenderTest, PostScriptCannotReachBeyondItsScratchFolder) {
     Renderer renderer;
     renderer.Init(options_);
     r = renderer.Render(Write("probe.ps", ps), out());
+    renderer.Release();
   }
   EXPECT_TRUE(r.ok()) << r.text;
   EXPECT_FALSE(fs::exists(dir_ + "/scratch/planted.txt"));
