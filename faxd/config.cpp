@@ -77,7 +77,7 @@ std::string UsageText() {
       "                         SIP with T.38 or G.711 audio (--sip-*) (default t30)\n"
       "  --t30-medium t38|audio how the t30 line carries a call to a fax machine: t38 as\n"
       "                         T.38 packets paced at the modem's rate, audio through both\n"
-      "                         ends' modems, sample by sample (five times the CPU); tones\n"
+      "                         ends' modems, sample by sample (3-5 times the CPU); tones\n"
       "                         and silence always go as audio (default t38)\n"
       "  --modem DEVICE         serial device of a fax modem, e.g. /dev/ttyACM0; once per\n"
       "                         modem (--line modem; --lines defaults to their number)\n"

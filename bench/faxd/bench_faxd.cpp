@@ -4,7 +4,8 @@
 //
 // Line speed: seconds of simulated call per CPU second for dense fine pages
 // at V.17 (one call on one core), then N calls in parallel and how close
-// their throughput comes to N times one call. Rendering: pages per second
+// their throughput comes to N times one call; each on audio and on T.38,
+// side by side. Rendering: pages per second
 // for a 20-page PDF, 20 pages of text and one picture, against the airtime
 // of a page.
 #include <stdlib.h>
@@ -31,6 +32,9 @@ using tormalin::render::RenderResult;
 using namespace tormalin::t30;
 using tormalin::faxd::CallOutcome;
 using tormalin::faxd::CallResult;
+using tormalin::faxd::T30Medium;
+
+const char* MediumName(T30Medium medium) { return medium == T30Medium::Audio ? "audio" : "T.38"; }
 
 double ThreadCpuSeconds() {
   timespec ts{};
@@ -83,8 +87,9 @@ struct LineRun {
   bool ok = false;
 };
 
-LineRun OneCall(const std::string& doc, int pages) {
+LineRun OneCall(const std::string& doc, int pages, T30Medium medium) {
   CallParams p;
+  p.medium = medium;
   p.document = doc;
   p.total_pages = pages;
   p.number = "5550100";
@@ -97,6 +102,44 @@ LineRun OneCall(const std::string& doc, int pages) {
   run.sim = r.line_seconds;
   run.ok = r.outcome == CallOutcome::Completed && r.bit_rate == 14400;
   return run;
+}
+
+void LineSpeed(const std::string& doc, int pages, T30Medium medium) {
+  std::vector<double> ratios;
+  double sim = 0;
+  bool ok = true;
+  for (int i = 0; i < 5; ++i) {
+    LineRun r = OneCall(doc, pages, medium);
+    ok = ok && r.ok;
+    sim = r.sim;
+    ratios.push_back(r.sim / r.cpu);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("%-5s %2d page(s): %7.1f s simulated, %6.0f x real time per CPU second (range %.0f-%.0f)%s\n",
+              MediumName(medium), pages, sim, ratios[2], ratios.front(), ratios.back(), ok ? "" : "  [CALL FAILED]");
+}
+
+void ParallelLines(const std::string& doc, int pages, T30Medium medium, int max_lines) {
+  std::printf("== parallel lines on %s (1-page calls, 4 per line; throughput = simulated s per wall s)\n",
+              MediumName(medium));
+  double base = 0;
+  for (int n = 1; n <= max_lines; n *= 2) {
+    std::vector<std::thread> threads;
+    std::vector<double> sims(static_cast<std::size_t>(n));
+    double t0 = WallSeconds();
+    for (int i = 0; i < n; ++i)
+      threads.emplace_back([&, i] {
+        for (int k = 0; k < 4; ++k) sims[static_cast<std::size_t>(i)] += OneCall(doc, pages, medium).sim;
+      });
+    for (auto& t : threads) t.join();
+    double wall = WallSeconds() - t0, total = 0;
+    for (double sim : sims) total += sim;
+    double throughput = total / wall;
+    if (n == 1) base = throughput;
+    std::printf("%2d lines: %8.0f x real time in all, %5.1f %% of linear\n", n, throughput,
+                100 * throughput / (n * base));
+    if (n * 2 > max_lines && n != max_lines) n = max_lines / 2;
+  }
 }
 
 }  // namespace
@@ -113,41 +156,13 @@ int main(int argc, char** argv) {
   std::string one = Render(dir, dir + "/text1.txt", "one", &one_pages, &secs);
   std::string ten = Render(dir, dir + "/text10.txt", "ten", &ten_pages, &secs);
 
+  constexpr T30Medium kMedia[] = {T30Medium::Audio, T30Medium::T38};
   std::printf("== line speed (V.17 14400, ECM, fine, dense text pages; median of 5, one core)\n");
-  for (auto [doc, pages] : {std::pair{one, one_pages}, std::pair{ten, ten_pages}}) {
-    std::vector<double> ratios;
-    double sim = 0;
-    bool ok = true;
-    for (int i = 0; i < 5; ++i) {
-      LineRun r = OneCall(doc, pages);
-      ok = ok && r.ok;
-      sim = r.sim;
-      ratios.push_back(r.sim / r.cpu);
-    }
-    std::sort(ratios.begin(), ratios.end());
-    std::printf("%2d page(s): %7.1f s simulated, %6.0f x real time per CPU second (range %.0f-%.0f)%s\n", pages,
-                sim, ratios[2], ratios.front(), ratios.back(), ok ? "" : "  [CALL FAILED]");
+  for (T30Medium medium : kMedia) {
+    LineSpeed(one, one_pages, medium);
+    LineSpeed(ten, ten_pages, medium);
   }
-
-  std::printf("== parallel lines (1-page calls, 4 per line; throughput = simulated s per wall s)\n");
-  double base = 0;
-  for (int n = 1; n <= max_lines; n *= 2) {
-    std::vector<std::thread> threads;
-    std::vector<double> sims(static_cast<std::size_t>(n));
-    double t0 = WallSeconds();
-    for (int i = 0; i < n; ++i)
-      threads.emplace_back([&, i] {
-        for (int k = 0; k < 4; ++k) sims[static_cast<std::size_t>(i)] += OneCall(one, one_pages).sim;
-      });
-    for (auto& t : threads) t.join();
-    double wall = WallSeconds() - t0, total = 0;
-    for (double s : sims) total += s;
-    double throughput = total / wall;
-    if (n == 1) base = throughput;
-    std::printf("%2d lines: %8.0f x real time in all, %5.1f %% of linear\n", n, throughput,
-                100 * throughput / (n * base));
-    if (n * 2 > max_lines && n != max_lines) n = max_lines / 2;
-  }
+  for (T30Medium medium : kMedia) ParallelLines(one, one_pages, medium, max_lines);
 
   std::printf("== rendering (pages per second; a fine page at 14400 bit/s takes about 36 s of airtime)\n");
   std::string ps = dir + "/text20.ps";
