@@ -26,6 +26,7 @@
 // a later document.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 

@@ -190,10 +190,12 @@ TEST_F(GsStarterTest, CancelStopsTheDocumentsProcess) {
   std::string endless = Write("endless.ps", "%!PS\n{ } loop\n");
   RenderResult r;
   std::thread render([&] { r = renderer_.Render(endless, dir_ + "/out.tif"); });
-  // Cancelled only once the document's process runs.
-  while (Documents() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Cancelled once the document's process runs (or, should it never, after
+  // a while, which the count below then reports).
+  for (int i = 0; i < 6000 && Documents() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   cancel = true;
   render.join();
+  EXPECT_EQ(Documents(), 1) << "the starter took the document";
   EXPECT_EQ(r.error, kErrorInvalidData);
   EXPECT_NE(r.text.find("the fax service stopped while rendering"), std::string::npos) << r.text;
   EXPECT_EQ(Children(), std::vector<int>{gs_starter_counts(renderer_.starter).pid});
