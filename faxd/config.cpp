@@ -120,6 +120,9 @@ std::string UsageText() {
       "                         a document that needs more is refused (default 512)\n"
       "  --render-workers N     documents rendered at once, 1 to 256 (default the number\n"
       "                         of cores)\n"
+      "  --gs-starter on|off    start Ghostscript once and fork it for each PDF or\n"
+      "                         PostScript document (tormalin-gs-starter, beside this\n"
+      "                         program), or exec gs for each one (default on)\n"
       "  --client-backlog N     messages a client may fall behind before it is\n"
       "                         disconnected, 16 to 1000000 (default 65536)\n"
       "  --on-job-end PROGRAM   run PROGRAM (no shell, no arguments) as each job ends, with\n"
@@ -271,6 +274,11 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args, Config* confi
       if (!next()) return ParseResult::Error;
       if (!ParseUnsigned(value, 256, &config->render_workers) || config->render_workers == 0)
         return bad("a number of workers from 1 to 256");
+    } else if (name == "--gs-starter") {
+      if (!next()) return ParseResult::Error;
+      if (value == "on") config->gs_starter = true;
+      else if (value == "off") config->gs_starter = false;
+      else return bad("on or off");
     } else if (name == "--client-backlog") {
       if (!next()) return ParseResult::Error;
       if (!ParseUnsigned(value, 1000000, &config->client_backlog) || config->client_backlog < 16)

@@ -47,6 +47,7 @@ struct Config {
   double render_timeout = 120; // wall seconds per converter run
   unsigned render_memory_mib = 512;  // address space per converter run
   unsigned render_workers = DefaultRenderWorkers();
+  bool gs_starter = true;      // PDF and PostScript through tormalin-gs-starter
   unsigned client_backlog = 65536;  // messages queued for one client at most
   std::string on_job_end;      // "" = none; run as each job ends (faxd/job_end_hook.h)
 };

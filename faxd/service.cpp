@@ -85,6 +85,7 @@ bool Service::Start(std::string* error) {
   render_options.limits.address_space_bytes = std::uint64_t{config_.render_memory_mib} << 20;
   render_options.limits.cancel = &renders_cancelled_;
   render_options.scratch_root = scratch;
+  if (!config_.gs_starter) render_options.gs_starter.clear();
   renderer_.Init(render_options);
 
   std::string accounting_path = config_.spool_dir + "/accounting.log";
@@ -152,6 +153,7 @@ void Service::Stop() {
   renders_cancelled_ = true;
   render_pool_release(render_pool_);
   render_pool_ = nullptr;
+  renderer_.Release();  // ends the Ghostscript starter
   for (auto& line : lines_)
     if (line->thread.joinable()) line->thread.join();
   page_pictures_release(&pictures_);
