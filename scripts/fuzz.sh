@@ -14,12 +14,6 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]}"
 
 for t in "${targets[@]}"; do
-  # The SDP target mostly explores sofia-sip's parser, where each fresh run
-  # can still find another body that makes it take gigabytes: in the test
-  # command it replays its corpus (every finding so far) and explores only
-  # when asked (FUZZ_EXPLORE_SDP=1).
-  limit=(-max_total_time="$seconds")
-  [ "$t" = sdp_fuzz ] && [ "${FUZZ_EXPLORE_SDP:-0}" != 1 ] && limit=(-runs=0)
   corpus=build-fuzz/corpus/$t
   rm -rf "$corpus"
   mkdir -p "$corpus"
@@ -27,6 +21,6 @@ for t in "${targets[@]}"; do
   echo "== $t: ${seconds}s"
   (cd build-fuzz &&
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-      ./bin/"$t" "${limit[@]}" -max_len=20000 -print_final_stats=1 \
+      ./bin/"$t" -max_total_time="$seconds" -max_len=20000 -print_final_stats=1 \
       -artifact_prefix="$t"- corpus/"$t")
 done
