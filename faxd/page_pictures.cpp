@@ -1,7 +1,5 @@
 #include "faxd/page_pictures.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -39,6 +37,10 @@ void Convert(const PagePictures& s, const std::string& tiff) {
   fs::create_directory(folder, ec);
   render::ChildLimits limits = s.options.limits;
   limits.cancel = &s.abandoning;
+  // Pictures are for looking at later: their converter gets only the CPU
+  // that sending and rendering leave over. The worker thread keeps its
+  // priority, as the lines wait on the queue's lock it takes.
+  limits.idle_priority = true;
   render::ChildResult r = render::RunChild(
       {s.converter, "tiff:" + tiff, "-scene", "1", "png:" + (folder / "page-%d.png").string()}, folder.string(),
       limits);
@@ -67,11 +69,6 @@ void Convert(const PagePictures& s, const std::string& tiff) {
 }
 
 void Work(PagePictures* s) {
-  // Pictures are for looking at later: their converters get only the CPU
-  // that sending and rendering leave over. The policy is this thread's and
-  // every converter it starts inherits it.
-  sched_param idle{};
-  sched_setscheduler(0, SCHED_IDLE, &idle);
   for (;;) {
     std::unique_lock lock(s->mutex);
     s->wake.wait(lock, [s] { return s->releasing || !s->waiting.empty(); });

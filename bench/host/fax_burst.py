@@ -123,7 +123,11 @@ class Host:
             return re.findall(r"refused job \d+: ([^\n]*)", f.read())
 
     def converter_running(self):
-        return any(comm == "gs" for _, comm in descendants(self.faxd)) if self.faxd else False
+        """A converter is at work on a document: an exec'd gs, or a process
+        forked from the Ghostscript starter, which bears the starter's name
+        (so one more than the starter itself)."""
+        names = [comm for _, comm in descendants(self.faxd)] if self.faxd else []
+        return "gs" in names or names.count("tormalin-gs-starter"[:15]) > 1
 
     def stop(self):
         try:

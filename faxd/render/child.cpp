@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/resource.h>
@@ -80,6 +81,10 @@ void LimitThisProcess(const ChildLimits& limits) {
   SetLimit(RLIMIT_AS, limits.address_space_bytes);
   SetLimit(RLIMIT_FSIZE, limits.file_size_bytes);
   SetLimit(RLIMIT_CORE, 0);
+  if (limits.idle_priority) {
+    sched_param idle{};
+    sched_setscheduler(0, SCHED_IDLE, &idle);
+  }
 }
 
 ChildResult RunChild(const std::vector<std::string>& argv, const std::string& work_dir,

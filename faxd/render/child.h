@@ -19,6 +19,9 @@ struct ChildLimits {
   std::uint64_t address_space_bytes = std::uint64_t{512} << 20;
   std::uint64_t file_size_bytes = std::uint64_t{256} << 20;
   double wall_seconds = 120;
+  // Work nobody waits for (pictures to look at later) runs only on CPU
+  // that the rest leaves over (SCHED_IDLE).
+  bool idle_priority = false;
   // Set from another thread when the work is no longer wanted (the service
   // stops): the child is killed within a tenth of a second.
   const std::atomic<bool>* cancel = nullptr;
