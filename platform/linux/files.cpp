@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -143,6 +144,10 @@ class File;
 struct SharingTable {
   std::mutex mutex;
   std::map<FileKey, std::vector<File*>> open;
+  // Files an open is emptying outside the lock: another open of one waits
+  // until it is empty, so nothing written after it can be emptied away.
+  std::map<FileKey, int> emptying;
+  std::condition_variable emptied;
 };
 
 SharingTable& sharing() {
@@ -568,13 +573,24 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, D
 
   // The check of the sharing rules and the entry of the new handle happen
   // under one lock, so two opens cannot both pass against each other.
+  // Emptying a file waits for the file system to free its blocks (on a
+  // disk mounted with discard, for the device), so it happens once the
+  // handle is entered and the lock let go: no other open of the process
+  // waits for it.
   SharingTable& table = sharing();
-  std::lock_guard lock(table.mutex);
+  std::unique_lock lock(table.mutex);
 
   struct stat info {};
   bool exists = ::stat(path.linux_path.c_str(), &info) == 0;
   if (!exists && errno != ENOENT) return Fail(ErrorFromErrno(errno, path.linux_path), INVALID_HANDLE_VALUE);
   if (exists && S_ISDIR(info.st_mode)) return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+  if (exists && table.emptying.count({info.st_dev, info.st_ino})) {
+    table.emptied.wait(lock, [&] { return table.emptying.count({info.st_dev, info.st_ino}) == 0; });
+    // Looked at again: it may have gone or been replaced meanwhile.
+    exists = ::stat(path.linux_path.c_str(), &info) == 0;
+    if (!exists && errno != ENOENT) return Fail(ErrorFromErrno(errno, path.linux_path), INVALID_HANDLE_VALUE);
+    if (exists && S_ISDIR(info.st_mode)) return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+  }
   if (exists) {
     if (dwCreationDisposition == CREATE_NEW) return Fail(ERROR_FILE_EXISTS, INVALID_HANDLE_VALUE);
     // The read-only attribute, whoever the process runs as.
@@ -605,9 +621,12 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, D
   else if (writes) flags |= O_WRONLY;
   else flags |= O_RDONLY;
   if (!exists) flags |= O_CREAT | O_EXCL;
-  else if (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == TRUNCATE_EXISTING) flags |= O_TRUNC;
-  // An open for attributes only must not need read permission.
-  if (!reads && !writes && exists) flags = O_PATH | O_CLOEXEC;
+  // An open for attributes only must not need read permission, and
+  // empties nothing.
+  const bool attributes_only = !reads && !writes && exists;
+  if (attributes_only) flags = O_PATH | O_CLOEXEC;
+  const bool empties = exists && !attributes_only &&
+                       (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == TRUNCATE_EXISTING);
 
   // Non-blocking while the table is locked: opening a FIFO must not stall
   // every other open of the process.
@@ -637,7 +656,7 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, D
   mode.maps = mode.gathers && (flags & O_RDWR);
   FileKey key{opened.st_dev, opened.st_ino};
   auto file = std::make_shared<File>(fd, key, dwDesiredAccess, wanted.share, opened_regular, mode,
-                                     static_cast<int64_t>(opened.st_size), std::move(path.windows_path));
+                                     empties ? 0 : static_cast<int64_t>(opened.st_size), std::move(path.windows_path));
   if (wanted.kinds != 0 && opened_regular) file->HoldShareLocks(guard.LockFor(wanted));
   std::vector<File*>& holders = table.open[key];
   // Whatever the handles already open have gathered reaches the file before
@@ -646,7 +665,19 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, D
   if (!holders.empty()) file->SetAlone(false);
   holders.push_back(file.get());
   HANDLE handle = AddHandle(std::move(file));
-
+  if (empties) {
+    ++table.emptying[key];
+    lock.unlock();
+    int emptied = ::ftruncate(fd, 0) == 0 ? 0 : errno;
+    lock.lock();
+    if (--table.emptying[key] == 0) table.emptying.erase(key);
+    table.emptied.notify_all();
+    lock.unlock();
+    if (emptied != 0) {
+      CloseHandle(handle);
+      return Fail(ErrorFromErrno(emptied, path.linux_path), INVALID_HANDLE_VALUE);
+    }
+  }
   if (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS)
     SetLastError(exists ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return handle;
@@ -743,6 +774,10 @@ extern "C" BOOL WINAPI DeleteFileA(LPCSTR lpFileName) {
   if (tormalin::testing::ShouldFail(Call::DeleteFileA, lpFileName, &error)) return Fail(error, FALSE);
   ResolvedPath path = ResolvePath(lpFileName);
   if (path.error != ERROR_SUCCESS) return Fail(path.error, FALSE);
+  // The guard's descriptor is the file's last once the name is gone: its
+  // close frees the blocks, which may wait for the device, so it is
+  // declared first and closes after the table's lock is let go.
+  ShareGuard guard;
   SharingTable& table = sharing();
   std::lock_guard lock(table.mutex);
   struct stat info {};
@@ -752,7 +787,7 @@ extern "C" BOOL WINAPI DeleteFileA(LPCSTR lpFileName) {
   // Deleting is an open for delete access that shares everything.
   const Opening deleting{FILE_SHARE_DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE};
   if (!SharingAllows(table, {info.st_dev, info.st_ino}, deleting)) return Fail(ERROR_SHARING_VIOLATION, FALSE);
-  ShareGuard guard;  // held until the name is gone
+  // The guard is held until the name is gone.
   if (S_ISREG(info.st_mode)) {
     guard.Take(path.linux_path.c_str(), O_NOFOLLOW);
     if (guard.Conflicts(deleting)) return Fail(ERROR_SHARING_VIOLATION, FALSE);
