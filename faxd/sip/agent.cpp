@@ -8,6 +8,7 @@
 #include <sofia-sip/su_tag.h>
 #include <sofia-sip/su_tagarg.h>
 #include <sofia-sip/su_wait.h>
+#include <sofia-sip/tport_tag.h>
 
 #include <chrono>
 #include <cstring>
@@ -39,6 +40,15 @@ namespace sip {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The SIP socket's receive buffer. Calls arrive in bursts (a trunk's
+// calls at the top of the hour, every line's re-INVITE to T.38 a moment
+// after its answer): with the kernel's default of some 200 KB a burst of a
+// few hundred calls overflows it, and every datagram lost there is a
+// retransmission half a second or more later, which T.30's timers on the
+// lines do not wait for. 8 MB holds the messages of over a thousand calls.
+// Without CAP_NET_ADMIN the kernel caps it at net.core.rmem_max.
+constexpr unsigned kSipReceiveBuffer = 8u << 20;
 
 AgentCore* AgentOf(nua_magic_t* magic) { return static_cast<AgentCore*>(magic); }
 
@@ -314,8 +324,8 @@ void Run(AgentCore* a) {
   a->root = su_root_create(a);
   std::string url = "sip:" + HostForUri(a->host) + ":" + std::to_string(a->port) + ";transport=udp";
   if (a->root)
-    a->nua = nua_create(a->root, &Callback, a, NUTAG_URL(url.c_str()), NUTAG_MEDIA_ENABLE(0),
-                        NUTAG_AUTOANSWER(0), NUTAG_AUTOACK(1), NUTAG_ENABLEINVITE(1),
+    a->nua = nua_create(a->root, &Callback, a, NUTAG_URL(url.c_str()), TPTAG_UDP_RMEM(kSipReceiveBuffer),
+                        NUTAG_MEDIA_ENABLE(0), NUTAG_AUTOANSWER(0), NUTAG_AUTOACK(1), NUTAG_ENABLEINVITE(1),
                         NUTAG_SESSION_TIMER(0), SIPTAG_USER_AGENT_STR("Tormalin"),
                         SIPTAG_ALLOW_STR("INVITE, ACK, BYE, CANCEL, OPTIONS, UPDATE"), TAG_END());
   {
