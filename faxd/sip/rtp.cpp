@@ -24,6 +24,7 @@ std::uint32_t SlotOf(const RtpPlayout* p, std::uint32_t ts) { return ((ts - p->o
 void Reset(RtpPlayout* p) {
   p->started = p->playing = false;
   p->wait_ticks = 0;
+  p->late_run = 0;
   std::fill(p->filled.begin(), p->filled.end(), 0u);
 }
 
@@ -88,8 +89,11 @@ bool rtp_playout_put(RtpPlayout* p, const std::uint8_t* b, std::size_t len) {
   }
   std::uint32_t ts = (static_cast<std::uint32_t>(b[4]) << 24) | (b[5] << 16) | (b[6] << 8) | b[7];
   std::uint32_t ssrc = (static_cast<std::uint32_t>(b[8]) << 24) | (b[9] << 16) | (b[10] << 8) | b[11];
-  if (p->started && (ssrc != p->ssrc || std::abs(Diff(ts, p->play_ts)) > static_cast<std::int32_t>(kRingSamples / 2))) {
-    // Another source, or a jump no jitter explains: a new stream.
+  const bool behind = p->started && Diff(ts + static_cast<std::uint32_t>(payload), p->play_ts) <= 0;
+  if (p->started && (ssrc != p->ssrc || std::abs(Diff(ts, p->play_ts)) > static_cast<std::int32_t>(kRingSamples / 2) ||
+                     (behind && p->late_run >= 2 * p->delay_frames))) {
+    // Another source, a jump no jitter explains, or a stream that has
+    // fallen behind our play point for good: a new stream.
     ++p->stats.resynced;
     Reset(p);
   }
@@ -108,6 +112,7 @@ bool rtp_playout_put(RtpPlayout* p, const std::uint8_t* b, std::size_t len) {
   }
   if (Diff(ts + static_cast<std::uint32_t>(payload), p->play_ts) <= 0) {
     ++p->stats.late;
+    ++p->late_run;
     return false;
   }
   bool fresh = false;
@@ -129,6 +134,7 @@ bool rtp_playout_put(RtpPlayout* p, const std::uint8_t* b, std::size_t len) {
   }
   std::uint32_t end = ts + static_cast<std::uint32_t>(payload);
   if (Diff(end, p->newest_ts) > 0) p->newest_ts = end;
+  p->late_run = 0;
   ++p->stats.packets;
   return true;
 }

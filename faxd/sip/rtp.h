@@ -5,7 +5,11 @@
 // fax modems. A frame that has not arrived when it is due is played as a
 // gap (the modem's fill-in); a packet that comes after its time is dropped;
 // a far end whose clock runs faster than ours is caught up by dropping the
-// oldest audio once the buffer holds twice the delay.
+// oldest audio once the buffer holds twice the delay. Packets that keep
+// coming after their time (twice the delay's worth in a row) mean the far
+// end's clock and ours have parted, as when either end's thread was held
+// up and skipped or caught up ticks: play starts afresh from them rather
+// than drop the rest of the call.
 //
 // Time is counted in the buffer's own ticks (one take a tick), not on a
 // clock, so that it runs the same paced or unpaced.
@@ -37,7 +41,7 @@ struct RtpPlayoutStats {
   std::uint64_t late = 0;       // after their time, or duplicates
   std::uint64_t gaps = 0;       // frames played without audio
   std::uint64_t skipped = 0;    // frames dropped to catch up with a fast far end
-  std::uint64_t resynced = 0;   // timestamp jumps taken as a new stream
+  std::uint64_t resynced = 0;   // timestamp jumps or runs of late packets taken as a new stream
 };
 
 struct RtpPlayout {
@@ -50,6 +54,7 @@ struct RtpPlayout {
   std::uint32_t play_ts = 0;    // timestamp of the next sample to play
   std::uint32_t newest_ts = 0;  // end of the newest audio held
   unsigned wait_ticks = 0;
+  unsigned late_run = 0;        // packets in a row that came after their time
   // 1 s of audio, indexed by timestamp; filled[] per 10 ms slot, holding
   // the slot's timestamp + 1 (0 = empty) so a stale slot is never played.
   std::vector<std::int16_t> ring;

@@ -90,6 +90,51 @@ TEST(RtpPlayout, AFastFarEndIsCaughtUpByDroppingTheOldest) {
   EXPECT_EQ(p.stats.skipped, 6u);
 }
 
+// Our play point runs ahead of the far end's stream, as when one end's
+// thread was held up and the other played on: every packet from then on
+// comes after its time. After twice the delay of them the stream is taken
+// afresh, and it plays again instead of the rest of the call being lost.
+TEST(RtpPlayout, AStreamThatFellBehindThePlayPointPlaysAgain) {
+  RtpPlayout p;
+  rtp_playout_init(&p, RtpPcma, 3);
+  std::vector<int> played;
+  for (unsigned i = 0; i < 10; ++i) {
+    Bytes b = Packet(i);
+    ASSERT_TRUE(rtp_playout_put(&p, b.data(), b.size()));
+    played.push_back(Play(&p, 1)[0]);
+  }
+  // 300 ms played with nothing arriving: packet 10 is due 13 frames ago.
+  Play(&p, 15);
+  unsigned dropped = 0;
+  for (unsigned i = 10; i < 30; ++i) {
+    Bytes b = Packet(i);
+    if (!rtp_playout_put(&p, b.data(), b.size())) ++dropped;
+    played.push_back(Play(&p, 1)[0]);
+  }
+  EXPECT_EQ(dropped, 6u);
+  EXPECT_EQ(p.stats.late, 6u);
+  EXPECT_EQ(p.stats.resynced, 1u);
+  // Packet 16 starts the stream again; after the delay it plays in order.
+  std::vector<int> tail(played.end() - 12, played.end());
+  EXPECT_EQ(tail, (std::vector<int>{16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27}));
+}
+
+// A far end that repeats every packet is not a stream gone astray.
+TEST(RtpPlayout, DuplicatesAloneNeverRestartTheStream) {
+  RtpPlayout p;
+  rtp_playout_init(&p, RtpPcma, 1);
+  std::vector<int> played;
+  for (unsigned i = 0; i < 20; ++i) {
+    Bytes b = Packet(i);
+    rtp_playout_put(&p, b.data(), b.size());
+    rtp_playout_put(&p, b.data(), b.size());
+    played.push_back(Play(&p, 1)[0]);
+  }
+  EXPECT_EQ(p.stats.resynced, 0u);
+  EXPECT_EQ(p.stats.late, 20u);
+  EXPECT_EQ(played.back(), 19);
+}
+
 struct Malformed {
   const char* name;
   Bytes packet;
