@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The SIP line's benchmark, one command: CALLS simultaneous 2-page faxes at
 # real time between two SIP agents on loopback, once as T.38 and once as
-# G.711, each line on its own threads as in the service.
+# G.711, each line on its own threads as in the service. The calls start
+# all at once, or evenly over RAMP seconds when RAMP is set.
 #
-#   bench/sip/run.sh [BUILD_DIR, default build] [CALLS..., default 100]
+#   [RAMP=SECONDS] bench/sip/run.sh [BUILD_DIR, default build] [CALLS..., default 100]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$here/build}
@@ -14,6 +15,6 @@ doc=$here/tests/fixtures/documents/fax-ready.tif
 ulimit -n 65536 2>/dev/null || true
 for n in "${counts[@]}"; do
   for mode in t38 g711; do
-    "$build/bin/sip_calls" "$n" "$mode" "$doc" || true
+    "$build/bin/sip_calls" --ramp "${RAMP:-0}" "$n" "$mode" "$doc" || true
   done
 done
