@@ -71,14 +71,16 @@ bool FollowMedia(Media* m) {
 
 // Up to kTicksPerStep ticks of media, paced. False once T.30 has ended.
 bool RunMedia(Media* m) {
+  const auto tick = std::chrono::duration_cast<Clock::duration>(kTick / m->speed);
   for (int i = 0; i < kTicksPerStep; ++i) {
     auto now = Clock::now();
     if (m->next_tick < now - std::chrono::milliseconds(200)) m->next_tick = now;  // no burst after a stall
+    const bool catching_up = m->next_tick + tick < now;
     std::this_thread::sleep_until(m->next_tick);
-    m->next_tick += std::chrono::duration_cast<Clock::duration>(kTick / m->speed);
+    m->next_tick += tick;
     // A change of media applies from the next tick, not the next step.
     if (i > 0 && !FollowMedia(m)) return false;
-    if (!fax_media_tick(&m->fax)) return false;
+    if (!fax_media_tick(&m->fax, catching_up)) return false;
   }
   return true;
 }

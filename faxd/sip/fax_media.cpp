@@ -251,13 +251,13 @@ bool fax_media_start_t38(FaxMedia* m, const sockaddr_storage& remote, socklen_t 
   return true;
 }
 
-bool fax_media_tick(FaxMedia* m) {
+bool fax_media_tick(FaxMedia* m, bool catching_up) {
   if (m->done) return false;
   ++m->ticks;
   Receive(m);
   if (m->mode == FaxMediaMode::Audio) {
     std::int16_t in[RtpFrameSamples];
-    if (rtp_playout_take(&m->playout, in)) fax_rx(m->audio, in, RtpFrameSamples);
+    if (rtp_playout_take(&m->playout, in, catching_up)) fax_rx(m->audio, in, RtpFrameSamples);
     else fax_rx_fillin(m->audio, RtpFrameSamples);
     if (m->done) return false;
     std::int16_t out[RtpFrameSamples];

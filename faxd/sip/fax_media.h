@@ -115,8 +115,10 @@ bool fax_media_start_audio(FaxMedia* m, const sockaddr_storage& remote, socklen_
 // Starts T.30 afresh on the T.38 terminal, with what both sides agreed.
 bool fax_media_start_t38(FaxMedia* m, const sockaddr_storage& remote, socklen_t remote_len,
                          const T38Parameters& agreed);
-// 20 ms. False once T.30 has ended (see the result).
-bool fax_media_tick(FaxMedia* m);
+// 20 ms. False once T.30 has ended (see the result). catching_up: this
+// tick is one of a run of late ones after the ticking thread was held up
+// (the audio that queued meanwhile is played, not dropped).
+bool fax_media_tick(FaxMedia* m, bool catching_up = false);
 // The far end is gone (BYE): T.30 ends with "call dropped" on the next tick.
 void fax_media_hang_up(FaxMedia* m);
 const FaxMediaResult& fax_media_result(FaxMedia* m);

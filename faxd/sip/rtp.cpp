@@ -139,7 +139,7 @@ bool rtp_playout_put(RtpPlayout* p, const std::uint8_t* b, std::size_t len) {
   return true;
 }
 
-bool rtp_playout_take(RtpPlayout* p, std::int16_t out[RtpFrameSamples]) {
+bool rtp_playout_take(RtpPlayout* p, std::int16_t out[RtpFrameSamples], bool catching_up) {
   std::memset(out, 0, sizeof(std::int16_t) * RtpFrameSamples);
   if (!p->started) return false;
   if (!p->playing) {
@@ -147,7 +147,8 @@ bool rtp_playout_take(RtpPlayout* p, std::int16_t out[RtpFrameSamples]) {
     p->playing = true;
   }
   // A far end ahead of us: drop the oldest 20 ms rather than grow the delay.
-  while (Diff(p->newest_ts, p->play_ts) > static_cast<std::int32_t>(2 * p->delay_frames * RtpFrameSamples)) {
+  while (!catching_up &&
+         Diff(p->newest_ts, p->play_ts) > static_cast<std::int32_t>(2 * p->delay_frames * RtpFrameSamples)) {
     for (std::uint32_t off = 0; off < RtpFrameSamples; off += kSlot) p->filled[SlotOf(p, p->play_ts + off)] = 0;
     p->play_ts += RtpFrameSamples;
     ++p->stats.skipped;

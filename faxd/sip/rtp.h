@@ -67,6 +67,10 @@ void rtp_playout_init(RtpPlayout* p, int payload_type, unsigned delay_frames);
 bool rtp_playout_put(RtpPlayout* p, const std::uint8_t* packet, std::size_t length);
 // The next 20 ms. Returns false when nothing is due yet or the frame is
 // missing; `out` then holds silence and the caller plays a gap.
-bool rtp_playout_take(RtpPlayout* p, std::int16_t out[RtpFrameSamples]);
+// catching_up: the caller was held up and runs its late takes back to
+// back; what the buffer holds beyond the delay is then its own backlog,
+// which those takes play, not a fast far end's surplus, and none of it is
+// dropped.
+bool rtp_playout_take(RtpPlayout* p, std::int16_t out[RtpFrameSamples], bool catching_up = false);
 
 }  // namespace tormalin::faxd::sip

@@ -90,6 +90,25 @@ TEST(RtpPlayout, AFastFarEndIsCaughtUpByDroppingTheOldest) {
   EXPECT_EQ(p.stats.skipped, 6u);
 }
 
+// Held up for 200 ms, the line finds ten frames queued and runs its late
+// takes back to back: they play every frame, where on-time takes would
+// have dropped the surplus of a fast far end.
+TEST(RtpPlayout, ABacklogTakenWhileCatchingUpPlaysWhole) {
+  RtpPlayout p;
+  rtp_playout_init(&p, RtpPcma, 2);
+  std::vector<int> played;
+  for (unsigned i = 0; i < 10; ++i) {
+    Bytes b = Packet(i);
+    ASSERT_TRUE(rtp_playout_put(&p, b.data(), b.size()));
+  }
+  for (unsigned t = 0; t < 11; ++t) {
+    std::int16_t frame[RtpFrameSamples];
+    played.push_back(rtp_playout_take(&p, frame, true) ? (frame[0] + 500) / 1000 - 1 : -1);
+  }
+  EXPECT_EQ(played, (std::vector<int>{-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(p.stats.skipped, 0u);
+}
+
 // Our play point runs ahead of the far end's stream, as when one end's
 // thread was held up and the other played on: every packet from then on
 // comes after its time. After twice the delay of them the stream is taken
