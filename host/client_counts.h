@@ -1,12 +1,27 @@
 // Counts of things in progress per client address (open connections,
-// uploads), each with a limit.
+// uploads), each with a limit, and the address text they are kept by.
 #pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
 namespace tormalin::host {
+
+// A peer's numeric address as civetweb writes it ("127.0.0.1", "::1");
+// empty for other families.
+inline std::string ClientAddressText(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (address.ss_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text, sizeof text);
+  else if (address.ss_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, text, sizeof text);
+  return text;
+}
 
 class ClientCounts {
  public:

@@ -21,16 +21,6 @@ namespace {
 
 std::atomic<HeadGate*> activeGate{nullptr};
 
-std::string AddressText(const sockaddr_storage& address) {
-  char text[INET6_ADDRSTRLEN] = "";
-  if (address.ss_family == AF_INET)
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text, sizeof text);
-  else if (address.ss_family == AF_INET6)
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, text,
-              sizeof text);
-  return text;
-}
-
 // The end of a head: an empty line, after any empty lines that lead.
 bool HoldsHeadEnd(std::string_view bytes) {
   size_t start = bytes.find_first_not_of("\r\n");
@@ -214,7 +204,7 @@ HeadGate::Head HeadGate::PeekHead(int fd, std::vector<char>& buffer) const {
 
 void HeadGate::Admit(int fd, const sockaddr_storage& peer, socklen_t peerLength) {
   Waiting w;
-  w.address = AddressText(peer);
+  w.address = ClientAddressText(peer);
   w.peer = peer;
   w.peerLength = peerLength;
   if (!open_.TryAdd(w.address, limits_.maxConnectionsPerClient)) {

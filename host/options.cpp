@@ -270,19 +270,23 @@ bool ServerNameIsValid(std::string_view name) {
          std::string_view::npos;
 }
 
-bool ListensOnLoopbackOnly(const std::string& listen) {
-  // civetweb takes a comma-separated list; a bare port means every address.
+std::vector<std::string_view> ListenAddresses(std::string_view listen) {
+  std::vector<std::string_view> addresses;
   size_t start = 0;
   while (start <= listen.size()) {
     size_t end = listen.find(',', start);
-    if (end == std::string::npos) end = listen.size();
-    std::string_view one(listen.data() + start, end - start);
+    if (end == std::string_view::npos) end = listen.size();
+    std::string_view one = listen.substr(start, end - start);
     size_t colon = one.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    std::string_view address = one.substr(0, colon);
-    if (address != "localhost" && address.substr(0, 4) != "127.") return false;
+    addresses.push_back(colon == std::string_view::npos ? std::string_view() : one.substr(0, colon));
     start = end + 1;
   }
+  return addresses;
+}
+
+bool ListensOnLoopbackOnly(const std::string& listen) {
+  for (std::string_view address : ListenAddresses(listen))
+    if (address != "localhost" && address.substr(0, 4) != "127.") return false;
   return true;
 }
 

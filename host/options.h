@@ -54,6 +54,10 @@ std::string HelpText(const char* program);
 // A name --server-name accepts: a host name or address, without a port.
 bool ServerNameIsValid(std::string_view name);
 
+// The address of each entry of civetweb's comma-separated listen list
+// ("HOST:PORT" or "PORT"), in order; empty for a bare port (every address).
+std::vector<std::string_view> ListenAddresses(std::string_view listen);
+
 // "HOST:PORT" or "PORT"; true when every address it names is loopback.
 bool ListensOnLoopbackOnly(const std::string& listen);
 

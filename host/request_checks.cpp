@@ -10,6 +10,7 @@
 #include <cctype>
 
 #include "host/http_replies.h"
+#include "host/options.h"
 
 namespace tormalin::host {
 namespace {
@@ -98,16 +99,9 @@ const char* Header(const mg_request_info& ri, const char* name) {
 std::vector<std::string> DefaultServerNames(const std::string& listen) {
   std::vector<std::string> names = {"localhost", "[::1]"};
   bool everyAddress = false;
-  size_t start = 0;
-  while (start <= listen.size()) {
-    size_t end = listen.find(',', start);
-    if (end == std::string::npos) end = listen.size();
-    std::string_view one(listen.data() + start, end - start);
-    size_t colon = one.rfind(':');
-    std::string_view address = colon == std::string_view::npos ? std::string_view() : one.substr(0, colon);
+  for (std::string_view address : ListenAddresses(listen)) {
     if (address.empty() || address == "0.0.0.0" || address == "[::]") everyAddress = true;
     else names.push_back(Lower(address));
-    start = end + 1;
   }
   if (everyAddress) AddInterfaceAddresses(names);
   std::sort(names.begin(), names.end());

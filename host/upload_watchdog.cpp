@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/client_counts.h"
+
 namespace tormalin::host {
 
 UploadWatchdog::UploadWatchdog(UploadLimits limits) : limits_(limits) {
@@ -80,16 +82,6 @@ int PortOf(const sockaddr_storage& address) {
   return -1;
 }
 
-std::string AddressOf(const sockaddr_storage& address) {
-  char text[INET6_ADDRSTRLEN] = "";
-  if (address.ss_family == AF_INET)
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text, sizeof text);
-  else if (address.ss_family == AF_INET6)
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, text,
-              sizeof text);
-  return text;
-}
-
 }  // namespace
 
 // civetweb hands out no socket, so the connection is found by its address
@@ -112,7 +104,7 @@ int FindConnectionSocket(const std::string& peerAddress, int peerPort, int local
     if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localLength) != 0)
       continue;
     if (PortOf(peer) != peerPort || PortOf(local) != localPort) continue;
-    if (AddressOf(peer) != peerAddress) continue;
+    if (ClientAddressText(peer) != peerAddress) continue;
     found = static_cast<int>(fd);
     break;
   }
