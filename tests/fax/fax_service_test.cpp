@@ -4,6 +4,7 @@
 // clock; the service runs at its fast speed.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,7 +70,16 @@ class FaxServiceTest : public ::testing::Test {
         folder_, std::vector<std::string>{"--lines", "2", "--network", network});
     fs::create_directories(WorkingFile(""));
     tt::UseVirtualClock(true);
+    tt::ClearFaults();
     ASSERT_TRUE(tormalin::OpenFaxSession());
+    // The service greets a subscriber with an FEI_MODEM_POWERED_ON for each
+    // of its two lines. A job submitted before the session has dropped them
+    // would take them as a lone job's own, so the tests wait for the two
+    // events' ports to be closed.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (tt::CallCount(tt::Call::FaxClose) < 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(tt::CallCount(tt::Call::FaxClose), 2u) << "the service's greeting events were never taken";
   }
   void TearDown() override {
     tormalin::CloseFaxSession();
