@@ -295,7 +295,10 @@ void WatchOpens(Port* p) {
           EndCall(p, "the program closed the port", false);
           ResetModem(p);
           p->out.clear();
-          tcflush(p->slave, TCIOFLUSH);
+          // Only the words the program left unread go: what the next
+          // program has already written, in the same batch of events,
+          // is its own and must reach the modem.
+          tcflush(p->slave, TCIFLUSH);
         }
       }
     }
