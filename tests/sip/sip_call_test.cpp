@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -218,19 +219,26 @@ TEST(SipCapture, AT38CallDecodesWithoutAMalformedPacket) {
 
   std::string decode = "tshark -n -r " + pcap + " -d udp.port==" + std::to_string(ports.caller_sip) + ",sip -d udp.port==" +
                        std::to_string(ports.answerer_sip) + ",sip";
+  // The packets a display filter picks, one summary line each.
+  auto packets = [&](const std::string& display_filter) {
+    std::string command = decode + " -Y '" + display_filter + "' 2>/dev/null";
+    std::string text;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buf[4096];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
+      ::pclose(pipe);
+    }
+    return text;
+  };
   auto count = [&](const std::string& display_filter) {
-    std::string command = decode + " -Y '" + display_filter + "' 2>/dev/null | wc -l";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    long n = -1;
-    if (pipe && std::fscanf(pipe, "%ld", &n) != 1) n = -1;
-    if (pipe) ::pclose(pipe);
-    return n;
+    std::string text = packets(display_filter);
+    return std::count(text.begin(), text.end(), '\n');
   };
   EXPECT_GT(count("sip.Method == \"INVITE\""), 1) << "the INVITE and the re-INVITE";
   EXPECT_GT(count("sdp.media.media == \"image\""), 1);
   EXPECT_GT(count("t38"), 100) << "UDPTL packets decoded as T.38";
-  EXPECT_EQ(count("_ws.malformed || _ws.expert.severity >= \"error\""), 0);
-  EXPECT_EQ(count("udptl && !t38"), 0) << "UDPTL whose payload is not T.38";
+  EXPECT_EQ(packets("_ws.malformed || _ws.expert.severity >= \"error\""), "");
+  EXPECT_EQ(packets("udptl && !t38"), "") << "UDPTL whose payload is not T.38";
 }
 
 }  // namespace
