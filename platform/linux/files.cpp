@@ -555,22 +555,16 @@ unsigned OpenFileCount() {
 
 using namespace tormalin::platform;
 
-extern "C" HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
-                                     LPSECURITY_ATTRIBUTES, DWORD dwCreationDisposition, DWORD, HANDLE) {
-  DWORD error = 0;
-  if (tormalin::testing::ShouldFail(Call::CreateFileA, lpFileName, &error))
-    return Fail(error, INVALID_HANDLE_VALUE);
-  if (dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING)
-    return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
-  ResolvedPath path = ResolvePath(lpFileName);
-  if (path.error != ERROR_SUCCESS) return Fail(path.error, INVALID_HANDLE_VALUE);
+namespace {
 
-  const Opening wanted{AccessKinds(dwDesiredAccess), dwShareMode & (FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)};
+// One try of CreateFileA's open. *raced is set, and nothing is opened, when
+// another process created or deleted the file between the look at it and
+// the open: an open that creates or opens whichever it finds then tries
+// again, as it would have found the file the other way.
+HANDLE OpenOnce(const ResolvedPath& path, DWORD dwDesiredAccess, const Opening& wanted, DWORD dwCreationDisposition,
+                bool* raced) {
   const bool reads = dwDesiredAccess & GENERIC_READ;
   const bool writes = dwDesiredAccess & GENERIC_WRITE;
-  if (dwCreationDisposition == TRUNCATE_EXISTING && !writes)
-    return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
-
   // The check of the sharing rules and the entry of the new handle happen
   // under one lock, so two opens cannot both pass against each other.
   // Emptying a file waits for the file system to free its blocks (on a
@@ -635,6 +629,11 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, D
     flags = (flags & ~O_RDWR) | O_WRONLY;  // a file only its writers may touch
     fd = ::open(path.linux_path.c_str(), flags | O_NONBLOCK, 0666);
   }
+  if (fd < 0 && (dwCreationDisposition == OPEN_ALWAYS || dwCreationDisposition == CREATE_ALWAYS) &&
+      errno == (exists ? ENOENT : EEXIST)) {
+    *raced = true;
+    return INVALID_HANDLE_VALUE;
+  }
   if (fd < 0) return Fail(ErrorFromErrno(errno, path.linux_path), INVALID_HANDLE_VALUE);
   if (!(flags & O_PATH)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   struct stat opened {};
@@ -656,7 +655,7 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, D
   mode.maps = mode.gathers && (flags & O_RDWR);
   FileKey key{opened.st_dev, opened.st_ino};
   auto file = std::make_shared<File>(fd, key, dwDesiredAccess, wanted.share, opened_regular, mode,
-                                     empties ? 0 : static_cast<int64_t>(opened.st_size), std::move(path.windows_path));
+                                     empties ? 0 : static_cast<int64_t>(opened.st_size), path.windows_path);
   if (wanted.kinds != 0 && opened_regular) file->HoldShareLocks(guard.LockFor(wanted));
   std::vector<File*>& holders = table.open[key];
   // Whatever the handles already open have gathered reaches the file before
@@ -681,6 +680,32 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, D
   if (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS)
     SetLastError(exists ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return handle;
+}
+
+// A file another process keeps creating and deleting ends the tries.
+constexpr int OpenRaceTries = 64;
+
+}  // namespace
+
+extern "C" HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                                     LPSECURITY_ATTRIBUTES, DWORD dwCreationDisposition, DWORD, HANDLE) {
+  DWORD error = 0;
+  if (tormalin::testing::ShouldFail(Call::CreateFileA, lpFileName, &error))
+    return Fail(error, INVALID_HANDLE_VALUE);
+  if (dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING)
+    return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+  ResolvedPath path = ResolvePath(lpFileName);
+  if (path.error != ERROR_SUCCESS) return Fail(path.error, INVALID_HANDLE_VALUE);
+
+  const Opening wanted{AccessKinds(dwDesiredAccess), dwShareMode & (FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)};
+  if (dwCreationDisposition == TRUNCATE_EXISTING && !(dwDesiredAccess & GENERIC_WRITE))
+    return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+  for (int tries = 1;; ++tries) {
+    bool raced = false;
+    HANDLE handle = OpenOnce(path, dwDesiredAccess, wanted, dwCreationDisposition, &raced);
+    if (!raced) return handle;
+    if (tries == OpenRaceTries) return Fail(ERROR_SHARING_VIOLATION, INVALID_HANDLE_VALUE);
+  }
 }
 
 extern "C" BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,

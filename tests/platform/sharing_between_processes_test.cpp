@@ -1,11 +1,15 @@
 // The sharing rules between processes: another process (share_holder.cpp)
 // holds or tries handles of the same file on the same drive C.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "tests/platform/sharing_table.h"
@@ -177,6 +181,73 @@ TEST_F(SharingBetweenProcesses, RefusedOpensTouchNothingAndHoldsEndWithTheirHand
     EXPECT_EQ(other.Open("try", {R, sRW}), Refused);
     CloseHandle(first);
     EXPECT_EQ(other.Open("try", {R, sRW}), "ok");
+  }
+}
+
+// Whether /proc/locks shows a process waiting for a flock of the file
+// whose inode field (":INODE ") is given. It allocates nothing: it runs in a
+// forked child.
+bool SomeoneWaitsForFlockOf(const char* inode_field) {
+  char locks[16384];
+  int fd = open("/proc/locks", O_RDONLY);
+  if (fd < 0) return false;
+  ssize_t n = read(fd, locks, sizeof locks - 1);
+  close(fd);
+  if (n <= 0) return false;
+  locks[n] = '\0';
+  for (char* line = locks; *line;) {
+    char* end = std::strchr(line, '\n');
+    if (end) *end = '\0';
+    if (std::strstr(line, "-> FLOCK") && std::strstr(line, inode_field)) return true;
+    if (!end) break;
+    line = end + 1;
+  }
+  return false;
+}
+
+// Another process deletes the file between this open's look at it and its
+// open: an open that takes whichever it finds creates it instead of failing.
+// The other process holds the flock that this open's cross-process check
+// waits for, and deletes the file once the open waits for it (/proc/locks
+// shows the waiter), so the open always comes too late.
+TEST_F(SharingBetweenProcesses, AFileDeletedWhileAnOpenLooksIsCreated) {
+  const char* path = "C:\\dir\\record.log";
+  for (DWORD disposition : {OPEN_ALWAYS, CREATE_ALWAYS}) {
+    SCOPED_TRACE(disposition);
+    Put("dir/record.log", "old");
+    const std::string file = Linux("dir/record.log").string();
+    struct stat info {};
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    const std::string waiter_on_it = ":" + std::to_string(info.st_ino) + " ";
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t deleter = fork();
+    if (deleter == 0) {
+      int fd = open(file.c_str(), O_RDONLY);
+      if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(2);
+      if (write(ready[1], "x", 1) != 1) _exit(2);
+      for (int i = 0; i < 2000; ++i) {  // up to 10 s
+        if (SomeoneWaitsForFlockOf(waiter_on_it.c_str())) _exit(unlink(file.c_str()) == 0 ? 0 : 3);
+        usleep(5000);
+      }
+      _exit(4);
+    }
+    ASSERT_GT(deleter, 0);
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    HandleCloser mine{Open(path, W, sR, disposition)};
+    int status = 0;
+    ASSERT_EQ(waitpid(deleter, &status, 0), deleter);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other process did not delete it: " << status;
+    ASSERT_EQ(Outcome(mine.handle), "ok");
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS)) << "a new file";
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(mine.handle, "new", 3, &written, nullptr));
+    CloseHandle(mine.handle);
+    mine.handle = INVALID_HANDLE_VALUE;
+    EXPECT_EQ(Get("dir/record.log"), "new");
   }
 }
 
