@@ -207,7 +207,14 @@ class Host:
         return {"host": proc_figures(self.proc.pid), "faxd": proc_figures(self.faxd)}
 
     def converters(self):
-        return len(children(self.faxd))
+        # The Ghostscript starter lives as long as the service; the document
+        # processes it forks are the service's children (CLONE_PARENT).
+        def starter(pid):
+            try:
+                return os.path.basename(os.readlink(f"/proc/{pid}/exe")) == "tormalin-gs-starter"
+            except OSError:
+                return False
+        return sum(1 for pid in children(self.faxd) if not starter(pid))
 
     def left_in_temp(self):
         return sorted(n for n in os.listdir(self.temp) if n != "Tormalin.log") if os.path.isdir(self.temp) else []
