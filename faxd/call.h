@@ -67,6 +67,18 @@ enum class T30Medium {
   Audio,  // audio through both ends' modems, every sample modulated and demodulated
 };
 
+// How an attempt steps down after earlier ones failed in training or
+// dropped in a page, as fax servers retry: ECM off first, then the next
+// slower modulation, then (on SIP) G.711 instead of T.38. The retry policy
+// picks it (faxd/job_queue.h); each line kind applies what it can and
+// reports what it applied in CallResult::fallback.
+struct CallFallback {
+  bool ecm_off = false;       // send without error correction
+  unsigned slower_steps = 0;  // modulations left out from the fastest down (V.17 14400 -> 12000 -> ... -> V.27ter)
+  bool t38_off = false;       // SIP: stay on G.711 audio, no re-INVITE to T.38
+  friend bool operator==(const CallFallback&, const CallFallback&) = default;
+};
+
 struct CallRequest {
   uint32_t job_id = 0;
   uint32_t device_id = 0;
@@ -81,6 +93,7 @@ struct CallRequest {
   const ModemSettings* modem = nullptr;  // the modem line's settings (faxd/modem/modem.h); null on other lines
   PagePictures* pictures = nullptr;  // the site's pictures of what the far end files (null = none)
   SipAgent* sip = nullptr;           // the service's SIP stack on SIP lines (faxd/sip/sip.h); null on others
+  CallFallback fallback;             // what this attempt leaves out (all off on a first attempt)
 };
 
 // Called on the line's thread, in this order: dialing once (not when the
@@ -102,6 +115,7 @@ struct CallResult {
   int t30_code = -1;       // T.30's completion code (SpanDSP's) on lines that run T.30; -1 when it never ended
   std::string received_tiff;  // where a virtual far end filed what it received ("" = nowhere)
   bool line_failed = false;  // the line itself stopped working (a modem gone silent): power it off
+  std::string fallback;      // the fallback that carried the call in words ("ECM off", "V.29 9600", "G.711"); "" = none
 };
 
 }  // namespace tormalin::faxd
