@@ -115,6 +115,8 @@ struct CallResult {
   int t30_code = -1;       // T.30's completion code (SpanDSP's) on lines that run T.30; -1 when it never ended
   std::string received_tiff;  // where a virtual far end filed what it received ("" = nowhere)
   bool line_failed = false;  // the line itself stopped working (a modem gone silent): power it off
+  bool not_fax = false;      // answered, but by no fax machine (no T.30 frame came)
+  bool network_outage = false;  // the network could not take the call now (a trunk unreachable, 503): worth a retry
   std::string fallback;      // the fallback that carried the call in words ("ECM off", "V.29 9600", "G.711"); "" = none
 };
 

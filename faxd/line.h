@@ -50,6 +50,7 @@ struct AnswerHooks {
 struct ReceivedCall {
   bool answered = false;     // a call was answered (the fields below describe it)
   bool line_failed = false;  // the line stopped working (a modem that went silent)
+  bool not_fax = false;      // answered, but the caller was no fax machine (a voice call)
   CallOutcome outcome = CallOutcome::Stopped;
   unsigned pages = 0;        // pages received and filed
   std::string caller_id;     // the caller's number, "" when none came
@@ -119,6 +120,7 @@ ReceivedCall ReceivedCallOf(const KindResult& in) {
   ReceivedCall out;
   out.answered = in.answered;
   out.outcome = in.outcome;
+  out.not_fax = in.not_fax;
   out.pages = in.pages;
   out.caller_id = in.caller_id;
   out.remote_id = in.remote_id;

@@ -120,7 +120,9 @@ bool Service::Start(std::string* error) {
   for (std::size_t i = 0; i < config_.modems.size(); ++i)
     if (!modem_line_lock(&modem_locks_[i], config_.modems[i], error)) return false;
   if (config_.line_kind.ops == &kSipLine) {
-    sip_ = sip_agent_init(config_.sip, error);
+    SipSettings sip = config_.sip;
+    sip.log = log_;
+    sip_ = sip_agent_init(sip, error);
     if (!sip_) return false;
   }
   for (unsigned i = 0; i < config_.lines; ++i) {

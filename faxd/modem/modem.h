@@ -121,6 +121,7 @@ struct ModemAnswerHooks {
 struct ModemAnswerResult {
   bool answered = false;     // a call was answered (the fields below describe it)
   bool modem_silent = false; // the modem stopped answering, or the device failed
+  bool not_fax = false;      // answered, but the caller sent no fax (a voice call)
   CallOutcome outcome = CallOutcome::Stopped;
   unsigned pages = 0;        // pages received and filed
   std::string caller_id;     // the number the exchange gave, "" when none

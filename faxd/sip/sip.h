@@ -39,6 +39,7 @@
 
 #include "faxd/call.h"
 #include "faxd/line.h"
+#include "faxd/log.h"
 #include "faxd/sip/fax_media.h"
 
 namespace tormalin::faxd {
@@ -56,6 +57,7 @@ struct SipSettings {
   double t38_wait = 2;        // caller: seconds for the far end to switch to T.38 first
   double speed = 1;           // media line seconds per real second
   sip::FaxMediaSettings media;  // playout delay, UDPTL redundancy, loss hook (tests)
+  Log* log = nullptr;         // the service's log (the service sets it; null: nothing is logged)
 };
 
 // HOST:PORT into its parts; false when either is missing or the port is
@@ -102,6 +104,7 @@ struct SipAnswerHooks {
 
 struct SipAnswerResult {
   bool answered = false;      // a call came (the fields below describe it)
+  bool not_fax = false;       // the caller sent no fax (a voice call)
   CallOutcome outcome = CallOutcome::Stopped;
   unsigned pages = 0;         // pages received and filed
   std::string caller_id;      // the user part of the caller's From
