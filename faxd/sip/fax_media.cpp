@@ -5,6 +5,7 @@
 #include <spandsp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace tormalin::faxd::sip {
@@ -35,6 +36,7 @@ bool Drop(FaxMedia* m) {
 }
 
 void Send(FaxMedia* m, const std::uint8_t* data, std::size_t length) {
+  m->last_sent_tick = m->ticks;
   if (Drop(m)) {
     ++m->stats.dropped_by_loss;
     return;
@@ -178,7 +180,10 @@ void Receive(FaxMedia* m) {
     bool good = false;
     if (m->mode == FaxMediaMode::Audio) good = rtp_playout_put(&m->playout, buf, static_cast<std::size_t>(n));
     else if (m->mode == FaxMediaMode::T38) good = udptl_rx_packet(m->udptl, buf, static_cast<std::size_t>(n)) >= 0;
-    if (good) m->last_media_tick = m->ticks;
+    if (good) {
+      m->last_media_tick = m->ticks;
+      m->heard = true;
+    }
   }
 }
 
@@ -208,6 +213,9 @@ bool fax_media_start_audio(FaxMedia* m, const sockaddr_storage& remote, socklen_
   Configure(m, fax_get_t30_state(m->audio));
   m->mode = FaxMediaMode::Audio;
   m->last_media_tick = m->ticks;
+  m->media_began_tick = m->last_sent_tick = m->ticks;
+  m->heard = false;
+  m->missing_frames = 0;
   return true;
 }
 
@@ -248,6 +256,9 @@ bool fax_media_start_t38(FaxMedia* m, const sockaddr_storage& remote, socklen_t 
   Configure(m, t38_terminal_get_t30_state(m->t38));
   m->mode = FaxMediaMode::T38;
   m->last_media_tick = m->ticks;
+  m->media_began_tick = m->last_sent_tick = m->ticks;
+  m->heard = false;
+  m->missing_frames = 0;
   return true;
 }
 
@@ -257,8 +268,15 @@ bool fax_media_tick(FaxMedia* m, bool catching_up) {
   Receive(m);
   if (m->mode == FaxMediaMode::Audio) {
     std::int16_t in[RtpFrameSamples];
-    if (rtp_playout_take(&m->playout, in, catching_up)) fax_rx(m->audio, in, RtpFrameSamples);
-    else fax_rx_fillin(m->audio, RtpFrameSamples);
+    if (rtp_playout_take(&m->playout, in, catching_up)) {
+      m->missing_frames = 0;
+      fax_rx(m->audio, in, RtpFrameSamples);
+    } else if (++m->missing_frames <= AudioFillInFrames) {
+      fax_rx_fillin(m->audio, RtpFrameSamples);
+    } else {
+      // Fill-in sustains a carrier for ever; a far end gone is silence.
+      fax_rx(m->audio, in, RtpFrameSamples);
+    }
     if (m->done) return false;
     std::int16_t out[RtpFrameSamples];
     int n = fax_tx(m->audio, out, RtpFrameSamples);
@@ -271,6 +289,8 @@ bool fax_media_tick(FaxMedia* m, bool catching_up) {
     t38_terminal_send_timeout(m->t38, RtpFrameSamples);
   }
   m->stats.seconds_since_media = static_cast<double>(m->ticks - m->last_media_tick) * 0.02;
+  m->stats.seconds_unheard = m->heard ? 0 : static_cast<double>(m->ticks - m->media_began_tick) * 0.02;
+  m->stats.seconds_quiet = static_cast<double>(m->ticks - std::max(m->last_media_tick, m->last_sent_tick)) * 0.02;
   return !m->done;
 }
 

@@ -10,6 +10,17 @@
 // out. The caller paces the ticks (real time on a network; as fast as it
 // likes when both ends tick in step, as in the tests).
 //
+// A far end gone quiet is judged by T.30's own timers, which run as long
+// as the ticks go on: a T.38 receiver is silent through every page we send,
+// so its silence alone says nothing. On audio, a gap of up to
+// AudioFillInFrames is bridged (the demodulator keeps its state, as over a
+// lost packet or two), and a longer one is played as the silence it is, so
+// that the modem loses its carrier and T.30 goes on from there. On T.38,
+// SpanDSP's terminal ends a reception whose packets stop mid-page, but an
+// ECM page cut off so leaves its T.30 waiting with no timer; the stats say
+// how long neither end has sent anything (seconds_quiet), which the call
+// judges (sip.h).
+//
 // For tests, loss drops that share of the packets we send (a seeded
 // generator, so a run can be repeated).
 //
@@ -60,6 +71,10 @@ struct FaxMediaSettings {
 
 enum class FaxMediaMode { None, Audio, T38 };
 
+// Missing audio frames in a row bridged by SpanDSP's fill-in; past them the
+// gap is silence (1 s).
+inline constexpr unsigned AudioFillInFrames = 50;
+
 struct FaxMediaResult {
   int t30_code = -1;           // SpanDSP's completion code, -1 before phase E
   std::string text;            // the code in words
@@ -77,6 +92,12 @@ struct FaxMediaStats {
   RtpPlayoutStats rtp;
   UdptlStats udptl;
   double seconds_since_media = 0;  // line time since the last good packet
+  // Line time since this media began (start_audio / start_t38) while not
+  // one good packet has come from the far end; 0 once one has.
+  double seconds_unheard = 0;
+  // Line time since a packet went either way (ours counted as sent when
+  // the loss hook drops them).
+  double seconds_quiet = 0;
 };
 
 struct FaxMedia {
@@ -96,7 +117,9 @@ struct FaxMedia {
   std::uint16_t rtp_seq = 0;
   std::uint32_t rtp_ts = 0, rtp_ssrc = 0;
   std::uint64_t random = 1;
-  std::uint64_t ticks = 0, last_media_tick = 0;
+  std::uint64_t ticks = 0, last_media_tick = 0, last_sent_tick = 0, media_began_tick = 0;
+  bool heard = false;          // a good packet since this media began
+  unsigned missing_frames = 0; // audio: frames in a row the playout did not have
   bool done = false;
   // No RTP goes out while this says so: T.38 has been offered or agreed on
   // this port, and audio arriving there after that would read as broken

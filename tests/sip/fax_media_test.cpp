@@ -122,5 +122,87 @@ INSTANTIATE_TEST_SUITE_P(Cases, FaxMediaLoopback,
                                            Case{"G711Audio", false, 0}),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// A far end that vanishes five line seconds into a dense page, with no BYE
+// and not one more packet: the end still there must come to its own end by
+// T.30's timers (SpanDSP's audio fill-in would hold a modem's carrier for
+// ever), or, where T.30 waits with no timer, fall quiet both ways, which
+// the call judges (sip.h): a T.38 receiver whose ECM page stopped arriving.
+// The sender goes on through the receiver's silence to the page's end.
+struct GoneCase {
+  const char* name;
+  bool t38;
+  bool sender_gone;  // else the receiver vanishes
+  bool judged_by_t30;  // else by the quiet
+};
+
+class FarEndGone : public ::testing::TestWithParam<GoneCase> {};
+
+TEST_P(FarEndGone, MidPageTheOtherEndGivesUpByItsTimers) {
+  const GoneCase& c = GetParam();
+  tormalin::testsupport::TempFolder folder("sip-gone-");
+  ASSERT_FALSE(folder.path().empty());
+  Side sender, receiver;
+  int fd_a = media_socket_open("127.0.0.1", 30000, 39999, static_cast<unsigned>(::getpid()) % 4000 + 7, &sender.port);
+  int fd_b = media_socket_open("127.0.0.1", 30000, 39999, static_cast<unsigned>(::getpid()) % 4000 + 7, &receiver.port);
+  ASSERT_GE(fd_a, 0);
+  ASSERT_GE(fd_b, 0);
+  FaxJob send_job;
+  send_job.document = std::string(TORMALIN_FIXTURES) + "/dense-text.tif";
+  send_job.total_pages = 2;
+  FaxJob receive_job;
+  receive_job.calling = false;
+  receive_job.rx_file = folder.path() + "/received.tif";
+  fax_media_init(&sender.media, send_job, FaxEvents{&sender, &PageStarted, nullptr}, FaxMediaSettings{}, fd_a);
+  fax_media_init(&receiver.media, receive_job, FaxEvents{&receiver, nullptr, &PageReceived}, FaxMediaSettings{}, fd_b);
+  sockaddr_storage to_b{}, to_a{};
+  socklen_t len_b = 0, len_a = 0;
+  ASSERT_TRUE(media_address("127.0.0.1", receiver.port, &to_b, &len_b));
+  ASSERT_TRUE(media_address("127.0.0.1", sender.port, &to_a, &len_a));
+  if (c.t38) {
+    ASSERT_TRUE(fax_media_start_t38(&sender.media, to_b, len_b, T38Parameters{}));
+    ASSERT_TRUE(fax_media_start_t38(&receiver.media, to_a, len_a, T38Parameters{}));
+  } else {
+    ASSERT_TRUE(fax_media_start_audio(&sender.media, to_b, len_b, RtpPcmu));
+    ASSERT_TRUE(fax_media_start_audio(&receiver.media, to_a, len_a, RtpPcmu));
+  }
+  // Both up to five seconds into the first page.
+  int into_page = -1;
+  for (int tick = 0; tick < 6000 && into_page < 250; ++tick) {
+    ASSERT_TRUE(fax_media_tick(&sender.media));
+    ASSERT_TRUE(fax_media_tick(&receiver.media));
+    if (!receiver.events.empty()) ++into_page;
+  }
+  ASSERT_EQ(into_page, 250) << "the first page did not begin";
+  // Then one side is gone; the other goes on ticking, five minutes at most.
+  FaxMedia& left = c.sender_gone ? receiver.media : sender.media;
+  int ticks = 0;
+  bool ticking = true;
+  while (ticks < 15000 && (ticking = fax_media_tick(&left)) && left.stats.seconds_quiet <= 10) ++ticks;
+  FaxMediaResult result = fax_media_result(&left);
+  const double quiet = left.stats.seconds_quiet;
+  fax_media_release(&sender.media);
+  fax_media_release(&receiver.media);
+  ASSERT_LT(ticks, 15000) << "five line minutes and no end";
+  if (c.judged_by_t30) {
+    EXPECT_FALSE(ticking) << "quiet for " << quiet << " s, and T.30 still waiting";
+    EXPECT_NE(result.t30_code, T30_ERR_OK);
+    EXPECT_GE(result.t30_code, 0) << "T.30 did not reach its end";
+  } else {
+    EXPECT_TRUE(ticking) << result.text;
+    EXPECT_GT(quiet, 10);
+  }
+  if (!c.sender_gone) {
+    EXPECT_GT(ticks, 30 * 50) << "the sender stopped before its page's end";
+  }
+  EXPECT_EQ(result.pages_sent + result.pages_received, 0u) << result.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FarEndGone,
+                         ::testing::Values(GoneCase{"T38Sender", true, true, false},
+                                           GoneCase{"T38Receiver", true, false, true},
+                                           GoneCase{"G711Sender", false, true, true},
+                                           GoneCase{"G711Receiver", false, false, true}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 }  // namespace
 }  // namespace tormalin::faxd::sip

@@ -33,8 +33,13 @@ namespace fs = std::filesystem;
 using testsip::DecodePages;
 using testsip::FreeUdpPort;
 
-constexpr double kSpeed = 1;
-const std::string kTwoPages = std::string(TORMALIN_FIXTURES) + "/fax-ready.tif";
+// Three times real time: T.30 keeps its timing in line time (the T.38
+// terminal paces its packets by line time too: a page still takes its
+// 40-odd line seconds), and two dense pages take some 35 s.
+constexpr double kSpeed = 3;
+// Two dense A4 pages, 40-45 line seconds each at 14,400 bit/s: through a
+// whole page a T.38 receiver sends nothing.
+const std::string kTwoPages = std::string(TORMALIN_FIXTURES) + "/dense-text.tif";
 
 struct Events {
   std::mutex mutex;
@@ -148,6 +153,9 @@ TEST_P(SipCallLoopback, TwoPagesAreFiledPixelIdentical) {
 
   EXPECT_EQ(result.outcome, CallOutcome::Completed) << result.text;
   EXPECT_EQ(result.pages_sent, 2u);
+  // Two dense pages at 14,400 bit/s are 80 line seconds and more: a call
+  // shorter than that ran its pages faster than the modems they stand for.
+  EXPECT_GT(result.line_seconds, 80) << "T.38 or audio not paced in line time";
   EXPECT_EQ(result.remote_id, "+1 555 0199");
   EXPECT_NE(result.text.find(c.modulation), std::string::npos) << result.text;
   EXPECT_EQ(sent, (std::vector<std::string>{"dialing", "sending 1/2", "sending 2/2"}));
