@@ -235,7 +235,18 @@ std::string DialString(const std::string& number) {
 
 }  // namespace
 
+// Writes a line about the call's media to the service's log.
+struct MediaLog {
+  Log* log = nullptr;
+  std::string call;  // how the line names the call
+};
+
+void NoteMedia(MediaLog* l, const std::string& text) {
+  if (l->log) l->log->Write("SIP " + l->call + ": " + text);
+}
+
 struct CallState {
+  MediaLog media_log;
   CallRequest request;
   CallHooks hooks;
   Media media;
@@ -250,6 +261,8 @@ void PageStarted(void* user, unsigned page, unsigned total) {
   auto* s = static_cast<CallState*>(user);
   if (s->hooks.page_started) s->hooks.page_started(s->hooks.user, page, total);
 }
+
+void CallNote(void* user, const std::string& text) { NoteMedia(&static_cast<CallState*>(user)->media_log, text); }
 
 void Finish(SipCall* call) {
   CallState* s = call->state;
@@ -312,7 +325,9 @@ void sip_call_init(SipCall* call, SipAgent* agent, const CallRequest& request, c
   job.station_id = request.tsid;
   job.page_header = request.page_header;
   std::string error;
-  if (!sip::OpenMedia(&s->media, job, sip::FaxEvents{s, &sip::PageStarted, nullptr}, &error)) {
+  s->media_log.log = agent->settings.log;
+  s->media_log.call = "job " + std::to_string(request.job_id) + " to " + dial;
+  if (!sip::OpenMedia(&s->media, job, sip::FaxEvents{s, &sip::PageStarted, nullptr, &sip::CallNote}, &error)) {
     call->result.outcome = CallOutcome::FatalError;
     call->result.text = error;
     s->phase = CallState::Phase::Done;
@@ -409,6 +424,7 @@ struct Answerer {
 };
 
 struct AnswerState {
+  MediaLog media_log;
   AgentCore* agent = nullptr;
   std::string inbox, station_id;
   SipAnswerHooks hooks;
@@ -438,6 +454,8 @@ void PageReceived(void* user, unsigned page) {
   s->pages_begun = page;
   if (s->hooks.receiving) s->hooks.receiving(s->hooks.user, page);
 }
+
+void AnswerNote(void* user, const std::string& text) { NoteMedia(&static_cast<AnswerState*>(user)->media_log, text); }
 
 void Unlist(AnswerState* s) {
   std::lock_guard lock(s->agent->mutex);
@@ -593,7 +611,9 @@ bool sip_answer_step(SipAnswer* answer) {
     job.rx_file = s->partial;
     job.station_id = s->station_id;
     std::string error;
-    if (ec || !sip::OpenMedia(&m, job, sip::FaxEvents{s, nullptr, &sip::PageReceived}, &error)) {
+    s->media_log.log = s->agent->settings.log;
+    s->media_log.call = "call from " + (r.caller_id.empty() ? std::string("an unnamed caller") : sip::OneLine(r.caller_id));
+    if (ec || !sip::OpenMedia(&m, job, sip::FaxEvents{s, nullptr, &sip::PageReceived, &sip::AnswerNote}, &error)) {
       sip::agent_respond(s->agent, offered, 503, "Service Unavailable");
       r.outcome = CallOutcome::FatalError;
       r.text = ec ? s->inbox + "/received: cannot create the folder" : error;

@@ -21,6 +21,19 @@
 // how long neither end has sent anything (seconds_quiet), which the call
 // judges (sip.h).
 //
+// The far end's media is taken from where it comes (symmetric RTP and
+// UDPTL, as fax servers and border controllers do): the signalling names
+// an address, but a far end behind a NAT without SIP help, or a session
+// border controller, sends from another. Until a good packet has come from
+// the named address in this media, the first datagram from anywhere that
+// checks out as this call's media (RTP of the agreed payload type that
+// passes rtp.h's checks; UDPTL that decodes exactly) makes its source the
+// far end's: it is fed in, our media goes there from then on, and the note
+// says so once. From then on, as before, datagrams from any other source
+// are dropped and counted (stats.foreign; the first one noted). A change
+// of media that names the same address as before keeps the source learned
+// for it.
+//
 // For tests, loss drops that share of the packets we send (a seeded
 // generator, so a run can be repeated).
 //
@@ -60,6 +73,9 @@ struct FaxEvents {
   void* user = nullptr;
   void (*page_started)(void* user, unsigned page, unsigned total) = nullptr;  // sending
   void (*page_received)(void* user, unsigned page) = nullptr;  // receiving, as each page begins
+  // Something about the media for the operator's log, in words (a few a
+  // call at most).
+  void (*note)(void* user, const std::string& text) = nullptr;
 };
 
 struct FaxMediaSettings {
@@ -88,7 +104,8 @@ struct FaxMediaResult {
 
 struct FaxMediaStats {
   std::uint64_t packets_in = 0, packets_out = 0, dropped_by_loss = 0;
-  std::uint64_t foreign = 0;  // datagrams from another address than the far end's
+  std::uint64_t foreign = 0;  // datagrams from another source than the far end's, dropped
+  bool learned = false;       // the far end's media comes from elsewhere than the signalling said
   RtpPlayoutStats rtp;
   UdptlStats udptl;
   double seconds_since_media = 0;  // line time since the last good packet
@@ -105,8 +122,11 @@ struct FaxMedia {
   FaxEvents events;
   FaxMediaSettings settings;
   int fd = -1;
-  sockaddr_storage remote{};
+  sockaddr_storage remote{};   // where our media goes: the far end's source once learned
   socklen_t remote_len = 0;
+  sockaddr_storage announced{};  // the address the signalling named
+  socklen_t announced_len = 0;
+  bool noted_elsewhere = false, noted_foreign = false;
   FaxMediaMode mode = FaxMediaMode::None;
   fax_state_s* audio = nullptr;
   t38_terminal_state_s* t38 = nullptr;
