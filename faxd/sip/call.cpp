@@ -35,7 +35,8 @@ struct Media {
   bool media_running = false;
   bool hung_up = false;      // we sent BYE or the far end did
   bool far_hung_up = false;
-  bool media_lost = false;
+  bool no_media = false;     // nothing came from the far end for media_timeout after the media began
+  bool media_lost = false;   // nothing went either way for media_timeout
   bool t38_asked = false;
   Clock::time_point started, answered_at, t38_due, next_tick;
   double speed = 1;
@@ -89,12 +90,13 @@ bool RunMedia(Media* m) {
 // False once the call is over (T.30 ended, BYE either way, media lost, or
 // stopped).
 bool InCall(Media* m, bool want_t38_now) {
-  bool ended, bye, refused;
+  bool ended, bye, refused, reinviting;
   {
     std::lock_guard lock(m->dialog->mutex);
     ended = m->dialog->ended;
     bye = m->dialog->bye_received;
     refused = m->dialog->t38_refused;
+    reinviting = m->dialog->reinvite_pending;
   }
   if (bye || ended) {
     m->far_hung_up = bye;
@@ -133,7 +135,26 @@ bool InCall(Media* m, bool want_t38_now) {
     m->hung_up = true;
     return false;
   }
-  if (m->fax.stats.seconds_since_media > m->agent->settings.media_timeout) {
+  // Not one packet since the media began (the answer, or the move to
+  // T.38): no media path, or a far end that sends none. T.30 cannot tell
+  // that from a fax machine slow to start and would wait out T0 or T1 (35
+  // to 60 s). Once anything has come, a far end gone quiet is T.30's to
+  // judge by its own timers: a T.38 receiver is silent through each page
+  // we send, 40 s and more of it for a dense page.
+  if (m->fax.stats.seconds_unheard > m->agent->settings.media_timeout) {
+    m->no_media = true;
+    fax_media_hang_up(&m->fax);
+    agent_hang_up(m->agent, m->dialog);
+    m->hung_up = true;
+    return false;
+  }
+  // Neither end has sent anything (T.38; on audio we always send): T.30
+  // always has a command or an answer in flight within T2 or T4 (3 to 7 s)
+  // and repeats it, and the sender of a page is never silent through it,
+  // so this is T.30 waiting where it has no timer: SpanDSP leaves a
+  // receiver whose ECM page stopped arriving so. Not while our re-INVITE
+  // has our audio muted and awaits its answer.
+  if (!reinviting && m->fax.stats.seconds_quiet > m->agent->settings.media_timeout) {
     m->media_lost = true;
     fax_media_hang_up(&m->fax);
     agent_hang_up(m->agent, m->dialog);
@@ -214,7 +235,18 @@ std::string DialString(const std::string& number) {
 
 }  // namespace
 
+// Writes a line about the call's media to the service's log.
+struct MediaLog {
+  Log* log = nullptr;
+  std::string call;  // how the line names the call
+};
+
+void NoteMedia(MediaLog* l, const std::string& text) {
+  if (l->log) l->log->Write("SIP " + l->call + ": " + text);
+}
+
 struct CallState {
+  MediaLog media_log;
   CallRequest request;
   CallHooks hooks;
   Media media;
@@ -230,6 +262,8 @@ void PageStarted(void* user, unsigned page, unsigned total) {
   if (s->hooks.page_started) s->hooks.page_started(s->hooks.user, page, total);
 }
 
+void CallNote(void* user, const std::string& text) { NoteMedia(&static_cast<CallState*>(user)->media_log, text); }
+
 void Finish(SipCall* call) {
   CallState* s = call->state;
   Media& m = s->media;
@@ -243,8 +277,12 @@ void Finish(SipCall* call) {
   if (m.control->StopRequested() && fax.t30_code != T30_ERR_OK) {
     r.outcome = CallOutcome::Stopped;
     r.text = "the call was stopped";
+  } else if (m.no_media && fax.t30_code != T30_ERR_OK) {
+    r.outcome = fax.answered_as_fax ? CallOutcome::Disconnected : CallOutcome::NoAnswer;
+    r.text = fax.answered_as_fax ? "the far end sent no media after the change of media"
+                                 : "answered, but by no fax machine (no media came)";
   } else if (m.media_lost && fax.t30_code != T30_ERR_OK) {
-    r.outcome = CallOutcome::Disconnected;
+    r.outcome = fax.answered_as_fax ? CallOutcome::Disconnected : CallOutcome::NoAnswer;
     r.text = "the media stopped arriving";
   } else if (m.far_hung_up && fax.t30_code != T30_ERR_OK) {
     r.outcome = fax.answered_as_fax ? CallOutcome::Disconnected : CallOutcome::NoAnswer;
@@ -287,7 +325,9 @@ void sip_call_init(SipCall* call, SipAgent* agent, const CallRequest& request, c
   job.station_id = request.tsid;
   job.page_header = request.page_header;
   std::string error;
-  if (!sip::OpenMedia(&s->media, job, sip::FaxEvents{s, &sip::PageStarted, nullptr}, &error)) {
+  s->media_log.log = agent->settings.log;
+  s->media_log.call = "job " + std::to_string(request.job_id) + " to " + dial;
+  if (!sip::OpenMedia(&s->media, job, sip::FaxEvents{s, &sip::PageStarted, nullptr, &sip::CallNote}, &error)) {
     call->result.outcome = CallOutcome::FatalError;
     call->result.text = error;
     s->phase = CallState::Phase::Done;
@@ -384,6 +424,7 @@ struct Answerer {
 };
 
 struct AnswerState {
+  MediaLog media_log;
   AgentCore* agent = nullptr;
   std::string inbox, station_id;
   SipAnswerHooks hooks;
@@ -413,6 +454,8 @@ void PageReceived(void* user, unsigned page) {
   s->pages_begun = page;
   if (s->hooks.receiving) s->hooks.receiving(s->hooks.user, page);
 }
+
+void AnswerNote(void* user, const std::string& text) { NoteMedia(&static_cast<AnswerState*>(user)->media_log, text); }
 
 void Unlist(AnswerState* s) {
   std::lock_guard lock(s->agent->mutex);
@@ -462,6 +505,9 @@ void FinishAnswer(SipAnswer* answer) {
   } else if (m.control->StopRequested()) {
     r.outcome = CallOutcome::Stopped;
     r.text = "the call was stopped";
+  } else if (m.no_media) {
+    r.outcome = fax.answered_as_fax ? CallOutcome::Disconnected : CallOutcome::NoAnswer;
+    r.text = fax.answered_as_fax ? "the caller sent no media after the change of media" : "the caller sent no media";
   } else if (m.media_lost) {
     r.outcome = CallOutcome::Disconnected;
     r.text = "the media stopped arriving";
@@ -565,7 +611,9 @@ bool sip_answer_step(SipAnswer* answer) {
     job.rx_file = s->partial;
     job.station_id = s->station_id;
     std::string error;
-    if (ec || !sip::OpenMedia(&m, job, sip::FaxEvents{s, nullptr, &sip::PageReceived}, &error)) {
+    s->media_log.log = s->agent->settings.log;
+    s->media_log.call = "call from " + (r.caller_id.empty() ? std::string("an unnamed caller") : sip::OneLine(r.caller_id));
+    if (ec || !sip::OpenMedia(&m, job, sip::FaxEvents{s, nullptr, &sip::PageReceived, &sip::AnswerNote}, &error)) {
       sip::agent_respond(s->agent, offered, 503, "Service Unavailable");
       r.outcome = CallOutcome::FatalError;
       r.text = ec ? s->inbox + "/received: cannot create the folder" : error;

@@ -19,9 +19,13 @@
 // Outcomes of an outgoing call: 486 and 600 -> Busy; 480, 408 and no final
 // answer within the ring time -> NoAnswer (a CANCEL goes out); 404, 484
 // and 604 -> BadAddress; 5xx and other refusals -> FatalError; an answer by
-// no fax machine -> NoAnswer; BYE from the far end, or no media for
-// media_timeout seconds, before the last page was confirmed ->
-// Disconnected, with the confirmed pages counted.
+// no fax machine (no T.30 frame came; not one media packet within
+// media_timeout of the answer is the same) -> NoAnswer; BYE from the far
+// end, or T.30 giving up on a far end gone quiet, before the last page was
+// confirmed -> Disconnected, with the confirmed pages counted. Silence
+// from the far end is never timed once it has sent anything: a T.38
+// receiver sends nothing through each page, and T.30's own timers judge a
+// far end that is gone.
 //
 // Nothing from the network is trusted: sofia-sip parses and checks every
 // SIP message; bodies are read by faxd/sip/sdp.h, media by udptl.h and
@@ -53,7 +57,7 @@ struct SipSettings {
   unsigned rtp_low = 20000, rtp_high = 20999;  // media ports (RTP and UDPTL)
   bool t38 = true;            // prefer T.38 (re-INVITE to image/t38); false: G.711 only
   double ring_seconds = 60;   // no final answer by then: CANCEL, no answer
-  double media_timeout = 10;  // seconds without a media packet in a call: hang up
+  double media_timeout = 10;  // line seconds after the answer (or the move to T.38) with not one media packet: hang up
   double t38_wait = 2;        // caller: seconds for the far end to switch to T.38 first
   double speed = 1;           // media line seconds per real second
   sip::FaxMediaSettings media;  // playout delay, UDPTL redundancy, loss hook (tests)

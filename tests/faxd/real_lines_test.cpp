@@ -122,6 +122,9 @@ TEST(FaxdOnModemLine, ReceivesACallAndSendsAFaxThroughTheModem) {
   EXPECT_NE(accounting.find(device), std::string::npos) << accounting;
 }
 
+// The SIP line runs at real time in the service (its receiving lines
+// always do), so these calls take their true 90-odd seconds: two dense A4
+// pages, through which a T.38 receiver sends nothing.
 class FaxdOnSipLine : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(FaxdOnSipLine, TwoServicesFaxEachOther) {
@@ -132,17 +135,20 @@ TEST_P(FaxdOnSipLine, TwoServicesFaxEachOther) {
   FaxService receiver(receiving, {"--line", "sip", "--lines", "1", "--sip-listen",
                                   "127.0.0.1:" + std::to_string(rx_port), "--rtp-ports",
                                   std::to_string(rtp) + "-" + std::to_string(rtp + 19), "--t38", t38});
-  WriteTiff(sending.path() + "/c/docs/two.tif", 2);
+  const std::string dense = std::string(TORMALIN_FIXTURES) + "/dense-text.tif";
+  fs::create_directories(sending.path() + "/c/docs");
+  fs::copy_file(dense, sending.path() + "/c/docs/dense.tif");
   // The last service started is the one the client finds.
   FaxService sender(sending, {"--line", "sip", "--lines", "1", "--sip-listen", "127.0.0.1:" + std::to_string(tx_port),
                               "--sip-proxy", "sip:127.0.0.1:" + std::to_string(rx_port), "--rtp-ports",
                               std::to_string(rtp + 20) + "-" + std::to_string(rtp + 39), "--t38", t38,
                               "--page-header", ""});
   FaxClient client;
-  DWORD job = client.Send("C:\\docs\\two.tif", "5550100");
+  DWORD job = client.Send("C:\\docs\\dense.tif", "5550100");
   ASSERT_NE(job, 0u);
-  std::vector<DWORD> seen;
-  ASSERT_TRUE(WaitFor(client, FEI_COMPLETED, &seen)) << "events seen: " << seen.size();
+  auto events = UntilEndOf(client, job, 180);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().event, static_cast<DWORD>(FEI_COMPLETED)) << ReadFile(sending.path() + "/spool/accounting.log");
   std::vector<std::string> faxes;
   for (int i = 0; i < 100 && faxes.empty(); ++i) {
     faxes = ReceivedFaxes(receiving.path() + "/spool/inbox/received");
@@ -152,6 +158,8 @@ TEST_P(FaxdOnSipLine, TwoServicesFaxEachOther) {
   auto pages = testsupport::ReadTiffPages(faxes[0]);
   ASSERT_EQ(pages.size(), 2u);
   EXPECT_EQ(pages[0].width, 1728u);
+  EXPECT_TRUE(testsupport::DecodePages(faxes[0]) == testsupport::DecodePages(dense))
+      << "the filed pages differ from the sent ones";
   std::string accounting = ReadFile(sending.path() + "/spool/accounting.log");
   EXPECT_NE(accounting.find(t38 == "off" ? "G.711" : "T.38"), std::string::npos) << accounting;
 }

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,8 +34,13 @@ namespace fs = std::filesystem;
 using testsip::DecodePages;
 using testsip::FreeUdpPort;
 
-constexpr double kSpeed = 1;
-const std::string kTwoPages = std::string(TORMALIN_FIXTURES) + "/fax-ready.tif";
+// Three times real time: T.30 keeps its timing in line time (the T.38
+// terminal paces its packets by line time too: a page still takes its
+// 40-odd line seconds), and two dense pages take some 35 s.
+constexpr double kSpeed = 3;
+// Two dense A4 pages, 40-45 line seconds each at 14,400 bit/s: through a
+// whole page a T.38 receiver sends nothing.
+const std::string kTwoPages = std::string(TORMALIN_FIXTURES) + "/dense-text.tif";
 
 struct Events {
   std::mutex mutex;
@@ -42,6 +48,10 @@ struct Events {
   void Add(const std::string& e) {
     std::lock_guard lock(mutex);
     list.push_back(e);
+  }
+  bool Has(const std::string& e) {
+    std::lock_guard lock(mutex);
+    return std::find(list.begin(), list.end(), e) != list.end();
   }
 };
 
@@ -72,9 +82,19 @@ struct Outcome {
   std::vector<std::string> sent, received;
 };
 
+// Which end stops dead five line seconds into the first page: its line is
+// no longer stepped (no packet, no BYE: a cable pulled), until the other
+// end has come to its end.
+enum class Vanish { None, Caller, Answerer };
+
+// Line seconds, in real time at kSpeed.
+std::chrono::steady_clock::duration LineTime(double seconds) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds / kSpeed));
+}
+
 // One call from a line of the caller's agent to a waiting line of the
 // answerer's, both run to their end.
-Outcome RunCall(const Case& c, const std::string& folder, const Ports& ports) {
+Outcome RunCall(const Case& c, const std::string& folder, const Ports& ports, Vanish vanish = Vanish::None) {
   SipSettings a, b;
   a.listen = "127.0.0.1:" + std::to_string(ports.caller_sip);
   a.proxy = "sip:127.0.0.1:" + std::to_string(ports.answerer_sip);
@@ -105,9 +125,19 @@ Outcome RunCall(const Case& c, const std::string& folder, const Ports& ports) {
   SipAnswer answer;
   sip_answer_init(&answer, answerer, folder + "/inbox", "+1 555 0199",
                   SipAnswerHooks{&received, &OnRinging, &OnAnswered, &OnReceiving, nullptr}, &answer_control);
+  std::atomic<bool> call_over{false}, answer_over{false};
   std::thread answering([&] {
+    std::chrono::steady_clock::time_point gone{};
     while (sip_answer_step(&answer)) {
+      if (vanish != Vanish::Answerer) continue;
+      if (gone == std::chrono::steady_clock::time_point{} && received.Has("receiving 1"))
+        gone = std::chrono::steady_clock::now() + LineTime(5);
+      if (gone != std::chrono::steady_clock::time_point{} && std::chrono::steady_clock::now() >= gone) {
+        for (int i = 0; i < 3000 && !call_over; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        break;
+      }
     }
+    answer_over = true;
   });
 
   Events sent;
@@ -120,8 +150,17 @@ Outcome RunCall(const Case& c, const std::string& folder, const Ports& ports) {
   request.tsid = "+1 555 0100";
   SipCall call;
   sip_call_init(&call, caller, request, CallHooks{&sent, &OnDialing, &OnPage}, &control);
+  std::chrono::steady_clock::time_point gone{};
   while (sip_call_step(&call)) {
+    if (vanish != Vanish::Caller) continue;
+    if (gone == std::chrono::steady_clock::time_point{} && sent.Has("sending 1/2"))
+      gone = std::chrono::steady_clock::now() + LineTime(5);
+    if (gone != std::chrono::steady_clock::time_point{} && std::chrono::steady_clock::now() >= gone) {
+      for (int i = 0; i < 3000 && !answer_over; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      break;
+    }
   }
+  call_over = true;
   out.result = sip_call_result(&call);
   sip_call_release(&call);
   answering.join();
@@ -148,6 +187,9 @@ TEST_P(SipCallLoopback, TwoPagesAreFiledPixelIdentical) {
 
   EXPECT_EQ(result.outcome, CallOutcome::Completed) << result.text;
   EXPECT_EQ(result.pages_sent, 2u);
+  // Two dense pages at 14,400 bit/s are 80 line seconds and more: a call
+  // shorter than that ran its pages faster than the modems they stand for.
+  EXPECT_GT(result.line_seconds, 80) << "T.38 or audio not paced in line time";
   EXPECT_EQ(result.remote_id, "+1 555 0199");
   EXPECT_NE(result.text.find(c.modulation), std::string::npos) << result.text;
   EXPECT_EQ(sent, (std::vector<std::string>{"dialing", "sending 1/2", "sending 2/2"}));
@@ -176,6 +218,49 @@ INSTANTIATE_TEST_SUITE_P(Cases, SipCallLoopback,
                          ::testing::Values(Case{"T38Preferred", true, true, "T.38"},
                                            Case{"T38Off", false, false, "G.711"},
                                            Case{"OnlyTheCallerPrefersT38", true, false, "G.711"}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// A far end that stops dead in the first page, with no BYE and no packet
+// more: the end left comes to its end by itself, in its own time. The
+// sender goes on through the receiver's silence to the end of its page
+// and then T.30 gives up waiting for the page's confirmation; a receiver
+// left hears silence (G.711) or nothing at all (T.38: after SpanDSP's
+// mid-page time-out neither end sends anything) and ends.
+struct VanishCase {
+  const char* name;
+  bool t38;
+  Vanish vanish;
+};
+
+class SipCallFarEndGone : public ::testing::TestWithParam<VanishCase> {};
+
+TEST_P(SipCallFarEndGone, TheEndLeftEndsTheCallCutOff) {
+  const VanishCase& c = GetParam();
+  tormalin::testsupport::TempFolder folder("sip-gone-");
+  ASSERT_FALSE(folder.path().empty());
+  Outcome o = RunCall(Case{c.name, c.t38, c.t38, c.t38 ? "T.38" : "G.711"}, folder.path(), Ports{}, c.vanish);
+  if (c.vanish == Vanish::Answerer) {
+    EXPECT_EQ(o.result.outcome, CallOutcome::Disconnected) << o.result.text;
+    EXPECT_EQ(o.result.pages_sent, 0u);
+    EXPECT_NE(o.result.text.find(c.t38 ? "(T.38)" : "(G.711"), std::string::npos) << o.result.text;
+    // Through its whole first page (40 line seconds and more) and past it.
+    EXPECT_GT(o.result.line_seconds, 50) << o.result.text;
+    EXPECT_EQ(o.got.pages, 0u);
+  } else {
+    EXPECT_EQ(o.got.outcome, CallOutcome::Disconnected) << o.got.text;
+    // T.38: the quiet both ways; G.711: T.30 itself.
+    EXPECT_EQ(o.got.text.find("the media stopped arriving") != std::string::npos, c.t38) << o.got.text;
+    EXPECT_EQ(o.got.pages, 0u);
+    EXPECT_TRUE(o.got.tiff.empty());
+    EXPECT_EQ(o.result.pages_sent, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SipCallFarEndGone,
+                         ::testing::Values(VanishCase{"T38Receiver", true, Vanish::Answerer},
+                                           VanishCase{"T38Sender", true, Vanish::Caller},
+                                           VanishCase{"G711Receiver", false, Vanish::Answerer},
+                                           VanishCase{"G711Sender", false, Vanish::Caller}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // A T.38 call as a protocol analyser of another make sees it: captured on
