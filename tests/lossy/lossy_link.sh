@@ -4,7 +4,7 @@
 # "lossy0" on a VDE hub of its own (vde_switch), and a wirefilter between
 # the two hubs that drops and delays the frames of both directions.
 #
-#   lossy_link.sh up NAME SUBNET LOSS DELAY JITTER OWNER_PID
+#   lossy_link.sh up NAME SUBNET LOSS DELAY JITTER OWNER_PID [reorder]
 #   lossy_link.sh capture NAME
 #   lossy_link.sh down NAME
 #
@@ -14,7 +14,9 @@
 # a is .1, machine b is .2, and nothing else is addressed. LOSS: percent of
 # the frames dropped in each direction (0 for none); DELAY and JITTER:
 # one-way delay in ms and its uniform variation (each packet's delay is
-# DELAY-JITTER..DELAY+JITTER). OWNER_PID: the test process; a watchdog
+# DELAY-JITTER..DELAY+JITTER); the frames keep their order (a frame
+# waits for the one before it) unless "reorder" is given, which lets a
+# frame overtake one that drew a longer delay. OWNER_PID: the test process; a watchdog
 # takes everything down once it is gone (a test killed before its own
 # teardown), and in any case after 900 s.
 #
@@ -31,7 +33,7 @@
 set -eu
 
 usage() {
-  echo "usage: $0 up NAME SUBNET LOSS DELAY JITTER OWNER_PID | down NAME" >&2
+  echo "usage: $0 up NAME SUBNET LOSS DELAY JITTER OWNER_PID [reorder] | capture NAME | down NAME" >&2
   exit 2
 }
 
@@ -98,8 +100,9 @@ wait_for_tap() {
 }
 
 up() {
-  [ $# -eq 6 ] || usage
-  name=$1 subnet=$2 loss=$3 delay=$4 jitter=$5 owner=$6
+  [ $# -eq 6 ] || [ $# -eq 7 ] || usage
+  name=$1 subnet=$2 loss=$3 delay=$4 jitter=$5 owner=$6 order=${7:-}
+  case "$order" in '' | reorder) ;; *) usage ;; esac
   check_name "$name"
   case "$subnet" in
     10.*.*) ;;
@@ -132,6 +135,7 @@ up() {
   filter=""
   [ "$loss" = 0 ] || filter="$filter -l $loss"
   if [ "$delay" != 0 ] || [ "$jitter" != 0 ]; then filter="$filter -d $delay+${jitter}U"; fi
+  [ -z "$order" ] || filter="$filter --nofifo"
   # shellcheck disable=SC2086
   wirefilter --daemon --pidfile "$dir/wirefilter.pid" -v "$dir/switch-a:$dir/switch-b" $filter \
     </dev/null >"$dir/wirefilter.log" 2>&1

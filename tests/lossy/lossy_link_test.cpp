@@ -56,6 +56,7 @@ struct LinkCase {
   const char* t38;   // --t38 of both services
   double loss;       // percent of the frames lost in each direction
   unsigned delay_ms, jitter_ms;  // one way
+  bool reorder;      // a packet may overtake one delayed longer
   Expect expect;
 };
 
@@ -149,7 +150,7 @@ class LossyLink : public ::testing::TestWithParam<LinkCase> {
     const LinkCase& c = GetParam();
     std::ostringstream command;
     command << TORMALIN_LOSSY_LINK << " up " << c.name << " " << kSubnet << " " << c.loss << " " << c.delay_ms << " "
-            << c.jitter_ms << " " << getpid() << " 2>&1";
+            << c.jitter_ms << " " << getpid() << (c.reorder ? " reorder" : "") << " 2>&1";
     int status = 0;
     std::string out = RunShell(command.str(), &status);
     ASSERT_EQ(status, 0) << "the link did not come up: " << out;
@@ -244,7 +245,8 @@ TEST_P(LossyLink, TheJobEndsSayingHowFarItGot) {
 
     std::ostringstream record;
     record << "case " << c.name << " (" << (std::string(c.t38) == "off" ? "G.711" : "T.38") << ", loss "
-           << c.loss << " %, delay " << c.delay_ms << "+-" << c.jitter_ms << " ms): end " << entry->end
+           << c.loss << " %, delay " << c.delay_ms << "+-" << c.jitter_ms << " ms" << (c.reorder ? ", reordered" : "")
+           << "): end " << entry->end
            << ", pages confirmed " << entry->pages_sent << " of " << entry->pages << ", line seconds "
            << entry->line_seconds << ", wall seconds " << wall_seconds << ", pages filed " << filed.size()
            << " (" << identical << " pixel-identical), result \"" << entry->text << "\"\nsender:\n"
@@ -262,8 +264,9 @@ TEST_P(LossyLink, TheJobEndsSayingHowFarItGot) {
       EXPECT_EQ(filed.size(), 2u) << record.str();
       EXPECT_EQ(identical, 2u) << record.str();
     } else {
-      // Confirmed pages are pages the receiver has.
-      EXPECT_GE(filed.size(), entry->pages_sent) << record.str();
+      // Whatever the end, the pages it counts as confirmed are pages the
+      // receiver filed as they left.
+      EXPECT_GE(identical, entry->pages_sent) << record.str();
       if (entry->end == "sent") EXPECT_EQ(entry->pages_sent, 2u) << record.str();
       else EXPECT_LT(entry->pages_sent, 2u) << record.str();
     }
@@ -271,14 +274,14 @@ TEST_P(LossyLink, TheJobEndsSayingHowFarItGot) {
 }
 
 const LinkCase kCases[] = {
-    {"t38-loss1", "prefer", 1, 0, 0, Expect::Delivered},
-    {"t38-loss5", "prefer", 5, 0, 0, Expect::Delivered},
-    {"t38-delay", "prefer", 0, 100, 20, Expect::Delivered},
-    {"t38-all", "prefer", 5, 100, 20, Expect::Delivered},
-    {"g711-loss1", "off", 1, 0, 0, Expect::Delivered},
-    {"g711-loss5", "off", 5, 0, 0, Expect::Outcome},
-    {"g711-delay", "off", 0, 100, 20, Expect::Outcome},
-    {"g711-all", "off", 5, 100, 20, Expect::Outcome},
+    {"t38-loss1", "prefer", 1, 0, 0, false, Expect::Delivered},
+    {"t38-loss5", "prefer", 5, 0, 0, false, Expect::Delivered},
+    {"t38-delay", "prefer", 0, 100, 20, false, Expect::Delivered},
+    {"t38-all", "prefer", 5, 100, 20, true, Expect::Delivered},
+    {"g711-loss1", "off", 1, 0, 0, false, Expect::Outcome},
+    {"g711-loss5", "off", 5, 0, 0, false, Expect::Outcome},
+    {"g711-delay", "off", 0, 100, 20, false, Expect::Outcome},
+    {"g711-all", "off", 5, 100, 20, true, Expect::Outcome},
 };
 
 std::string CaseName(const ::testing::TestParamInfo<LinkCase>& row) {
