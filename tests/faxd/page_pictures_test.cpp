@@ -84,7 +84,8 @@ bool WritePages(const std::string& path, const std::vector<PageSpec>& pages) {
     for (std::uint32_t y = 0; y < page.rows; ++y) {
       std::fill(row.begin(), row.end(), 0);
       if (y >= top && y < bottom)
-        for (std::uint32_t x = left; x < right && x < page.width; ++x) row[x / 8] |= static_cast<unsigned char>(0x80 >> (x % 8));
+        for (std::uint32_t x = left; x < right && x < page.width; ++x)
+          row[x / 8] |= static_cast<unsigned char>(0x80 >> (x % 8));
       if (TIFFWriteScanline(tif, row.data(), y, 0) < 0) {
         TIFFClose(tif);
         return false;
@@ -144,7 +145,8 @@ std::string SecondDirectoryLost(const std::string& scratch) {
   if (!WritePages(scratch, {PageSpec{}, PageSpec{}})) return {};
   std::string bytes = ReadAll(scratch);
   auto u16 = [&](std::size_t i) {
-    return static_cast<std::size_t>(static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8);
+    auto byte = [&](std::size_t at) { return static_cast<std::size_t>(static_cast<unsigned char>(bytes[at])); };
+    return byte(i) | byte(i + 1) << 8;
   };
   if (bytes.compare(0, 2, "II") != 0) return {};
   std::size_t first = u16(4) | u16(6) << 16;
@@ -348,7 +350,9 @@ TEST_F(PagePicturesTest, EachResolutionIsPicturedInItsTrueProportions) {
       {"R8 8x15.4 /mm",
        {.rows = 782, .xres = 80, .yres = 154, .unit = RESUNIT_CENTIMETER, .grid_x = 80 / kCm, .grid_y = 154 / kCm},
        1728, 391},
-      {"superfine 408x391", {.width = 3456, .rows = 782, .xres = 408, .yres = 391, .grid_x = 408, .grid_y = 391}, 1728, 391},
+      {"superfine 408x391",
+       {.width = 3456, .rows = 782, .xres = 408, .yres = 391, .grid_x = 408, .grid_y = 391},
+       1728, 391},
       {"R16 16x15.4 /mm",
        {.width = 3456, .rows = 782, .xres = 160, .yres = 154, .unit = RESUNIT_CENTIMETER, .grid_x = 160 / kCm,
         .grid_y = 154 / kCm},
@@ -362,7 +366,8 @@ TEST_F(PagePicturesTest, EachResolutionIsPicturedInItsTrueProportions) {
   std::vector<std::string> faxes;
   for (const Case& c : cases) {
     std::string name = c.name;
-    std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '-');
+    auto odd = [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); };
+    std::replace_if(name.begin(), name.end(), odd, '-');
     faxes.push_back(inbox_ + "/555/20260101T000000Z-" + name + ".tif");
     ASSERT_TRUE(WritePages(faxes.back(), {c.page})) << c.name;
     ASSERT_TRUE(page_pictures_queue(&pictures_, faxes.back())) << c.name;
