@@ -21,6 +21,16 @@ constexpr double ModemCheckSeconds = 5;
 
 }  // namespace
 
+std::string ReceivedCallWords(uint32_t device_id, const ReceivedCall& call) {
+  const std::string how = call.text.empty() ? "" : ": " + call.text;
+  const std::string from = call.caller_id.empty() ? "an unknown number" : call.caller_id;
+  if (call.not_fax) return "line " + std::to_string(device_id) + " answered a call from " + from + " that sent no fax" + how;
+  return "line " + std::to_string(device_id) + " received " + std::to_string(call.pages) + " page(s) from " +
+         (call.remote_id.empty() ? "an unnamed fax machine" : "'" + call.remote_id + "'") +
+         (call.caller_id.empty() ? "" : " (" + call.caller_id + ")") + (call.tiff.empty() ? "" : " into " + call.tiff) +
+         how;
+}
+
 AnswerRequest Service::AnswerRequestFor(const Line& line) {
   AnswerRequest request;
   request.device_id = line.device_id;
@@ -112,12 +122,10 @@ void Service::FinishReceive(Line* line, const ReceivedCall& call) {
     line->caller_id = call.caller_id;
   }
   if (call.answered) {
-    AccountLine(job_id, *line, call.caller_id.empty() ? "-" : call.caller_id, call.outcome, call.pages,
-                call.line_seconds, call.remote_id, call.bit_rate, call.ecm,
-                call.text + (call.modulation.empty() ? "" : " [" + call.modulation + "]"));
-    log_->Write("line " + std::to_string(line->device_id) + " received " + std::to_string(call.pages) +
-                " page(s) from " + (call.remote_id.empty() ? "an unnamed fax machine" : "'" + call.remote_id + "'") +
-                (call.tiff.empty() ? "" : " into " + call.tiff) + (call.text.empty() ? "" : ": " + call.text));
+    AccountLine(job_id, *line, call.caller_id.empty() ? "-" : call.caller_id,
+                AccountingOutcome(call.outcome, call.not_fax), call.pages, call.line_seconds, call.remote_id,
+                call.bit_rate, call.ecm, call.text + (call.modulation.empty() ? "" : " [" + call.modulation + "]"));
+    log_->Write(ReceivedCallWords(line->device_id, call));
     uint32_t end_event = call.outcome == CallOutcome::Completed && call.pages > 0 ? FEI_COMPLETED
                          : call.pages > 0                                          ? FEI_DISCONNECTED
                                                                                    : FEI_FATAL_ERROR;

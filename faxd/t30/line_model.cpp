@@ -10,6 +10,8 @@ using faxd::Behaviour;
 
 // The machine's last frames after the sender's phase E.
 constexpr std::int64_t kMachineGrace = 5 * 8000;
+// How far into page 1 a drops-with-ecm call drops.
+constexpr std::int64_t kDropIntoPage = 3 * 8000;
 
 }  // namespace
 
@@ -21,6 +23,7 @@ bool line_model_init(LineModel* line, const LineModelParams& params) {
   switch (behaviour) {
     case Behaviour::NotInService: line->not_in_service = true; break;
     case Behaviour::NoDialTone: line->dead_line = true; break;
+    case Behaviour::Outage: line->network_down = true; break;
     case Behaviour::Busy:
       // The exchange's busy signal: 480 + 620 Hz, half a second on, half off.
       line->busy_tone_desc = tone_gen_descriptor_init(nullptr, 480, -10, 620, -10, 500, 500, 0, 0, true);
@@ -33,7 +36,10 @@ bool line_model_init(LineModel* line, const LineModelParams& params) {
     case Behaviour::HangupAfter:
     case Behaviour::Refuse:
     case Behaviour::StandardOnly:
+    case Behaviour::DropsWithEcm:
+    case Behaviour::TrainsAtMost:
       line->answers = line->fax_machine = true;
+      line->drops_with_ecm = behaviour == Behaviour::DropsWithEcm;
       line->machine_params.fine = behaviour != Behaviour::StandardOnly;
       line->machine_params.receives = behaviour != Behaviour::Refuse;
       if (behaviour == Behaviour::HangupAfter) line->hangs_up_after = params.far_end.hangup_after;
@@ -51,6 +57,10 @@ void Answer(LineModel* line, std::int64_t now) {
   if (line->answers && !line->answered && now >= line->answer_at) {
     line->answered = true;
     if (line->fax_machine) line->has_machine = receiving_machine_init(&line->machine, line->machine_params);
+  }
+  if (line->drop_at >= 0 && now >= line->drop_at) {
+    line->drop_at = -1;
+    line_model_hang_up(line);
   }
 }
 
@@ -72,6 +82,13 @@ void line_model_step(LineModel* line, std::int64_t now, std::int16_t* from_sende
     receiving_machine_step(&line->machine, from_sender, to_sender, samples);
   }
   if (line->busy_tone) tone_gen(line->busy_tone, to_sender, samples);
+}
+
+void line_model_page_begins(LineModel* line, std::int64_t now, int page) {
+  if (!line->drops_with_ecm || page != 1 || !line->has_machine || line->machine.done) return;
+  t30_stats_t stats;
+  t30_get_transfer_statistics(line->machine.t30, &stats);
+  if (stats.error_correcting_mode) line->drop_at = now + kDropIntoPage;
 }
 
 bool line_model_hangs_up(const LineModel* line, int pages) {

@@ -2,9 +2,13 @@
 // puts at that end (faxd/network.h): a number not in service, a dead line,
 // the exchange's busy tone, ringing that nobody answers, an answer by
 // silence, or an answer by the virtual fax machine (receiving_machine.h),
-// which may take standard resolution only, refuse to receive, or hang up
-// after some page. This is the one place the far end's behaviour is read;
-// the call asks the model, not the behaviour.
+// which may take standard resolution only, refuse to receive, hang up
+// after some page, or lose the call in page 1 while ECM is on
+// (drops-with-ecm); or a network that cannot take the call (outage). A
+// trains-at-most far end is a machine that takes the fax: SpanDSP steps
+// down within the call on a failed training, and this line fails none.
+// This is the one place the far end's behaviour is read; the call asks the
+// model, not the behaviour.
 //
 // Line time is counted in samples (8000 a second) by the call.
 //
@@ -36,12 +40,15 @@ struct LineModelParams {
 struct LineModel {
   // What the far end does, as the call needs to know it.
   bool not_in_service = false;  // the exchange says so before any audio
+  bool network_down = false;    // the network cannot take the call now (outage), before any audio
   bool dead_line = false;       // no dial tone: nothing is dialled
   bool rings_out = false;       // rings until ring_limit, unanswered
   bool answers = false;         // picks up at answer_at
   bool fax_machine = false;     // what picks up is a fax machine (else silence)
   bool packets = false;         // the call goes over T.38 (a fax machine, and T.38 was asked for)
   unsigned hangs_up_after = 0;  // pages the machine confirms before it hangs up; 0 = it does not
+  bool drops_with_ecm = false;  // the call drops in page 1 when the machine receives with ECM
+  std::int64_t drop_at = -1;    // line time the call drops at (-1: it does not)
   std::int64_t answer_at = 0, ring_limit = 0;
   MachineParams machine_params;
 
@@ -64,6 +71,9 @@ void line_model_tick(LineModel* line, std::int64_t now, int samples);
 // On T.38, where the sender's packets arrive: the machine's terminal while
 // it is on the line, else null (they are lost).
 t38_terminal_state_s* line_model_packet_sink(LineModel* line);
+// Page `page` begins at line time `now` (the sender's training was
+// confirmed, or the page before it).
+void line_model_page_begins(LineModel* line, std::int64_t now, int page);
 // The sender confirmed `pages` with more to come: does the far end hang up?
 bool line_model_hangs_up(const LineModel* line, int pages);
 void line_model_hang_up(LineModel* line);
