@@ -123,7 +123,7 @@ void Service::FinishReceive(Line* line, const ReceivedCall& call) {
   }
   if (call.answered) {
     AccountLine(job_id, *line, call.caller_id.empty() ? "-" : call.caller_id,
-                AccountingOutcome(call.outcome, call.not_fax), call.pages, call.line_seconds, call.remote_id,
+                ReceivedOutcome(call.outcome, call.not_fax), call.pages, call.line_seconds, call.remote_id,
                 call.bit_rate, call.ecm, call.text + (call.modulation.empty() ? "" : " [" + call.modulation + "]"));
     log_->Write(ReceivedCallWords(line->device_id, call));
     uint32_t end_event = call.outcome == CallOutcome::Completed && call.pages > 0 ? FEI_COMPLETED

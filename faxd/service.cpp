@@ -63,7 +63,7 @@ bool CreateFolder(const std::string& path, const char* what, std::string* error)
 
 }  // namespace
 
-const char* AccountingOutcome(CallOutcome outcome, bool not_fax) {
+const char* ReceivedOutcome(CallOutcome outcome, bool not_fax) {
   if (not_fax && outcome != CallOutcome::Completed && outcome != CallOutcome::Stopped) return "not-fax";
   return CallOutcomeName(outcome);
 }
@@ -453,8 +453,8 @@ void Service::Emit(uint32_t event_id, uint32_t device_id, uint32_t job_id, const
 }
 
 void Service::Account(const Line& line, const Job& job, const CallResult& result) {
-  AccountLine(job.id, line, job.number, AccountingOutcome(result.outcome, result.not_fax), result.pages_sent,
-              result.line_seconds, result.remote_id, result.bit_rate, result.ecm, ResultWords(result));
+  AccountLine(job.id, line, job.number, CallOutcomeName(result.outcome), result.pages_sent, result.line_seconds,
+              result.remote_id, result.bit_rate, result.ecm, ResultWords(result));
 }
 
 void Service::AccountLine(uint32_t job_id, const Line& line, const std::string& number, const char* outcome,

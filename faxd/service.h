@@ -30,9 +30,11 @@
 // that carried the call (ResultWords, job_end_hook.h).
 //
 // The accounting log (<spool>/accounting.log) has one tab-separated line per
-// call attempt: UTC time, job, line, number, outcome (CallOutcomeName, or
-// not-fax), pages sent, line seconds, remote identifier, bit rate, ECM (1 or
-// 0), and the result in words with the attempt's fallback.
+// call attempt and received call: UTC time, job, line, number (the caller's
+// for a received call, "-" when none came), outcome (CallOutcomeName; for a
+// received call from no fax machine, not-fax), pages sent, line seconds,
+// remote identifier, bit rate, ECM (1 or 0), and the result in words with
+// the attempt's fallback.
 #pragma once
 
 #include <atomic>
@@ -62,9 +64,9 @@
 
 namespace tormalin::faxd {
 
-// The accounting log's outcome of an attempt: CallOutcomeName, or "not-fax"
-// for a call answered (or made) by no fax machine.
-const char* AccountingOutcome(CallOutcome outcome, bool not_fax);
+// The accounting log's outcome of a received call: CallOutcomeName, or
+// "not-fax" for a caller that sent no fax (however the line ended it).
+const char* ReceivedOutcome(CallOutcome outcome, bool not_fax);
 
 // The service log's line for an answered call (receiving.cpp): what came
 // from which fax machine, or, for a caller that sent no fax (a voice call,

@@ -125,7 +125,7 @@ TEST(ReceivedCallWords, AVoiceCallerIsNoFaxMachine) {
   voice.caller_id.clear();
   voice.text.clear();
   EXPECT_EQ(ReceivedCallWords(2, voice), "line 2 answered a call from an unknown number that sent no fax");
-  EXPECT_STREQ(AccountingOutcome(voice.outcome, voice.not_fax), "not-fax");
+  EXPECT_STREQ(ReceivedOutcome(voice.outcome, voice.not_fax), "not-fax");
 
   ReceivedCall fax;
   fax.answered = true;
@@ -139,7 +139,7 @@ TEST(ReceivedCallWords, AVoiceCallerIsNoFaxMachine) {
   fax.remote_id = "FAR END";
   fax.caller_id.clear();
   EXPECT_EQ(ReceivedCallWords(1, fax), "line 1 received 2 page(s) from 'FAR END' into /inbox/received/x.tif: OK");
-  EXPECT_STREQ(AccountingOutcome(fax.outcome, fax.not_fax), "completed");
+  EXPECT_STREQ(ReceivedOutcome(fax.outcome, fax.not_fax), "completed");
 }
 
 TEST(CommandLine, ValuesAndErrors) {

@@ -31,6 +31,8 @@ const char* const kNetwork =
     "5550105   refuse\n"
     "5550106   no-dial-tone\n"
     "5550107   standard-only\n"
+    "5550108   drops-with-ecm\n"
+    "5550109   outage\n"
     "555*      answer\n";
 
 std::string Fixture(const std::string& name) { return std::string(TORMALIN_FIXTURES) + "/" + name; }
@@ -208,6 +210,29 @@ TEST_F(FaxdOnT30Line, EachFarEndEndsTheJobWithItsEvent) {
   for (auto& entry : fs::directory_iterator(service.Spool() + "/inbox/5550103"))
     if (entry.path().extension() == ".tif") pages += static_cast<unsigned>(ReadPages(entry.path().string()).size());
   EXPECT_EQ(pages, 1u);
+}
+
+// On a real T.30 session: the far end loses the call in page 1 while ECM
+// is on, and a network that cannot take the call is tried again.
+TEST_F(FaxdOnT30Line, ADropInPageOneWithEcmAndAnOutage) {
+  FaxService service(folder, Options({"--fallback-retries", "0", "--outage-retries", "1", "--outage-retry-delay", "5"}));
+  FaxClient client;
+  WriteTiff(folder.path() + "/c/docs/two.tif", 2);
+  DWORD drops = client.Send("C:\\docs\\two.tif", "5550108");
+  DWORD outage = client.Send("C:\\docs\\two.tif", "5550109");
+  ASSERT_NE(drops, 0u);
+  ASSERT_NE(outage, 0u);
+  auto seen = UntilAllEnd(client, 2);
+  EXPECT_EQ(EventIds(seen[drops]), (std::vector<DWORD>{FEI_JOB_QUEUED, FEI_DIALING, FEI_SENDING, FEI_DISCONNECTED}));
+  EXPECT_EQ(EventIds(seen[outage]), (std::vector<DWORD>{FEI_JOB_QUEUED, FEI_DIALING, FEI_DIALING, FEI_FATAL_ERROR}));
+  auto accounting = Accounting();
+  ASSERT_EQ(accounting[drops].size(), 11u);
+  EXPECT_EQ(accounting[drops][4], "disconnected");
+  EXPECT_EQ(accounting[drops][5], "0") << "no page was confirmed";
+  EXPECT_EQ(accounting[drops][9], "1") << "the page went with ECM";
+  std::string jobs = ReadFile(folder.path() + "/spool/jobs.log");
+  EXPECT_NE(jobs.find("\t" + std::to_string(drops) + "\tcut-off\t"), std::string::npos) << jobs;
+  EXPECT_NE(jobs.find("\t" + std::to_string(outage) + "\tno-dial-tone\t"), std::string::npos) << jobs;
 }
 
 TEST_F(FaxdOnT30Line, AbortStopsTheCallOnItsLine) {
