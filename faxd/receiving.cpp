@@ -7,7 +7,9 @@
 // same counter as the send jobs, listed nowhere): FEI_RINGING at each ring,
 // FEI_ANSWERED, FEI_RECEIVING as each page begins, then FEI_COMPLETED when
 // pages were filed (FEI_DISCONNECTED or FEI_FATAL_ERROR when the call broke
-// off) and FEI_IDLE for the line.
+// off) and FEI_IDLE for the line. The service log and the accounting log
+// name a caller that sent no fax (ReceivedCall::not_fax: a voice call) as
+// such, not as a fax machine.
 #include <chrono>
 #include <string>
 

@@ -36,10 +36,10 @@ std::size_t RemoveEverythingIn(const std::string& folder) {
   return removed;
 }
 
-// "60 s", "0.06 s": a retry's delay in real time, for the log.
-std::string SecondsText(Clock::duration delay) {
+// "60 s", "2.5 s": a retry's delay in line seconds, as its option gives it.
+std::string SecondsText(double line_seconds) {
   std::ostringstream text;
-  text << std::chrono::duration<double>(delay).count() << " s";
+  text << line_seconds << " s";
   return text.str();
 }
 
@@ -379,7 +379,9 @@ void Service::FinishAttempt(Line* line, const std::shared_ptr<Job>& job, const C
                 (verdict.retry == RetryKind::Outage ? "the network could not take the call"
                                                     : TrainingFailed(result.t30_code) ? "training failed"
                                                                                       : "the call dropped in a page") +
-                "; called again in " + SecondsText(verdict.retry_after) +
+                "; called again in " +
+                SecondsText(verdict.retry == RetryKind::Outage ? policy.outage_retry_delay
+                                                               : policy.fallback_retry_delay) +
                 (verdict.retry == RetryKind::Fallback ? " with " + FallbackWords(verdict.next_fallback) : ""));
   if (verdict.end_event) {
     RecordJobEnd(config_, JobEndOfCall(*job, result, verdict.end_event), log_);

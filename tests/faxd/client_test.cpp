@@ -260,7 +260,7 @@ TEST_F(FaxdTest, ACallDroppedInAPageIsSentOnTheRetryWithEcmOff) {
   EXPECT_NE(lines[0].find("\t14400\t1\tthe call dropped in page 1"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("\t5550107\tcompleted\t2\t"), std::string::npos) << lines[1];
   EXPECT_NE(lines[1].find("\t14400\t0\tsent (fallback: ECM off)"), std::string::npos) << lines[1];
-  EXPECT_NE(ReadFile(folder.path() + "/faxd.log").find("the call dropped in a page; called again in 0.005 s with ECM off"),
+  EXPECT_NE(ReadFile(folder.path() + "/faxd.log").find("the call dropped in a page; called again in 5 s with ECM off"),
             std::string::npos);
 }
 
