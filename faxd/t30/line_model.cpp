@@ -10,8 +10,9 @@ using faxd::Behaviour;
 
 // The machine's last frames after the sender's phase E.
 constexpr std::int64_t kMachineGrace = 5 * 8000;
-// How far into page 1 a drops-with-ecm call drops.
-constexpr std::int64_t kDropIntoPage = 3 * 8000;
+// How far into page 1 a drops-with-ecm call drops: well within a typed
+// page (40 s and more at 14,400 bit/s).
+constexpr std::int64_t kDropIntoPage = 2 * 8000;
 
 }  // namespace
 

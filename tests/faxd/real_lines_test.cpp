@@ -128,14 +128,14 @@ TEST(FaxdOnModemLine, ReceivesACallAndSendsAFaxThroughTheModem) {
 TEST(FaxdOnModemLine, AModemThatHangsInACallEndsTheJobLineOff) {
   TempFolder folder;
   const std::string device = folder.path() + "/ttyFAX0";
-  WriteTiff(folder.path() + "/c/docs/two.tif", 2);
+  fs::copy_file(std::string(TORMALIN_FIXTURES) + "/dense-text.tif", folder.path() + "/c/docs/dense-text.tif");
   fs::create_directories(folder.path() + "/locks");
   VirtualModem modem({"--device", device, "--silent-on", "AT+FTM=14"});
   WaitForPath(device);
   FaxService service(folder, {"--line", "modem", "--modem", device, "--answer-rings", "0", "--lock-dir",
                               folder.path() + "/locks", "--page-header", ""});
   FaxClient client;
-  DWORD job = client.Send("C:\\docs\\two.tif", "5551000");
+  DWORD job = client.Send("C:\\docs\\dense-text.tif", "5551000");
   ASSERT_NE(job, 0u);
   std::vector<DWORD> seen;
   ASSERT_TRUE(WaitFor(client, FEI_MODEM_POWERED_OFF, &seen, 120)) << "events seen: " << seen.size();

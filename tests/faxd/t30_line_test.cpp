@@ -217,9 +217,9 @@ TEST_F(FaxdOnT30Line, EachFarEndEndsTheJobWithItsEvent) {
 TEST_F(FaxdOnT30Line, ADropInPageOneWithEcmAndAnOutage) {
   FaxService service(folder, Options({"--fallback-retries", "0", "--outage-retries", "1", "--outage-retry-delay", "5"}));
   FaxClient client;
-  WriteTiff(folder.path() + "/c/docs/two.tif", 2);
-  DWORD drops = client.Send("C:\\docs\\two.tif", "5550108");
-  DWORD outage = client.Send("C:\\docs\\two.tif", "5550109");
+  // Pages of a real length: the drop comes while page 1 goes out.
+  DWORD drops = client.Send(Document("dense-text.tif"), "5550108");
+  DWORD outage = client.Send(Document("dense-text.tif"), "5550109");
   ASSERT_NE(drops, 0u);
   ASSERT_NE(outage, 0u);
   auto seen = UntilAllEnd(client, 2);
