@@ -5,10 +5,11 @@
 // (one call per destination at a time). The queue is a plain container: the
 // service's lock guards it.
 //
-// Every attempt sends the whole document from its first page, a retry too:
-// the far end keeps nothing of an attempt that failed, and the clients'
-// page counts (FEI_SENDING with the status's current page) start again at
-// page 1 with it.
+// Every attempt sends the whole document from its first page, a retry too,
+// whatever pages an attempt before it got through: the clients' page counts
+// (FEI_SENDING with the status's current page of the document's pages)
+// start again at page 1 with each attempt, and the pages sent of the job's
+// end are those of its last attempt.
 #pragma once
 
 #include <chrono>
