@@ -386,7 +386,10 @@ void Service::FinishAttempt(Line* line, const std::shared_ptr<Job>& job, const C
   if (verdict.end_event) {
     RecordJobEnd(config_, JobEndOfCall(*job, result, verdict.end_event), log_);
     log_->Write("job " + std::to_string(job->id) + " ended: " + CallOutcomeName(result.outcome) +
-                (verdict.end_is_device_event ? " (line taken away)" : "") + ", " +
+                (!verdict.end_is_device_event ? ""
+                 : result.line_failed        ? " (the line failed)"
+                                             : " (line taken away)") +
+                ", " +
                 std::to_string(result.pages_sent) + " page(s) sent" +
                 (ResultWords(result).empty() ? "" : ": " + OneLine(ResultWords(result))));
     Emit(verdict.end_event, line->device_id, verdict.end_is_device_event ? NoFaxJob : job->id, end_snapshot);
