@@ -213,16 +213,19 @@ TEST_F(FaxdOnT30Line, EachFarEndEndsTheJobWithItsEvent) {
 }
 
 // On a real T.30 session: the far end loses the call in page 1 while ECM
-// is on, and a network that cannot take the call is tried again.
-TEST_F(FaxdOnT30Line, ADropInPageOneWithEcmAndAnOutage) {
+// is on, a network that cannot take the call is tried again, and an answer
+// by no fax machine is told by the line's flag.
+TEST_F(FaxdOnT30Line, ADropInPageOneWithEcmAnOutageAndNoFaxMachine) {
   FaxService service(folder, Options({"--fallback-retries", "0", "--outage-retries", "1", "--outage-retry-delay", "5"}));
   FaxClient client;
   // Pages of a real length: the drop comes while page 1 goes out.
   DWORD drops = client.Send(Document("dense-text.tif"), "5550108");
   DWORD outage = client.Send(Document("dense-text.tif"), "5550109");
+  DWORD not_fax = client.Send(Document("dense-text.tif"), "5550104");
   ASSERT_NE(drops, 0u);
   ASSERT_NE(outage, 0u);
-  auto seen = UntilAllEnd(client, 2);
+  ASSERT_NE(not_fax, 0u);
+  auto seen = UntilAllEnd(client, 3);
   EXPECT_EQ(EventIds(seen[drops]), (std::vector<DWORD>{FEI_JOB_QUEUED, FEI_DIALING, FEI_SENDING, FEI_DISCONNECTED}));
   EXPECT_EQ(EventIds(seen[outage]), (std::vector<DWORD>{FEI_JOB_QUEUED, FEI_DIALING, FEI_DIALING, FEI_FATAL_ERROR}));
   auto accounting = Accounting();
@@ -233,6 +236,7 @@ TEST_F(FaxdOnT30Line, ADropInPageOneWithEcmAndAnOutage) {
   std::string jobs = ReadFile(folder.path() + "/spool/jobs.log");
   EXPECT_NE(jobs.find("\t" + std::to_string(drops) + "\tcut-off\t"), std::string::npos) << jobs;
   EXPECT_NE(jobs.find("\t" + std::to_string(outage) + "\tno-dial-tone\t"), std::string::npos) << jobs;
+  EXPECT_NE(jobs.find("\t" + std::to_string(not_fax) + "\tnot-fax\t"), std::string::npos) << jobs;
 }
 
 TEST_F(FaxdOnT30Line, AbortStopsTheCallOnItsLine) {
