@@ -10,8 +10,8 @@
 // its completion code: trains-at-most, above its rate, fails to train
 // (T30_ERR_CANNOT_TRAIN; the scripted sender does not step down within a
 // call); drops-with-ecm drops halfway through page 1 while ECM is on
-// (T30_ERR_CALLDROPPED). An outage ends at once as a fatal error with
-// network_outage set, a not-fax far end with not_fax set.
+// (T30_ERR_CALLDROPPED). An outage ends right after the dialling as a
+// fatal error with network_outage set, a not-fax far end with not_fax set.
 #pragma once
 
 #include "faxd/call.h"

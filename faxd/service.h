@@ -12,14 +12,15 @@
 // A job ends with exactly one of FEI_COMPLETED, FEI_NO_ANSWER, FEI_BAD_ADDRESS
 // (number not in service), FEI_NO_DIAL_TONE, FEI_DISCONNECTED (the far end
 // hung up early), FEI_FATAL_ERROR (refused), FEI_ABORTING (FaxAbort or
-// FaxSetJobA JC_DELETE), FEI_MODEM_POWERED_OFF (its line was taken away; a
-// device event, JobId 0xFFFFFFFF) or FEI_FAXSVC_ENDED (the service stopped).
-// A busy attempt posts FEI_BUSY; when no busy retries remain, the job ends
-// with FEI_NO_ANSWER. An attempt retried after no answer, a network outage
-// (the network could not take the call), a failed training or a call
-// dropped in a page posts nothing of its own; the retry after a training or
-// a drop falls back (job_queue.h), and every retry sends the whole document
-// again, its FEI_SENDING counting from page 1. Device events carry JobId 0xFFFFFFFF: FEI_MODEM_POWERED_ON for
+// FaxSetJobA JC_DELETE), FEI_MODEM_POWERED_OFF (its line was taken away or
+// failed in the call; a device event, JobId 0xFFFFFFFF) or FEI_FAXSVC_ENDED
+// (the service stopped). A busy attempt posts FEI_BUSY; when no busy
+// retries remain, the job ends with FEI_NO_ANSWER. An attempt retried after
+// no answer, a network outage (the network could not take the call), a
+// failed training or a call dropped in a page posts nothing of its own; the
+// retry after a training or a drop falls back (job_queue.h), and every
+// retry sends the whole document again, its FEI_SENDING counting from page
+// 1. Device events carry JobId 0xFFFFFFFF: FEI_MODEM_POWERED_ON for
 // each working line when a client subscribes and when a line comes back,
 // FEI_MODEM_POWERED_OFF when one is taken away. JudgeAttempt (job_queue.h)
 // decides what follows each attempt.

@@ -95,6 +95,7 @@ bool Call::Step() {
     if (line.packets) {
       sender_tick(&sender, kBlock);
       line_model_tick(&line, samples, kBlock);
+      line_model_carry(&line, &to_far_end);
       packet_wire_deliver(&to_far_end, line_model_packet_sink(&line));
       packet_wire_deliver(&to_sender, sender.t38);
     } else {

@@ -33,6 +33,7 @@ const char* const kNetwork =
     "5550107   standard-only\n"
     "5550108   drops-with-ecm\n"
     "5550109   outage\n"
+    "5550110   trains-at-most 9600\n"
     "555*      answer\n";
 
 std::string Fixture(const std::string& name) { return std::string(TORMALIN_FIXTURES) + "/" + name; }
@@ -238,6 +239,32 @@ TEST_F(FaxdOnT30Line, ADropInPageOneWithEcmAnOutageAndNoFaxMachine) {
   EXPECT_NE(jobs.find("\t" + std::to_string(outage) + "\tno-dial-tone\t"), std::string::npos) << jobs;
   EXPECT_NE(jobs.find("\t" + std::to_string(not_fax) + "\tnot-fax\t"), std::string::npos) << jobs;
 }
+
+// Training above the far end's rate does not get through, on either
+// medium: T.30 ends the session as a failed training, and the job is tried
+// again with the first fallback.
+class FaxdOnT30LineMedia : public FaxdOnT30Line, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FaxdOnT30LineMedia, TrainingAboveTheFarEndsRateFailsAndIsTriedAgain) {
+  FaxService service(folder, Options({"--fallback-retries", "1", "--fallback-retry-delay", "5", "--t30-medium",
+                                      GetParam()}));
+  FaxClient client;
+  DWORD job = client.Send(Document("dense-text.tif"), "5550110");
+  ASSERT_NE(job, 0u);
+  auto seen = UntilAllEnd(client, 1);
+  EXPECT_EQ(EventIds(seen[job]), (std::vector<DWORD>{FEI_JOB_QUEUED, FEI_DIALING, FEI_DIALING, FEI_FATAL_ERROR}));
+  std::istringstream accounting(ReadFile(folder.path() + "/spool/accounting.log"));
+  unsigned attempts = 0;
+  for (std::string line; std::getline(accounting, line); ++attempts)
+    EXPECT_NE(line.find("\tfatal-error\t0\t"), std::string::npos) << line;
+  EXPECT_EQ(attempts, 2u);
+  EXPECT_NE(ReadFile(folder.path() + "/faxd.log").find("training failed; called again in 5 s with ECM off"),
+            std::string::npos)
+      << ReadFile(folder.path() + "/faxd.log");
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, FaxdOnT30LineMedia, ::testing::Values("t38", "audio"),
+                         [](const ::testing::TestParamInfo<const char*>& medium) { return std::string(medium.param); });
 
 TEST_F(FaxdOnT30Line, AbortStopsTheCallOnItsLine) {
   // Paced, so that the call is still on the line when the abort comes.
