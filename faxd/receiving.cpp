@@ -26,7 +26,8 @@ constexpr double ModemCheckSeconds = 5;
 std::string ReceivedCallWords(uint32_t device_id, const ReceivedCall& call) {
   const std::string how = call.text.empty() ? "" : ": " + call.text;
   const std::string from = call.caller_id.empty() ? "an unknown number" : call.caller_id;
-  if (call.not_fax) return "line " + std::to_string(device_id) + " answered a call from " + from + " that sent no fax" + how;
+  if (call.not_fax)
+    return "line " + std::to_string(device_id) + " answered a call from " + from + " that sent no fax" + how;
   return "line " + std::to_string(device_id) + " received " + std::to_string(call.pages) + " page(s) from " +
          (call.remote_id.empty() ? "an unnamed fax machine" : "'" + call.remote_id + "'") +
          (call.caller_id.empty() ? "" : " (" + call.caller_id + ")") + (call.tiff.empty() ? "" : " into " + call.tiff) +

@@ -44,8 +44,9 @@ TEST(JobEndWord, EveryOutcomeOfTheLastAttempt) {
       {"Busy", Result(CallOutcome::Busy), FEI_NO_ANSWER, "busy"},
       {"NoAnswer", Result(CallOutcome::NoAnswer, -1, "no answer after 45 s of ringing"), FEI_NO_ANSWER, "no-answer"},
       // The line's flag says that no fax machine answered, not its words.
-      {"NotFaxByTheFlag", Flagged(Result(CallOutcome::NoAnswer, 48, "Timed out waiting for initial communication"), true),
-       FEI_NO_ANSWER, "not-fax"},
+      {"NotFaxByTheFlag",
+       Flagged(Result(CallOutcome::NoAnswer, 48, "Timed out waiting for initial communication"), true), FEI_NO_ANSWER,
+       "not-fax"},
       {"NotFaxWhereTheLineMadeItAFailure", Flagged(Result(CallOutcome::FatalError, -1, "no media"), true),
        FEI_FATAL_ERROR, "not-fax"},
       {"NotFaxWordsWithoutTheFlagAreNoAnswer",

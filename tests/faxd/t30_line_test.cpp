@@ -217,7 +217,8 @@ TEST_F(FaxdOnT30Line, EachFarEndEndsTheJobWithItsEvent) {
 // is on, a network that cannot take the call is tried again, and an answer
 // by no fax machine is told by the line's flag.
 TEST_F(FaxdOnT30Line, ADropInPageOneWithEcmAnOutageAndNoFaxMachine) {
-  FaxService service(folder, Options({"--fallback-retries", "0", "--outage-retries", "1", "--outage-retry-delay", "5"}));
+  FaxService service(folder,
+                     Options({"--fallback-retries", "0", "--outage-retries", "1", "--outage-retry-delay", "5"}));
   FaxClient client;
   // Pages of a real length: the drop comes while page 1 goes out.
   DWORD drops = client.Send(Document("dense-text.tif"), "5550108");
