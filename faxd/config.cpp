@@ -69,6 +69,15 @@ std::string UsageText() {
       "  --no-answer-retries N  further attempts after no answer (default 0)\n"
       "  --no-answer-retry-delay S\n"
       "                         line seconds between them (default 60)\n"
+      "  --outage-retries N     further attempts after the network could not take the\n"
+      "                         call, e.g. a SIP trunk out of reach (default 3)\n"
+      "  --outage-retry-delay S line seconds between them (default 60)\n"
+      "  --fallback-retries N   further attempts after a failed training or a call that\n"
+      "                         dropped in a page, each falling back one step: ECM off,\n"
+      "                         then one slower modulation each, on SIP T.38 off last\n"
+      "                         (default 2)\n"
+      "  --fallback-retry-delay S\n"
+      "                         line seconds between them (default 60)\n"
       "  --line t30|scripted|modem|sip\n"
       "                         how lines carry calls: t30 makes real T.30 fax calls to the\n"
       "                         network's virtual far ends; scripted acts the far ends out\n"
@@ -204,6 +213,18 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args, Config* confi
     } else if (name == "--no-answer-retry-delay") {
       if (!next()) return ParseResult::Error;
       if (!ParseNonNegative(value, &config->no_answer_retry_delay)) return bad("a number of seconds");
+    } else if (name == "--outage-retries") {
+      if (!next()) return ParseResult::Error;
+      if (!ParseUnsigned(value, 100, &config->outage_retries)) return bad("a number from 0 to 100");
+    } else if (name == "--outage-retry-delay") {
+      if (!next()) return ParseResult::Error;
+      if (!ParseNonNegative(value, &config->outage_retry_delay)) return bad("a number of seconds");
+    } else if (name == "--fallback-retries") {
+      if (!next()) return ParseResult::Error;
+      if (!ParseUnsigned(value, 100, &config->fallback_retries)) return bad("a number from 0 to 100");
+    } else if (name == "--fallback-retry-delay") {
+      if (!next()) return ParseResult::Error;
+      if (!ParseNonNegative(value, &config->fallback_retry_delay)) return bad("a number of seconds");
     } else if (name == "--line") {
       if (!next()) return ParseResult::Error;
       config->modem_line = value == "modem";

@@ -7,7 +7,9 @@
 // same counter as the send jobs, listed nowhere): FEI_RINGING at each ring,
 // FEI_ANSWERED, FEI_RECEIVING as each page begins, then FEI_COMPLETED when
 // pages were filed (FEI_DISCONNECTED or FEI_FATAL_ERROR when the call broke
-// off) and FEI_IDLE for the line.
+// off) and FEI_IDLE for the line. The service log and the accounting log
+// name a caller that sent no fax (ReceivedCall::not_fax: a voice call) as
+// such, not as a fax machine.
 #include <chrono>
 #include <string>
 
@@ -20,6 +22,17 @@ constexpr std::chrono::seconds FailedLineRetry{30};
 constexpr double ModemCheckSeconds = 5;
 
 }  // namespace
+
+std::string ReceivedCallWords(uint32_t device_id, const ReceivedCall& call) {
+  const std::string how = call.text.empty() ? "" : ": " + call.text;
+  const std::string from = call.caller_id.empty() ? "an unknown number" : call.caller_id;
+  if (call.not_fax)
+    return "line " + std::to_string(device_id) + " answered a call from " + from + " that sent no fax" + how;
+  return "line " + std::to_string(device_id) + " received " + std::to_string(call.pages) + " page(s) from " +
+         (call.remote_id.empty() ? "an unnamed fax machine" : "'" + call.remote_id + "'") +
+         (call.caller_id.empty() ? "" : " (" + call.caller_id + ")") + (call.tiff.empty() ? "" : " into " + call.tiff) +
+         how;
+}
 
 AnswerRequest Service::AnswerRequestFor(const Line& line) {
   AnswerRequest request;
@@ -112,12 +125,10 @@ void Service::FinishReceive(Line* line, const ReceivedCall& call) {
     line->caller_id = call.caller_id;
   }
   if (call.answered) {
-    AccountLine(job_id, *line, call.caller_id.empty() ? "-" : call.caller_id, call.outcome, call.pages,
-                call.line_seconds, call.remote_id, call.bit_rate, call.ecm,
-                call.text + (call.modulation.empty() ? "" : " [" + call.modulation + "]"));
-    log_->Write("line " + std::to_string(line->device_id) + " received " + std::to_string(call.pages) +
-                " page(s) from " + (call.remote_id.empty() ? "an unnamed fax machine" : "'" + call.remote_id + "'") +
-                (call.tiff.empty() ? "" : " into " + call.tiff) + (call.text.empty() ? "" : ": " + call.text));
+    AccountLine(job_id, *line, call.caller_id.empty() ? "-" : call.caller_id,
+                ReceivedOutcome(call.outcome, call.not_fax), call.pages, call.line_seconds, call.remote_id,
+                call.bit_rate, call.ecm, call.text + (call.modulation.empty() ? "" : " [" + call.modulation + "]"));
+    log_->Write(ReceivedCallWords(line->device_id, call));
     uint32_t end_event = call.outcome == CallOutcome::Completed && call.pages > 0 ? FEI_COMPLETED
                          : call.pages > 0                                          ? FEI_DISCONNECTED
                                                                                    : FEI_FATAL_ERROR;
