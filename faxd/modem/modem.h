@@ -60,6 +60,15 @@ struct ModemSettings {
 bool ParseModemFlow(const std::string& text, ModemFlow* flow);
 const char* ModemFlowName(ModemFlow flow);
 
+// The image modulations the modem line offers, as --modem-modulations
+// names them: a comma-separated list of v17, v29 and v27ter (v27 for
+// short), in any order, each at most once, as PBX fax settings list them.
+// The T30_SUPPORT_V17 / _V29 / _V27TER mask in *modulations; false with
+// *bad naming the first item at fault (or the whole text when it is empty).
+bool ParseModemModulations(const std::string& text, int* modulations, std::string* bad);
+// "V.17, V.29, V.27ter" for a mask; "none" for 0.
+std::string ModemModulationsName(int modulations);
+
 // The line's hold on its device: the UUCP lock, taken when the line starts
 // and kept while it owns the modem. false with *error naming the device and
 // the process that holds it (a live lock is never broken; a stale one, whose

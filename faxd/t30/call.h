@@ -56,6 +56,7 @@ struct CallParams {
   double answer_after_seconds = 4;  // ringing before an answering far end picks up
   double budget_seconds = 0;  // watchdog; 0: sized from the document
   const std::atomic<bool>* abort = nullptr;
+  faxd::CallFallback fallback;  // what this attempt leaves out (sender.h)
 };
 
 struct Call {
