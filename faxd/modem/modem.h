@@ -31,6 +31,7 @@
 #include "faxd/line.h"
 #include "faxd/modem/lock.h"
 #include "faxd/modem/serial.h"
+#include "faxd/t30/resolution_fallback.h"
 
 namespace tormalin::faxd {
 
@@ -81,7 +82,13 @@ void modem_line_unlock(modem::ModemLock* lock);
 // the modem kept silent). Blocks the calling thread.
 bool modem_check(const ModemSettings& settings, double timeout_seconds, std::string* error);
 
-// One outgoing call. CallRequest::modem must be set. The hooks: dialing
+// One outgoing call. CallRequest::modem must be set. The settings' ECM and
+// modulations are offered, less what a retry's CallRequest::fallback leaves
+// out (faxd/t30/call_fallback.h: ECM off; slower modulations by family, as
+// SpanDSP 0.0.6 picks only families), named in CallResult::fallback. A far
+// end whose DIS lacks fine resolution gets the pages at standard in the
+// same call (faxd/t30/resolution_fallback.h), and the result text says so.
+// The hooks: dialing
 // when the number is dialled (a modem tells a dead line only afterwards,
 // with NO DIALTONE), page_started as each page begins. The call stops at
 // once, hanging up with ATH0, when the CallControl says stop.
@@ -105,6 +112,7 @@ struct ModemCall {
   int t30_code = -1;       // SpanDSP's completion code, -1 until phase E
   bool dis_seen = false;   // the far end spoke as a fax machine
   int last_post_page = 0;  // the last post-page command we sent (MPS, EOM, EOP)
+  t30::ResolutionFallback resolution;  // a copy for a far end without fine
   CallResult result;
 };
 
