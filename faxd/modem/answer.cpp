@@ -159,8 +159,10 @@ bool StartReceiving(ModemAnswer* answer) {
   answer->partial = (folder / ("." + answer->stem + ".part")).string();
   if (!modem::session_start_t30(s, false)) {
     r.outcome = CallOutcome::FatalError;
-    r.text = "the modem on " + answer->settings.device +
-             " offers no image modulation in common with T.30 (AT+FRM=? lists too little)";
+    r.text = "the modem on " + answer->settings.device + " offers none of the page modulations (" +
+             ModemModulationsName(answer->settings.modulations ? answer->settings.modulations
+                                                                  : T30_SUPPORT_V17 | T30_SUPPORT_V29 | T30_SUPPORT_V27TER) +
+             ": AT+FRM=? lists too little)";
     return false;
   }
   t30_state_t* t30 = s->t30;

@@ -81,7 +81,7 @@ bool ParseModemModulations(const std::string& text, int* modulations, std::strin
     int one = item == "v17" ? T30_SUPPORT_V17 : item == "v29" ? T30_SUPPORT_V29
               : item == "v27ter" || item == "v27" ? T30_SUPPORT_V27TER : 0;
     if (!one || (mask & one)) {
-      *bad = item.empty() ? text : item;
+      *bad = item;
       return false;
     }
     mask |= one;

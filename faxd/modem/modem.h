@@ -65,7 +65,7 @@ const char* ModemFlowName(ModemFlow flow);
 // names them: a comma-separated list of v17, v29 and v27ter (v27 for
 // short), in any order, each at most once, as PBX fax settings list them.
 // The T30_SUPPORT_V17 / _V29 / _V27TER mask in *modulations; false with
-// *bad naming the first item at fault (or the whole text when it is empty).
+// *bad holding the first item at fault ("" for an empty one).
 bool ParseModemModulations(const std::string& text, int* modulations, std::string* bad);
 // "V.17, V.29, V.27ter" for a mask; "none" for 0.
 std::string ModemModulationsName(int modulations);
