@@ -164,6 +164,9 @@ struct ModemAnswerResult {
 // its <stem>-<page>.png. While idle the modem is asked "AT" every 30 s;
 // silence ends the watch with modem_silent.
 //
+// A caller that sends no T.30 frame at all once answered (a voice, a
+// data modem) ends with not_fax set, NoAnswer and words saying so.
+//
 // The watch ends (step returns false) when a call has been received or
 // has failed, when the modem went silent, or at once when the CallControl
 // says stop (a call being received is hung up). With answer_rings 0 it
@@ -178,6 +181,7 @@ struct ModemAnswer {
   modem::Session* session = nullptr;
   bool opened = false, in_call = false, done = false;
   unsigned rings_told = 0;
+  bool frame_heard = false;  // the caller sent a T.30 frame: it is a fax machine
   std::chrono::steady_clock::time_point last_ping{}, answered_at{};
   std::string stem, partial;  // the fax's file name without ".tif", and where it grows
   int t30_code = -1;
