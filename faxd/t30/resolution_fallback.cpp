@@ -150,10 +150,14 @@ void resolution_fallback_frame(ResolutionFallback* f, int incoming, const std::u
 }
 
 int resolution_fallback_phase_b(ResolutionFallback* f, t30_state_s* t30) {
-  // A repeated DIS finds the copy made.
-  if (f->far_lines_per_inch == 0 || f->far_lines_per_inch >= kSuperfineLinesPerInch || !f->copy.empty() ||
-      f->document.empty())
+  if (f->far_lines_per_inch == 0 || f->far_lines_per_inch >= kSuperfineLinesPerInch || f->document.empty())
     return T30_ERR_OK;
+  // A repeated DIS, or a new T.30 session of the same call (a SIP call
+  // moving from G.711 to T.38 starts one), finds the copy made.
+  if (!f->copy.empty()) {
+    if (f->far_lines_per_inch == f->sent_lines_per_inch) t30_set_tx_file(t30, f->copy.c_str(), -1, -1);
+    return T30_ERR_OK;
+  }
   std::string path = (std::filesystem::temp_directory_path() / "tormalin-resolution-XXXXXX.tif").string();
   int fd = mkstemps(path.data(), 4);
   if (fd < 0) {

@@ -31,6 +31,9 @@
 //   ...
 //   resolution_fallback_release(&fallback);          // after the call: removes the copy
 // fallback.sent_lines_per_inch says afterwards whether a copy went out.
+// One record serves the whole call: a line that replaces its terminal in
+// mid-call (G.711 to T.38) keeps the record, and the new session's phase B
+// switches to the copy already made.
 //
 // State record in SpanDSP's shape, on the call's thread.
 #pragma once

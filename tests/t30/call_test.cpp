@@ -192,8 +192,13 @@ TEST_P(CallOnEitherMedium, AStandardOnlyMachineGetsTheDocumentAtStandardResoluti
   const std::string dense = std::string(TORMALIN_FIXTURES) + "/dense-text.tif";
   CallParams p = Params(Behaviour::StandardOnly);
   p.document = dense;
+  // The copy is made in the temporary folder: this test's own.
+  const std::string temporary = dir_ + "/tmp";
+  fs::create_directories(temporary);
+  setenv("TMPDIR", temporary.c_str(), 1);
   Recorder events;
   CallResult r = RunCall(p, &events);
+  unsetenv("TMPDIR");
   ASSERT_EQ(r.outcome, CallOutcome::Completed) << r.text;
   EXPECT_EQ(r.pages_sent, 2u);
   EXPECT_NE(r.text.find("standard resolution"), std::string::npos) << r.text;
@@ -209,8 +214,7 @@ TEST_P(CallOnEitherMedium, AStandardOnlyMachineGetsTheDocumentAtStandardResoluti
   EXPECT_TRUE(DecodePages(r.received_tiff) == Combined(DecodePages(dense), 2))
       << "the pages differ from the document's row pairs ORed";
   // The copy sent is gone with the call.
-  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
-    EXPECT_NE(entry.path().filename().string().rfind("tormalin-resolution-", 0), 0u) << entry.path();
+  EXPECT_TRUE(fs::is_empty(temporary)) << FilesBelow(temporary).front();
 }
 
 TEST(ResolutionCopy, RowsAreCombinedDownToTheResolutionAsked) {
