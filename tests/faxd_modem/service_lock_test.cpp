@@ -113,9 +113,12 @@ TEST_F(ModemLockAtStart, TheFreeModemServesAndTheLockedOneIsTakenWhenItsLockGoes
   EXPECT_NE(ports[0].State, static_cast<DWORD>(FPS_OFFLINE));
   EXPECT_EQ(ports[1].State, static_cast<DWORD>(FPS_OFFLINE));
   FaxFreeBuffer(ports);
+  // A subscriber is told of the working line only.
   SeenEvent e;
-  while (client.Next(&e, 500)) {
-  }
+  std::vector<DWORD> powered_on_at_start;
+  while (client.Next(&e, 500))
+    if (e.event == FEI_MODEM_POWERED_ON) powered_on_at_start.push_back(e.device);
+  EXPECT_EQ(powered_on_at_start, std::vector<DWORD>{1});
 
   // The other program ends: its lock is stale, and the line's next check
   // takes the modem.
