@@ -171,8 +171,7 @@ bool StartReceiving(ModemAnswer* answer) {
   if (!modem::session_start_t30(s, false)) {
     r.outcome = CallOutcome::FatalError;
     r.text = "the modem on " + answer->settings.device + " offers none of the page modulations (" +
-             ModemModulationsName(answer->settings.modulations ? answer->settings.modulations
-                                                                  : T30_SUPPORT_V17 | T30_SUPPORT_V29 | T30_SUPPORT_V27TER) +
+             ModemModulationsName(answer->settings.modulations) +
              ": AT+FRM=? lists too little)";
     return false;
   }

@@ -93,6 +93,7 @@ bool ParseModemModulations(const std::string& text, int* modulations, std::strin
 }
 
 std::string ModemModulationsName(int modulations) {
+  if (!modulations) modulations = T30_SUPPORT_V17 | T30_SUPPORT_V29 | T30_SUPPORT_V27TER;
   std::string text;
   if (modulations & T30_SUPPORT_V17) text += ", V.17";
   if (modulations & T30_SUPPORT_V29) text += ", V.29";

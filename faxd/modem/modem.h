@@ -67,7 +67,8 @@ const char* ModemFlowName(ModemFlow flow);
 // The T30_SUPPORT_V17 / _V29 / _V27TER mask in *modulations; false with
 // *bad holding the first item at fault ("" for an empty one).
 bool ParseModemModulations(const std::string& text, int* modulations, std::string* bad);
-// "V.17, V.29, V.27ter" for a mask; "none" for 0.
+// "V.17, V.29, V.27ter" for a mask; 0 (ModemSettings' "all the modem
+// lists") names all three.
 std::string ModemModulationsName(int modulations);
 
 // The line's hold on its device: the UUCP lock, taken when the line starts

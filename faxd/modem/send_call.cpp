@@ -170,8 +170,7 @@ bool modem_call_step(ModemCall* call) {
     if (!modem::session_start_t30(s, true)) {
       call->result.outcome = CallOutcome::FatalError;
       call->result.text = "the modem on " + call->settings.device + " offers none of the page modulations (" +
-                          ModemModulationsName(call->settings.modulations ? call->settings.modulations
-                                                                  : T30_SUPPORT_V17 | T30_SUPPORT_V29 | T30_SUPPORT_V27TER) +
+                          ModemModulationsName(call->settings.modulations) +
                           ": AT+FTM=? lists too little)";
       Finish(call);
       return false;
