@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <spandsp.h>
 #include <stdlib.h>
 #include <tiffio.h>
 
@@ -12,6 +13,7 @@
 
 #include "faxd/page_pictures.h"
 #include "faxd/t30/call.h"
+#include "faxd/t30/call_fallback.h"
 #include "faxd/t30/page_header.h"
 #include "faxd/t30/resolution_fallback.h"
 #include "tests/support/temp_folder.h"
@@ -247,6 +249,37 @@ TEST(ResolutionCopy, TheDisSaysWhichResolution) {
   EXPECT_EQ(dis_lines_per_inch(fine, sizeof fine), kFineLinesPerInch);
   EXPECT_EQ(dis_lines_per_inch(superfine, sizeof superfine), kSuperfineLinesPerInch);
   EXPECT_EQ(dis_lines_per_inch(superfine, 8), kFineLinesPerInch) << "a DIS that ends before bit 41";
+}
+
+// Slower steps go by family: a family stays while none of its rates is left out.
+TEST(CallFallbackSteps, FamiliesLeftOutFromTheFastestDown) {
+  constexpr int kAll = T30_SUPPORT_V17 | T30_SUPPORT_V29 | T30_SUPPORT_V27TER;
+  constexpr int kSlower = T30_SUPPORT_V29 | T30_SUPPORT_V27TER;
+  struct Case {
+    int modems;
+    unsigned steps;
+    int offered;
+    const char* fastest;
+  } cases[] = {
+      {kAll, 0, kAll, "V.17 14400"},
+      {kAll, 1, kSlower, "V.29 9600"},
+      {kAll, 4, kSlower, "V.29 9600"},
+      {kAll, 5, T30_SUPPORT_V27TER, "V.27ter 4800"},
+      {kAll, 8, T30_SUPPORT_V27TER, "V.27ter 4800"},
+      {kSlower, 1, T30_SUPPORT_V27TER, "V.27ter 4800"},
+      {T30_SUPPORT_V17, 3, T30_SUPPORT_V17, "V.17 14400"},  // the only family stays
+      {T30_SUPPORT_V17 | T30_SUPPORT_V27TER, 4, T30_SUPPORT_V27TER, "V.27ter 4800"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.modems) + " less " + std::to_string(c.steps));
+    EXPECT_EQ(fallback_modems(c.modems, c.steps), c.offered);
+    EXPECT_EQ(fastest_modulation(fallback_modems(c.modems, c.steps)), c.fastest);
+  }
+  EXPECT_EQ(modulation_of(kAll, 9600), "V.17 9600");
+  EXPECT_EQ(modulation_of(kSlower, 9600), "V.29 9600");
+  EXPECT_EQ(fallback_words({}, "V.17 14400"), "");
+  EXPECT_EQ(fallback_words({true, 0, false}, "V.17 14400"), "ECM off");
+  EXPECT_EQ(fallback_words({true, 2, true}, "V.29 7200"), "ECM off, V.29 7200");
 }
 
 // A retry's fallback: ECM off and slower modulations, as the DCS and the
