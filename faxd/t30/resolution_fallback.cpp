@@ -158,7 +158,10 @@ int resolution_fallback_phase_b(ResolutionFallback* f, t30_state_s* t30) {
     if (f->far_lines_per_inch == f->sent_lines_per_inch) t30_set_tx_file(t30, f->copy.c_str(), -1, -1);
     return T30_ERR_OK;
   }
-  std::string path = (std::filesystem::temp_directory_path() / "tormalin-resolution-XXXXXX.tif").string();
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
+  if (ec) folder = "/tmp";
+  std::string path = (folder / "tormalin-resolution-XXXXXX.tif").string();
   int fd = mkstemps(path.data(), 4);
   if (fd < 0) {
     f->error = "no temporary file for the copy at " + std::to_string(f->far_lines_per_inch) + " lines per inch";
