@@ -97,6 +97,13 @@ std::string UsageText() {
       "                         (default rts)\n"
       "  --modem-init AT...     a command line sent to each modem after its set-up; repeat\n"
       "                         it for more (default none)\n"
+      "  --modem-ecm on|off     offer T.30 error correction (ECM) on the modems' calls,\n"
+      "                         sending and receiving (default on)\n"
+      "  --modem-modulations LIST\n"
+      "                         the page modulations the modems offer, a comma-separated\n"
+      "                         list of v17 (14400 to 7200 bit/s), v29 (9600, 7200) and\n"
+      "                         v27ter (4800, 2400), of those the modem has (default\n"
+      "                         v17,v29,v27ter)\n"
       "  --dial-prefix TEXT     dialled before every number, e.g. \"9,\" (default none)\n"
       "  --answer-rings N       rings before an idle modem answers a call, 0 to 20; 0 never\n"
       "                         answers (default 2)\n"
@@ -257,6 +264,19 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args, Config* confi
           (value[1] != 'T' && value[1] != 't') || !PrintableAscii(value))
         return bad("an AT command line (printable ASCII, at most 200 characters)");
       modem.init.push_back(value);
+    } else if (name == "--modem-ecm") {
+      if (!next()) return ParseResult::Error;
+      if (value == "on") modem.ecm = true;
+      else if (value == "off") modem.ecm = false;
+      else return bad("on or off");
+    } else if (name == "--modem-modulations") {
+      if (!next()) return ParseResult::Error;
+      std::string item;
+      if (!ParseModemModulations(value, &modem.modulations, &item)) {
+        *error = "option --modem-modulations: '" + item + "' in '" + value +
+                 "' is not one of v17, v29, v27ter (each at most once, comma-separated)";
+        return ParseResult::Error;
+      }
     } else if (name == "--dial-prefix") {
       if (!next()) return ParseResult::Error;
       if (value.size() > 20 || !modem::ValidDialPrefix(value)) return bad("a dial prefix of digits, * # , W T P ! @");

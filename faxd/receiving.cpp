@@ -1,7 +1,8 @@
 // Calls coming in on a line of a kind that takes them (modem, SIP): the idle
 // line is watched, an answered call is received into <inbox>/received/,
 // and a line whose modem went silent is powered off and tried again every
-// 30 s until it answers.
+// 30 s until it answers; so is a modem that another program held locked
+// when the service started, until its lock goes.
 //
 // Events of an incoming call carry a receive job of its own (an id from the
 // same counter as the send jobs, listed nowhere): FEI_RINGING at each ring,
@@ -171,7 +172,13 @@ void Service::CheckFailedLine(Line* line, std::unique_lock<std::mutex>& lock) {
   AnswerRequest request = AnswerRequestFor(*line);
   lock.unlock();
   std::string why;
-  bool working = line->modem ? modem_check(*line->modem, ModemCheckSeconds, &why)
+  // A modem that was locked by another program when the service started
+  // is ours once its lock is: the check takes the lock first.
+  modem::ModemLock* lock_held = line->modem && line->device_id - 1 < modem_locks_.size()
+                                    ? &modem_locks_[line->device_id - 1]
+                                    : nullptr;
+  bool working = line->modem ? (!lock_held || lock_held->owned || modem_line_lock(lock_held, *line->modem, &why)) &&
+                                   modem_check(*line->modem, ModemCheckSeconds, &why)
                              : line_check(config_.line_kind, request, &why);
   lock.lock();
   if (!working || stopping_) return;

@@ -138,10 +138,24 @@ bool Service::Start(std::string* error) {
     log_->Write("removed " + std::to_string(orphans) + " document(s) of jobs from before the service started");
 
   // A modem is ours from the start: no other fax or terminal program opens
-  // it while the service runs.
+  // it while the service runs. One that another program holds keeps its
+  // line offline until its lock goes (CheckFailedLine takes it then); only
+  // when no modem at all can be had is there nothing to start.
   modem_locks_.resize(config_.modems.size());
-  for (std::size_t i = 0; i < config_.modems.size(); ++i)
-    if (!modem_line_lock(&modem_locks_[i], config_.modems[i], error)) return false;
+  std::vector<std::string> locked_out(config_.modems.size());
+  std::size_t held = 0;
+  for (std::size_t i = 0; i < config_.modems.size(); ++i) {
+    std::string why;
+    if (modem_line_lock(&modem_locks_[i], config_.modems[i], &why)) ++held;
+    else locked_out[i] = why.empty() ? "cannot lock " + config_.modems[i].device : why;
+  }
+  if (!config_.modems.empty() && held == 0) {
+    *error = "no modem can be had:";
+    for (const std::string& why : locked_out) *error += " " + why + ";";
+    error->pop_back();
+    for (auto& lock : modem_locks_) modem_line_unlock(&lock);
+    return false;
+  }
   if (config_.line_kind.ops == &kSipLine) {
     SipSettings sip = config_.sip;
     sip.log = log_;
@@ -155,6 +169,12 @@ bool Service::Start(std::string* error) {
     if (i < config_.modems.size()) {
       line->modem = &config_.modems[i];
       line->name = "Tormalin modem " + config_.modems[i].device;
+      if (!locked_out[i].empty()) {
+        line->failed = true;
+        line->status = FPS_OFFLINE;
+        log_->Write("line " + std::to_string(line->device_id) + " (" + line->name + ") is offline: " +
+                    locked_out[i] + "; it is taken when that lock goes (checked every 30 s)");
+      }
     }
     lines_.push_back(std::move(line));
   }

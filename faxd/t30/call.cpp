@@ -63,7 +63,7 @@ bool Call::Init(const CallParams& p, CallObserver* obs) {
   events.user = this;
   events.page_begins = PageBegins;
   events.far_end_hangs_up = FarEndHangsUp;
-  return sender_init(&sender, {p.document, p.station_id, p.page_header}, events, &result,
+  return sender_init(&sender, {p.document, p.station_id, p.page_header, p.fallback}, events, &result,
                      line.packets ? &to_far_end : nullptr);
 }
 
@@ -165,6 +165,10 @@ void Call::Finish() {
   }
   if (line.hangs_up_after > 0 && result.t30_code == T30_ERR_CALLDROPPED)
     result.text = std::string(t30_completion_code_to_str(result.t30_code)) + ": the far end hung up";
+  if (sender.resolution.sent_lines_per_inch == kStandardLinesPerInch)
+    result.text += " (sent at standard resolution, all the far end takes)";
+  else if (sender.resolution.sent_lines_per_inch == kFineLinesPerInch)
+    result.text += " (sent at fine resolution, all the far end takes)";
 }
 
 void Call::Release() {

@@ -187,7 +187,8 @@ TEST_F(FaxdOnT30Line, EachFarEndEndsTheJobWithItsEvent) {
       {"5550104", {FEI_JOB_QUEUED, FEI_DIALING, FEI_NO_ANSWER}, "no-answer"},
       {"5550105", {FEI_JOB_QUEUED, FEI_DIALING, FEI_FATAL_ERROR}, "fatal-error"},
       {"5550106", {FEI_JOB_QUEUED, FEI_NO_DIAL_TONE}, "no-dial-tone"},
-      {"5550107", {FEI_JOB_QUEUED, FEI_DIALING, FEI_FATAL_ERROR}, "fatal-error"},
+      // Sent at standard resolution, which every fax machine takes.
+      {"5550107", {FEI_JOB_QUEUED, FEI_DIALING, FEI_SENDING, FEI_SENDING, FEI_COMPLETED}, "completed"},
       {"7770000", {FEI_JOB_QUEUED, FEI_DIALING, FEI_BAD_ADDRESS}, "bad-address"},
   };
   std::map<DWORD, const Case*> by_job;
