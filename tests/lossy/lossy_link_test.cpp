@@ -16,6 +16,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -126,6 +127,8 @@ std::vector<std::string> FilesEndingIn(const std::string& folder, const std::str
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(folder, ec))
     if (entry.path().extension() == extension) files.push_back(entry.path().string());
+  // The received faxes' names begin with their time.
+  std::sort(files.begin(), files.end());
   return files;
 }
 
@@ -195,8 +198,12 @@ TEST_P(LossyLink, TheJobEndsSayingHowFarItGot) {
   {
     TempFolder receiving, sending;
     fs::copy_file(document, sending.path() + "/c/docs/dense-text.tif");
-    const std::vector<std::string> common = {"--line", "sip", "--lines", "1", "--speed", "realtime",
-                                             "--rtp-ports", "20000-20019", "--t38", c.t38, "--page-header", ""};
+    std::vector<std::string> common = {"--line", "sip", "--lines", "1", "--speed", "realtime",
+                                       "--rtp-ports", "20000-20019", "--t38", c.t38, "--page-header", ""};
+    // T.38 must carry the fax at the first attempt. G.711 gets the
+    // service's fallback (ECM off), once and soon, to stay in time.
+    if (c.expect == Expect::Delivered) common.insert(common.end(), {"--fallback-retries", "0"});
+    else common.insert(common.end(), {"--fallback-retries", "1", "--fallback-retry-delay", "5"});
     std::vector<std::string> receiver_options = common;
     receiver_options.insert(receiver_options.end(), {"--sip-listen", kReceiverAddress + ":5060"});
     std::vector<std::string> sender_options = common;
@@ -237,8 +244,20 @@ TEST_P(LossyLink, TheJobEndsSayingHowFarItGot) {
       usleep(100 * 1000);
       faxes = FilesEndingIn(receiving.path() + "/spool/inbox/received", ".tif");
     }
+    // A retried call leaves a fax of each attempt that got a page through:
+    // the last attempt's is the newest.
     std::vector<testsupport::PagePixels> filed;
-    if (!faxes.empty()) filed = testsupport::DecodePages(faxes.front());
+    if (!faxes.empty()) filed = testsupport::DecodePages(faxes.back());
+    std::istringstream accounting(ReadFile(sender.Spool() + "/accounting.log"));
+    std::string attempt, attempts;
+    while (std::getline(accounting, attempt)) {
+      std::vector<std::string> fields;
+      std::string field;
+      std::istringstream split(attempt);
+      while (std::getline(split, field, '\t')) fields.push_back(field);
+      if (fields.size() >= 11) attempts += "\n  attempt: " + fields[4] + ", " + fields[5] + " page(s), " + fields[6] +
+                                          " s, " + fields[8] + " bit/s, ECM " + fields[9] + ", " + fields[10];
+    }
     unsigned identical = 0;
     for (std::size_t i = 0; i < filed.size() && i < sent_pages.size(); ++i)
       if (filed[i] == sent_pages[i]) ++identical;
@@ -249,7 +268,7 @@ TEST_P(LossyLink, TheJobEndsSayingHowFarItGot) {
            << "): end " << entry->end
            << ", pages confirmed " << entry->pages_sent << " of " << entry->pages << ", line seconds "
            << entry->line_seconds << ", wall seconds " << wall_seconds << ", pages filed " << filed.size()
-           << " (" << identical << " pixel-identical), result \"" << entry->text << "\"\nsender:\n"
+           << " (" << identical << " pixel-identical), result \"" << entry->text << "\"" << attempts << "\nsender:\n"
            << MediaLines(sending.path() + "/faxd.log") << "receiver:\n"
            << MediaLines(receiving.path() + "/faxd.log");
     std::printf("%s\n", record.str().c_str());
