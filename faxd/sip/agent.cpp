@@ -250,6 +250,9 @@ void Callback(nua_event_t event, int status, char const* phrase, nua_t*, nua_mag
         }
       } else if (status >= 300) {
         d->failed = true;
+        // nta marks the responses it makes itself (a time-out, a transport
+        // error): bit 15 of the flags, NTA_INTERNAL_MSG in its own headers.
+        d->refused_by_stack = !sip || (static_cast<unsigned>(sip->sip_flags) & (1u << 15)) != 0;
       }
       break;
     }

@@ -38,6 +38,7 @@ struct Dialog {
   bool ringing = false;         // 180 or 183
   bool answered = false;        // 2xx to the first INVITE
   bool failed = false;          // a final refusal of the first INVITE
+  bool refused_by_stack = false;  // that refusal came from our own SIP stack (nothing came from the network)
   bool confirmed = false;       // incoming: the ACK came
   bool ended = false;           // BYE either way, CANCEL, or the dialog terminated
   bool bye_received = false;

@@ -292,6 +292,8 @@ void Finish(SipCall* call) {
     r.text = fax.text;
     if (r.outcome == CallOutcome::NoAnswer && !fax.answered_as_fax) r.text = "answered, but by no fax machine";
   }
+  // Answered, and not one T.30 frame came back: no fax machine took it.
+  r.not_fax = r.outcome == CallOutcome::NoAnswer && !fax.answered_as_fax;
   r.text += std::string(" (") + Modulation(m.fax) + ")";
   s->phase = CallState::Phase::Done;
 }
@@ -347,7 +349,7 @@ bool sip_call_step(SipCall* call) {
   sip::Media& m = s->media;
   if (s->phase == CallState::Phase::Done) return false;
   if (s->phase == CallState::Phase::Inviting) {
-    bool answered, failed, ended;
+    bool answered, failed, ended, by_stack;
     int status;
     std::string phrase;
     {
@@ -357,6 +359,7 @@ bool sip_call_step(SipCall* call) {
       answered = m.dialog->answered;
       failed = m.dialog->failed;
       ended = m.dialog->ended;
+      by_stack = m.dialog->refused_by_stack;
       status = m.dialog->status;
       phrase = m.dialog->phrase;
     }
@@ -376,8 +379,10 @@ bool sip_call_step(SipCall* call) {
         r.text = s->cancel_outcome == CallOutcome::Stopped ? "the call was stopped (CANCEL)"
                                                            : "no answer within the ring time (CANCEL)";
       } else {
-        r.outcome = sip::FromSipStatus(status);
-        r.text = "SIP " + std::to_string(status) + " " + phrase;
+        SipRefusal refusal = sip_refusal(status, phrase, by_stack);
+        r.outcome = refusal.outcome;
+        r.network_outage = refusal.network_outage;
+        r.text = refusal.text;
       }
       s->phase = CallState::Phase::Done;
       return false;
@@ -403,6 +408,16 @@ bool sip_call_step(SipCall* call) {
     return false;
   }
   return true;
+}
+
+SipRefusal sip_refusal(int status, const std::string& phrase, bool by_our_stack) {
+  SipRefusal r;
+  // Nobody was reached to be busy or not answer: a refusal ours.
+  r.outcome = by_our_stack ? CallOutcome::FatalError : sip::FromSipStatus(status);
+  r.network_outage = by_our_stack || status == 503;
+  r.text = "SIP " + std::to_string(status) + " " + phrase;
+  if (by_our_stack) r.text += " (from our own SIP stack: the network did not answer)";
+  return r;
 }
 
 const CallResult& sip_call_result(const SipCall* call) { return call->result; }
@@ -505,9 +520,16 @@ void FinishAnswer(SipAnswer* answer) {
   } else if (m.control->StopRequested()) {
     r.outcome = CallOutcome::Stopped;
     r.text = "the call was stopped";
+  } else if (!fax.answered_as_fax) {
+    // Not one T.30 frame from the caller: a voice call, or a wrong number.
+    r.outcome = CallOutcome::NoAnswer;
+    r.not_fax = true;
+    r.text = m.no_media     ? "the caller sent no fax: no media came"
+             : m.far_hung_up ? "the caller sent no fax and hung up (BYE)"
+                             : "the caller sent no fax: " + fax.text;
   } else if (m.no_media) {
-    r.outcome = fax.answered_as_fax ? CallOutcome::Disconnected : CallOutcome::NoAnswer;
-    r.text = fax.answered_as_fax ? "the caller sent no media after the change of media" : "the caller sent no media";
+    r.outcome = CallOutcome::Disconnected;
+    r.text = "the caller sent no media after the change of media";
   } else if (m.media_lost) {
     r.outcome = CallOutcome::Disconnected;
     r.text = "the media stopped arriving";

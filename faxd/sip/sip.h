@@ -18,7 +18,11 @@
 //
 // Outcomes of an outgoing call: 486 and 600 -> Busy; 480, 408 and no final
 // answer within the ring time -> NoAnswer (a CANCEL goes out); 404, 484
-// and 604 -> BadAddress; 5xx and other refusals -> FatalError; an answer by
+// and 604 -> BadAddress; 5xx and other refusals -> FatalError. A refusal
+// our own SIP stack makes (no answer from the proxy: its 408 time-out, a
+// transport error's 503) and a 503 from the network are a passing outage
+// (CallResult::network_outage, worth a retry; a Retry-After is not
+// read), with the outcome its status gives; see sip_refusal. An answer by
 // no fax machine (no T.30 frame came; not one media packet within
 // media_timeout of the answer is the same) -> NoAnswer; BYE from the far
 // end, or T.30 giving up on a far end gone quiet, before the last page was
@@ -84,6 +88,17 @@ std::string sip_agent_registration(SipAgent* agent);
 namespace sip {
 struct CallState;
 }
+
+// How a final refusal of our INVITE ends the call: its outcome, whether it
+// is a passing outage, and its text ("SIP 503 Service Unavailable").
+// by_our_stack: our own SIP stack made the answer, nothing came from the
+// network.
+struct SipRefusal {
+  CallOutcome outcome = CallOutcome::FatalError;
+  bool network_outage = false;
+  std::string text;
+};
+SipRefusal sip_refusal(int status, const std::string& phrase, bool by_our_stack);
 
 struct SipCall {
   CallResult result;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -262,6 +263,186 @@ INSTANTIATE_TEST_SUITE_P(Cases, SipCallFarEndGone,
                                            VanishCase{"G711Receiver", false, Vanish::Answerer},
                                            VanishCase{"G711Sender", false, Vanish::Caller}),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// How a final refusal of our INVITE ends the call: the far end's answers,
+// and those our own stack makes when the network does not answer.
+TEST(SipRefusal, EachStatusEndsAsItSays) {
+  struct Row {
+    int status;
+    bool by_our_stack;
+    CallOutcome outcome;
+    bool outage;
+  };
+  const Row rows[] = {
+      {486, false, CallOutcome::Busy, false},         {600, false, CallOutcome::Busy, false},
+      {480, false, CallOutcome::NoAnswer, false},     {408, false, CallOutcome::NoAnswer, false},
+      {487, false, CallOutcome::NoAnswer, false},     {404, false, CallOutcome::BadAddress, false},
+      {484, false, CallOutcome::BadAddress, false},   {604, false, CallOutcome::BadAddress, false},
+      {403, false, CallOutcome::FatalError, false},   {488, false, CallOutcome::FatalError, false},
+      {500, false, CallOutcome::FatalError, false},   {503, false, CallOutcome::FatalError, true},
+      {603, false, CallOutcome::FatalError, false},   {408, true, CallOutcome::FatalError, true},
+      {503, true, CallOutcome::FatalError, true},     {500, true, CallOutcome::FatalError, true},
+  };
+  for (const Row& row : rows) {
+    SipRefusal r = sip_refusal(row.status, "Phrase", row.by_our_stack);
+    EXPECT_EQ(r.outcome, row.outcome) << row.status << (row.by_our_stack ? " (ours)" : "");
+    EXPECT_EQ(r.network_outage, row.outage) << row.status << (row.by_our_stack ? " (ours)" : "");
+    EXPECT_EQ(r.text.rfind("SIP " + std::to_string(row.status) + " Phrase", 0), 0u) << r.text;
+    EXPECT_EQ(r.text.find("our own SIP stack") != std::string::npos, row.by_our_stack) << r.text;
+  }
+}
+
+// A trunk that cannot be reached: nothing listens at the proxy's port (the
+// kernel says so), or something there never answers (our stack's own
+// time-out, 32 s). Either is a passing outage, not a refusal.
+struct UnreachableCase {
+  const char* name;
+  bool silent;  // a socket that takes the INVITEs and never answers
+};
+
+class SipUnreachableTrunk : public ::testing::TestWithParam<UnreachableCase> {};
+
+TEST_P(SipUnreachableTrunk, IsAPassingOutage) {
+  const UnreachableCase& c = GetParam();
+  unsigned trunk = FreeUdpPort();
+  int holder = -1;
+  if (c.silent) {
+    holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(static_cast<std::uint16_t>(trunk));
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  }
+  SipSettings s;
+  s.listen = "127.0.0.1:" + std::to_string(FreeUdpPort());
+  s.proxy = "sip:127.0.0.1:" + std::to_string(trunk);
+  s.rtp_low = Ports{}.media_base;
+  s.rtp_high = s.rtp_low + 99;
+  std::string error;
+  SipAgent* agent = sip_agent_init(s, &error);
+  ASSERT_NE(agent, nullptr) << error;
+  CallControl control(1);
+  CallRequest request;
+  request.number = "5550199";
+  request.document = kTwoPages;
+  request.pages = 2;
+  SipCall call;
+  sip_call_init(&call, agent, request, CallHooks{}, &control);
+  while (sip_call_step(&call)) {
+  }
+  CallResult result = sip_call_result(&call);
+  sip_call_release(&call);
+  sip_agent_release(agent);
+  if (holder >= 0) ::close(holder);
+  EXPECT_TRUE(result.network_outage) << result.text;
+  EXPECT_EQ(result.outcome, CallOutcome::FatalError) << result.text;
+  EXPECT_NE(result.text.find("our own SIP stack"), std::string::npos) << result.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SipUnreachableTrunk,
+                         ::testing::Values(UnreachableCase{"NothingListens", false},
+                                           UnreachableCase{"NothingAnswers", true}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+bool HaveSipp() { return std::system("command -v sipp >/dev/null 2>&1") == 0; }
+
+const std::string kScenarios = TORMALIN_SCENARIOS;
+
+// sipp answers our call and sends no media at all: answered by no fax
+// machine, and the line hangs up by itself after the media time-out.
+TEST(SippFarEndWithoutMedia, EndsAsNoFaxMachine) {
+  if (!HaveSipp()) GTEST_SKIP() << "sipp (Debian sip-tester) is not installed";
+  tormalin::testsupport::TempFolder folder("sipp-no-media-");
+  unsigned sipp_port = FreeUdpPort(), our_port = FreeUdpPort();
+  Ports ports;
+  testsip::SippRun sipp;
+  ASSERT_TRUE(sipp.Start(kScenarios + "/answer-without-media.xml", sipp_port, ports.media_base + 150, folder.path(),
+                         {}, {}))
+      << "sipp did not start";
+  SipSettings s;
+  s.listen = "127.0.0.1:" + std::to_string(our_port);
+  s.proxy = "sip:127.0.0.1:" + std::to_string(sipp_port);
+  s.rtp_low = ports.media_base;
+  s.rtp_high = ports.media_base + 99;
+  s.t38 = false;
+  std::string error;
+  SipAgent* agent = sip_agent_init(s, &error);
+  ASSERT_NE(agent, nullptr) << error;
+  CallControl control(1);
+  CallRequest request;
+  request.number = "5550123";
+  request.document = kTwoPages;
+  request.pages = 2;
+  SipCall call;
+  sip_call_init(&call, agent, request, CallHooks{}, &control);
+  while (sip_call_step(&call)) {
+  }
+  CallResult result = sip_call_result(&call);
+  sip_call_release(&call);
+  sip_agent_release(agent);
+
+  EXPECT_EQ(result.outcome, CallOutcome::NoAnswer) << result.text;
+  EXPECT_TRUE(result.not_fax) << result.text;
+  EXPECT_FALSE(result.network_outage);
+  EXPECT_NE(result.text.find("no fax machine (no media came)"), std::string::npos) << result.text;
+  EXPECT_EQ(sipp.Wait(), 0) << "sipp's scenario failed; see " << folder.path() << "/sipp-errors.log";
+}
+
+// A voice caller (sipp playing speech-like audio, never a fax signal)
+// calls a waiting line: no fax came, and the answer says so.
+TEST(SippVoiceCaller, IsNoFax) {
+  if (!HaveSipp()) GTEST_SKIP() << "sipp (Debian sip-tester) is not installed";
+  tormalin::testsupport::TempFolder folder("sipp-voice-");
+  // Five seconds of a voice's pitch and syllables in A-law, looped.
+  const std::string voice = folder.path() + "/voice.pcma";
+  {
+    std::ofstream out(voice, std::ios::binary);
+    for (int i = 0; i < 5 * 8000; ++i) {
+      double t = i / 8000.0;
+      double syllables = 0.5 + 0.5 * std::sin(2 * M_PI * 4 * t);
+      double pitch = 140 + 30 * std::sin(2 * M_PI * 0.7 * t);
+      double v = 0;
+      for (int h = 1; h <= 6; ++h) v += std::sin(2 * M_PI * pitch * h * t) / h;
+      out.put(static_cast<char>(linear_to_alaw(static_cast<int>(4000 * syllables * v))));
+    }
+  }
+  unsigned sipp_port = FreeUdpPort(), our_port = FreeUdpPort();
+  Ports ports;
+  SipSettings s;
+  s.listen = "127.0.0.1:" + std::to_string(our_port);
+  s.rtp_low = ports.media_base;
+  s.rtp_high = ports.media_base + 99;
+  s.t38 = false;
+  std::string error;
+  SipAgent* agent = sip_agent_init(s, &error);
+  ASSERT_NE(agent, nullptr) << error;
+  Events events;
+  CallControl control(1);
+  SipAnswer answer;
+  sip_answer_init(&answer, agent, folder.path() + "/inbox", "+1 555 0199",
+                  SipAnswerHooks{&events, &OnRinging, &OnAnswered, &OnReceiving, nullptr}, &control);
+  testsip::SippRun sipp;
+  ASSERT_TRUE(sipp.Start(kScenarios + "/voice-caller.xml", sipp_port, ports.media_base + 150, folder.path(),
+                         {{"VOICE", voice}}, {"-s", "5550199", "127.0.0.1:" + std::to_string(our_port)}))
+      << "sipp did not start";
+  while (sip_answer_step(&answer)) {
+  }
+  SipAnswerResult got = sip_answer_result(&answer);
+  sip_answer_release(&answer);
+  sip_agent_release(agent);
+
+  EXPECT_TRUE(got.answered);
+  EXPECT_TRUE(got.not_fax) << got.text;
+  EXPECT_EQ(got.outcome, CallOutcome::NoAnswer) << got.text;
+  EXPECT_NE(got.text.find("the caller sent no fax: "), std::string::npos) << got.text;
+  EXPECT_EQ(got.text.find("no media"), std::string::npos) << got.text;
+  EXPECT_EQ(got.caller_id, "5550123");
+  EXPECT_EQ(got.pages, 0u);
+  EXPECT_TRUE(got.tiff.empty());
+  EXPECT_EQ(events.list, (std::vector<std::string>{"ringing", "answered"}));
+  EXPECT_EQ(sipp.Wait(), 0) << "sipp's scenario failed; see " << folder.path() << "/sipp-errors.log";
+}
 
 // A T.38 call as a protocol analyser of another make sees it: captured on
 // the loopback device (dumpcap) and decoded by tshark, SIP on the agents'
