@@ -104,8 +104,9 @@ void OnReinvite(AgentCore* a, nua_handle_t* nh, Dialog* d, const sip_t* sip) {
     if (!have_body) {
       // An offerless re-INVITE (a session refresh): our description stands.
       answer = agent_local_sdp(*d);
-    } else if (!sdp_read(sip->sip_payload->pl_data, sip->sip_payload->pl_len, a->settings.t38, &offer, &error) ||
-               (offer.kind == MediaKind::T38 && !a->settings.t38)) {
+    } else if (!sdp_read(sip->sip_payload->pl_data, sip->sip_payload->pl_len, a->settings.t38 && !d->audio_only,
+                         &offer, &error) ||
+               (offer.kind == MediaKind::T38 && (!a->settings.t38 || d->audio_only))) {
       answer.clear();
     } else {
       bool change = offer.kind != d->remote.kind || offer.address != d->remote.address || offer.port != d->remote.port;

@@ -38,6 +38,7 @@ struct Media {
   bool no_media = false;     // nothing came from the far end for media_timeout after the media began
   bool media_lost = false;   // nothing went either way for media_timeout
   bool t38_asked = false;
+  bool audio_only = false;   // this call stays on G.711 (a fallback): no T.38 either way
   Clock::time_point started, answered_at, t38_due, next_tick;
   double speed = 1;
 };
@@ -117,7 +118,7 @@ bool InCall(Media* m, bool want_t38_now) {
     return false;
   }
   // T.38 preferred and the call still on audio: ask for it.
-  if (m->agent->settings.t38 && !m->t38_asked && !refused && m->fax.mode == FaxMediaMode::Audio &&
+  if (m->agent->settings.t38 && !m->audio_only && !m->t38_asked && !refused && m->fax.mode == FaxMediaMode::Audio &&
       (want_t38_now || Clock::now() >= m->t38_due)) {
     m->t38_asked = true;
     {
@@ -264,6 +265,24 @@ void PageStarted(void* user, unsigned page, unsigned total) {
 
 void CallNote(void* user, const std::string& text) { NoteMedia(&static_cast<CallState*>(user)->media_log, text); }
 
+// What a fallback made of the call, in words: "ECM off", the modulation
+// that carried it (V.17 left out, so the rate names it; before any page,
+// the first T.30 would try), "G.711"; "" for none.
+std::string FallbackWords(const CallFallback& fallback, unsigned bit_rate) {
+  std::string words;
+  auto add = [&](const std::string& part) { words += (words.empty() ? "" : ", ") + part; };
+  if (fallback.ecm_off) add("ECM off");
+  if (fallback.slower_steps > 0) {
+    std::string first;
+    fax_media_modems(fallback.slower_steps, &first);
+    if (bit_rate == 9600 || bit_rate == 7200) add("V.29 " + std::to_string(bit_rate));
+    else if (bit_rate == 4800 || bit_rate == 2400) add("V.27ter " + std::to_string(bit_rate));
+    else add(first);
+  }
+  if (fallback.t38_off) add("G.711");
+  return words;
+}
+
 void Finish(SipCall* call) {
   CallState* s = call->state;
   Media& m = s->media;
@@ -295,6 +314,7 @@ void Finish(SipCall* call) {
   // Answered, and not one T.30 frame came back: no fax machine took it.
   r.not_fax = r.outcome == CallOutcome::NoAnswer && !fax.answered_as_fax;
   r.text += std::string(" (") + Modulation(m.fax) + ")";
+  r.fallback = FallbackWords(s->request.fallback, fax.bit_rate);
   s->phase = CallState::Phase::Done;
 }
 
@@ -326,6 +346,9 @@ void sip_call_init(SipCall* call, SipAgent* agent, const CallRequest& request, c
   job.total_pages = request.pages;
   job.station_id = request.tsid;
   job.page_header = request.page_header;
+  job.ecm = !request.fallback.ecm_off;
+  job.slower_steps = request.fallback.slower_steps;
+  s->media.audio_only = request.fallback.t38_off;
   std::string error;
   s->media_log.log = agent->settings.log;
   s->media_log.call = "job " + std::to_string(request.job_id) + " to " + dial;
@@ -339,6 +362,7 @@ void sip_call_init(SipCall* call, SipAgent* agent, const CallRequest& request, c
     std::lock_guard lock(s->media.dialog->mutex);
     s->media.dialog->local_kind = sip::MediaKind::Audio;
     s->media.dialog->payload_type = -1;
+    s->media.dialog->audio_only = request.fallback.t38_off;
   }
   if (hooks.dialing) hooks.dialing(hooks.user);
   sip::agent_invite(agent, s->media.dialog, "sip:" + dial + "@" + agent->proxy_host);

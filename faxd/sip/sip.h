@@ -10,7 +10,12 @@
 //     preferred, a re-INVITE to image/t38 unless the far end sent one
 //     first (a refused re-INVITE leaves the call on G.711). CANCEL when no
 //     final answer came within the ring time or the call is stopped; BYE
-//     at the end. Digest authentication (401, 407) with the account.
+//     at the end. Digest authentication (401, 407) with the account. A
+//     retry's CallFallback applies: ecm_off sends without ECM,
+//     slower_steps leaves out the fastest modulations (by modem family:
+//     fax_media_modems in fax_media.h), t38_off keeps the call on G.711 (no
+//     re-INVITE of ours, and the far end's is answered 488); the result's
+//     fallback names what carried the call ("ECM off, V.29 9600, G.711").
 //   SipAnswer: an idle line waiting for an incoming INVITE; the agent
 //     gives each INVITE to a waiting SipAnswer and answers 486 when none
 //     waits. The fax is received as offered (T.38, or audio and then a

@@ -95,7 +95,8 @@ std::chrono::steady_clock::duration LineTime(double seconds) {
 
 // One call from a line of the caller's agent to a waiting line of the
 // answerer's, both run to their end.
-Outcome RunCall(const Case& c, const std::string& folder, const Ports& ports, Vanish vanish = Vanish::None) {
+Outcome RunCall(const Case& c, const std::string& folder, const Ports& ports, Vanish vanish = Vanish::None,
+                const CallFallback& fallback = {}, const std::string& document = kTwoPages, unsigned pages = 2) {
   SipSettings a, b;
   a.listen = "127.0.0.1:" + std::to_string(ports.caller_sip);
   a.proxy = "sip:127.0.0.1:" + std::to_string(ports.answerer_sip);
@@ -146,9 +147,10 @@ Outcome RunCall(const Case& c, const std::string& folder, const Ports& ports, Va
   CallRequest request;
   request.job_id = 3;
   request.number = "555 0199";
-  request.document = kTwoPages;
-  request.pages = 2;
+  request.document = document;
+  request.pages = pages;
   request.tsid = "+1 555 0100";
+  request.fallback = fallback;
   SipCall call;
   sip_call_init(&call, caller, request, CallHooks{&sent, &OnDialing, &OnPage}, &control);
   std::chrono::steady_clock::time_point gone{};
@@ -214,6 +216,52 @@ TEST_P(SipCallLoopback, TwoPagesAreFiledPixelIdentical) {
   for (const auto& entry : fs::directory_iterator(fs::path(folder.path()) / "inbox" / "received"))
     EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
 }
+
+// A retry's fallback on the SIP line, between two agents that both prefer
+// T.38: what it leaves out is left out (ECM, the faster modulations, T.38:
+// the answering end's re-INVITE to T.38 is refused and the call stays on
+// G.711), the dense page still arrives whole, and the result says what
+// carried it. On a first attempt it says nothing.
+struct FallbackCase {
+  const char* name;
+  CallFallback fallback;
+  const char* words;
+  unsigned bit_rate;
+  const char* modulation;
+};
+
+class SipCallFallback : public ::testing::TestWithParam<FallbackCase> {};
+
+TEST_P(SipCallFallback, CarriesTheDensePageAndSaysHow) {
+  const FallbackCase& c = GetParam();
+  tormalin::testsupport::TempFolder folder("sip-fallback-");
+  ASSERT_FALSE(folder.path().empty());
+  const std::string page = folder.path() + "/dense-page-1.tif";
+  ASSERT_TRUE(testsip::WriteFirstPage(kTwoPages, page));
+  Outcome o = RunCall(Case{c.name, true, true, c.modulation}, folder.path(), Ports{}, Vanish::None, c.fallback, page, 1);
+  EXPECT_EQ(o.result.outcome, CallOutcome::Completed) << o.result.text;
+  EXPECT_EQ(o.result.fallback, c.words);
+  EXPECT_EQ(o.result.bit_rate, c.bit_rate);
+  EXPECT_EQ(o.result.ecm, !c.fallback.ecm_off);
+  EXPECT_NE(o.result.text.find(c.modulation), std::string::npos) << o.result.text;
+  EXPECT_EQ(o.got.outcome, CallOutcome::Completed) << o.got.text;
+  EXPECT_EQ(o.got.modulation.rfind(c.modulation, 0), 0u) << o.got.modulation;
+  EXPECT_EQ(o.got.bit_rate, c.bit_rate);
+  EXPECT_EQ(o.got.ecm, !c.fallback.ecm_off);
+  ASSERT_EQ(o.got.pages, 1u);
+  EXPECT_TRUE(DecodePages(o.got.tiff) == DecodePages(page)) << "the filed page differs from the sent one";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SipCallFallback,
+    ::testing::Values(FallbackCase{"FirstAttempt", CallFallback{}, "", 14400, "T.38"},
+                      FallbackCase{"EcmOff", CallFallback{true, 0, false}, "ECM off", 14400, "T.38"},
+                      FallbackCase{"OneStepSlower", CallFallback{false, 1, false}, "V.29 9600", 9600, "T.38"},
+                      FallbackCase{"FiveStepsSlower", CallFallback{false, 5, false}, "V.27ter 4800", 4800, "T.38"},
+                      FallbackCase{"T38Off", CallFallback{false, 0, true}, "G.711", 14400, "G.711"},
+                      FallbackCase{"AllThree", CallFallback{true, 4, true}, "ECM off, V.29 9600, G.711", 9600,
+                                   "G.711"}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Cases, SipCallLoopback,
                          ::testing::Values(Case{"T38Preferred", true, true, "T.38"},

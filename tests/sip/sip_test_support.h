@@ -39,6 +39,44 @@ inline unsigned FreeUdpPort() {
   return port;
 }
 
+// The first page of a bilevel TIFF written alone as a T.6 TIFF-F at the
+// same size and resolution; false when either file fails.
+inline bool WriteFirstPage(const std::string& from, const std::string& to) {
+  TIFF* in = TIFFOpen(from.c_str(), "r");
+  if (!in) return false;
+  std::uint32_t width = 0, length = 0;
+  float xres = 204, yres = 196;
+  std::uint16_t unit = RESUNIT_INCH;
+  TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(in, TIFFTAG_IMAGELENGTH, &length);
+  TIFFGetField(in, TIFFTAG_XRESOLUTION, &xres);
+  TIFFGetField(in, TIFFTAG_YRESOLUTION, &yres);
+  TIFFGetFieldDefaulted(in, TIFFTAG_RESOLUTIONUNIT, &unit);
+  auto pages = DecodePages(from);
+  TIFFClose(in);
+  TIFF* out = TIFFOpen(to.c_str(), "w");
+  if (!out || pages.empty()) {
+    if (out) TIFFClose(out);
+    return false;
+  }
+  TIFFSetField(out, TIFFTAG_IMAGEWIDTH, width);
+  TIFFSetField(out, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(pages[0].size()));
+  TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 1);
+  TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(out, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+  TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+  TIFFSetField(out, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
+  TIFFSetField(out, TIFFTAG_XRESOLUTION, xres);
+  TIFFSetField(out, TIFFTAG_YRESOLUTION, yres);
+  TIFFSetField(out, TIFFTAG_RESOLUTIONUNIT, unit);
+  TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(pages[0].size()));
+  bool ok = true;
+  for (std::uint32_t y = 0; y < pages[0].size() && ok; ++y)
+    ok = TIFFWriteScanline(out, pages[0][y].data(), y, 0) >= 0;
+  TIFFClose(out);
+  return ok;
+}
+
 // True once something holds the UDP port on 127.0.0.1.
 inline bool UdpPortTaken(unsigned port) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
