@@ -437,24 +437,82 @@ TEST(SippFarEndWithoutMedia, EndsAsNoFaxMachine) {
   EXPECT_EQ(sipp.Wait(), 0) << "sipp's scenario failed; see " << folder.path() << "/sipp-errors.log";
 }
 
+// Five seconds of a voice's pitch and syllables in raw A-law, for sipp to
+// loop.
+std::string WriteVoice(const std::string& folder) {
+  const std::string voice = folder + "/voice.pcma";
+  std::ofstream out(voice, std::ios::binary);
+  for (int i = 0; i < 5 * 8000; ++i) {
+    double t = i / 8000.0;
+    double syllables = 0.5 + 0.5 * std::sin(2 * M_PI * 4 * t);
+    double pitch = 140 + 30 * std::sin(2 * M_PI * 0.7 * t);
+    double v = 0;
+    for (int h = 1; h <= 6; ++h) v += std::sin(2 * M_PI * pitch * h * t) / h;
+    out.put(static_cast<char>(linear_to_alaw(static_cast<int>(4000 * syllables * v))));
+  }
+  return voice;
+}
+
+// sipp answers with one port in its SDP and sends its audio from another,
+// as a far end behind a NAT without SIP help does. The call takes that
+// audio in (it does not end for want of media), and the service's log
+// says once where the media comes from. Stopped once the media time-out
+// has long passed: the audio is no fax.
+TEST(SippFarEndMediaElsewhere, IsTakenFromWhereItComes) {
+  if (!HaveSipp()) GTEST_SKIP() << "sipp (Debian sip-tester) is not installed";
+  tormalin::testsupport::TempFolder folder("sipp-elsewhere-");
+  const std::string voice = WriteVoice(folder.path());
+  unsigned sipp_port = FreeUdpPort(), our_port = FreeUdpPort(), announced = FreeUdpPort();
+  Ports ports;
+  const unsigned sipp_media = ports.media_base + 150;
+  testsip::SippRun sipp;
+  ASSERT_TRUE(sipp.Start(kScenarios + "/answer-media-elsewhere.xml", sipp_port, sipp_media, folder.path(),
+                         {{"ANNOUNCED", std::to_string(announced)}, {"VOICE", voice}}, {}))
+      << "sipp did not start";
+  Log log;
+  ASSERT_TRUE(log.Open(folder.path() + "/faxd.log"));
+  SipSettings s;
+  s.listen = "127.0.0.1:" + std::to_string(our_port);
+  s.proxy = "sip:127.0.0.1:" + std::to_string(sipp_port);
+  s.rtp_low = ports.media_base;
+  s.rtp_high = ports.media_base + 99;
+  s.t38 = false;
+  s.log = &log;
+  std::string error;
+  SipAgent* agent = sip_agent_init(s, &error);
+  ASSERT_NE(agent, nullptr) << error;
+  CallControl control(1);
+  CallRequest request;
+  request.job_id = 12;
+  request.number = "5550123";
+  request.document = kTwoPages;
+  request.pages = 2;
+  SipCall call;
+  sip_call_init(&call, agent, request, CallHooks{}, &control);
+  auto stop_at = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (sip_call_step(&call))
+    if (std::chrono::steady_clock::now() >= stop_at) control.Stop();
+  CallResult result = sip_call_result(&call);
+  sip_call_release(&call);
+  sip_agent_release(agent);
+
+  EXPECT_EQ(result.outcome, CallOutcome::Stopped) << result.text;
+  EXPECT_EQ(sipp.Wait(), 0) << "sipp's scenario failed; see " << folder.path() << "/sipp-errors.log";
+  std::ifstream in(folder.path() + "/faxd.log");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string line = "SIP job 12 to 5550123: the far end's RTP comes from 127.0.0.1:" +
+                           std::to_string(sipp_media) + ", not 127.0.0.1:" + std::to_string(announced) +
+                           " as its SDP said: ours goes there\n";
+  EXPECT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_EQ(text.find(line), text.rfind(line)) << "said more than once: " << text;
+}
+
 // A voice caller (sipp playing speech-like audio, never a fax signal)
 // calls a waiting line: no fax came, and the answer says so.
 TEST(SippVoiceCaller, IsNoFax) {
   if (!HaveSipp()) GTEST_SKIP() << "sipp (Debian sip-tester) is not installed";
   tormalin::testsupport::TempFolder folder("sipp-voice-");
-  // Five seconds of a voice's pitch and syllables in A-law, looped.
-  const std::string voice = folder.path() + "/voice.pcma";
-  {
-    std::ofstream out(voice, std::ios::binary);
-    for (int i = 0; i < 5 * 8000; ++i) {
-      double t = i / 8000.0;
-      double syllables = 0.5 + 0.5 * std::sin(2 * M_PI * 4 * t);
-      double pitch = 140 + 30 * std::sin(2 * M_PI * 0.7 * t);
-      double v = 0;
-      for (int h = 1; h <= 6; ++h) v += std::sin(2 * M_PI * pitch * h * t) / h;
-      out.put(static_cast<char>(linear_to_alaw(static_cast<int>(4000 * syllables * v))));
-    }
-  }
+  const std::string voice = WriteVoice(folder.path());
   unsigned sipp_port = FreeUdpPort(), our_port = FreeUdpPort();
   Ports ports;
   SipSettings s;
