@@ -38,7 +38,9 @@
 //
 // Nothing from the network is trusted: sofia-sip parses and checks every
 // SIP message; bodies are read by faxd/sip/sdp.h, media by udptl.h and
-// rtp.h; what does not check out is refused or dropped and counted. The
+// rtp.h; what does not check out is refused or dropped and counted, as is
+// media from any other source than the far end's (learned from its first
+// packets when it is not where its SDP said: fax_media.h). The
 // account's password is held for digest answers only: never logged,
 // never shown.
 //
