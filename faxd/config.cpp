@@ -69,6 +69,15 @@ std::string UsageText() {
       "  --no-answer-retries N  further attempts after no answer (default 0)\n"
       "  --no-answer-retry-delay S\n"
       "                         line seconds between them (default 60)\n"
+      "  --outage-retries N     further attempts after the network could not take the\n"
+      "                         call, e.g. a SIP trunk out of reach (default 3)\n"
+      "  --outage-retry-delay S line seconds between them (default 60)\n"
+      "  --fallback-retries N   further attempts after a failed training or a call that\n"
+      "                         dropped in a page, each falling back one step: ECM off,\n"
+      "                         then one slower modulation each, on SIP T.38 off last\n"
+      "                         (default 2)\n"
+      "  --fallback-retry-delay S\n"
+      "                         line seconds between them (default 60)\n"
       "  --line t30|scripted|modem|sip\n"
       "                         how lines carry calls: t30 makes real T.30 fax calls to the\n"
       "                         network's virtual far ends; scripted acts the far ends out\n"
@@ -88,6 +97,13 @@ std::string UsageText() {
       "                         (default rts)\n"
       "  --modem-init AT...     a command line sent to each modem after its set-up; repeat\n"
       "                         it for more (default none)\n"
+      "  --modem-ecm on|off     offer T.30 error correction (ECM) on the modems' calls,\n"
+      "                         sending and receiving (default on)\n"
+      "  --modem-modulations LIST\n"
+      "                         the page modulations the modems offer, a comma-separated\n"
+      "                         list of v17 (14400 to 7200 bit/s), v29 (9600, 7200) and\n"
+      "                         v27ter (4800, 2400), of those the modem has (default\n"
+      "                         v17,v29,v27ter)\n"
       "  --dial-prefix TEXT     dialled before every number, e.g. \"9,\" (default none)\n"
       "  --answer-rings N       rings before an idle modem answers a call, 0 to 20; 0 never\n"
       "                         answers (default 2)\n"
@@ -204,6 +220,18 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args, Config* confi
     } else if (name == "--no-answer-retry-delay") {
       if (!next()) return ParseResult::Error;
       if (!ParseNonNegative(value, &config->no_answer_retry_delay)) return bad("a number of seconds");
+    } else if (name == "--outage-retries") {
+      if (!next()) return ParseResult::Error;
+      if (!ParseUnsigned(value, 100, &config->outage_retries)) return bad("a number from 0 to 100");
+    } else if (name == "--outage-retry-delay") {
+      if (!next()) return ParseResult::Error;
+      if (!ParseNonNegative(value, &config->outage_retry_delay)) return bad("a number of seconds");
+    } else if (name == "--fallback-retries") {
+      if (!next()) return ParseResult::Error;
+      if (!ParseUnsigned(value, 100, &config->fallback_retries)) return bad("a number from 0 to 100");
+    } else if (name == "--fallback-retry-delay") {
+      if (!next()) return ParseResult::Error;
+      if (!ParseNonNegative(value, &config->fallback_retry_delay)) return bad("a number of seconds");
     } else if (name == "--line") {
       if (!next()) return ParseResult::Error;
       config->modem_line = value == "modem";
@@ -236,6 +264,19 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args, Config* confi
           (value[1] != 'T' && value[1] != 't') || !PrintableAscii(value))
         return bad("an AT command line (printable ASCII, at most 200 characters)");
       modem.init.push_back(value);
+    } else if (name == "--modem-ecm") {
+      if (!next()) return ParseResult::Error;
+      if (value == "on") modem.ecm = true;
+      else if (value == "off") modem.ecm = false;
+      else return bad("on or off");
+    } else if (name == "--modem-modulations") {
+      if (!next()) return ParseResult::Error;
+      std::string item;
+      if (!ParseModemModulations(value, &modem.modulations, &item)) {
+        *error = "option --modem-modulations: '" + item + "' in '" + value +
+                 "' is not one of v17, v29, v27ter (each at most once, comma-separated)";
+        return ParseResult::Error;
+      }
     } else if (name == "--dial-prefix") {
       if (!next()) return ParseResult::Error;
       if (value.size() > 20 || !modem::ValidDialPrefix(value)) return bad("a dial prefix of digits, * # , W T P ! @");

@@ -31,6 +31,10 @@ struct Config {
   double busy_retry_delay = 60;       // line seconds
   unsigned no_answer_retries = 0;
   double no_answer_retry_delay = 60;  // line seconds
+  unsigned outage_retries = 3;        // after the network could not take the call
+  double outage_retry_delay = 60;     // line seconds
+  unsigned fallback_retries = 2;      // after a failed training or a call dropped in a page
+  double fallback_retry_delay = 60;   // line seconds
   std::string log_file;        // "" = stderr
   int ready_fd = -1;           // -1 = none; told "ready" once the socket listens
   LineKind line_kind = LineKind::T30;

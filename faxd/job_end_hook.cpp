@@ -77,21 +77,30 @@ void RunProgram(const std::string& program, const JobEnd& end, const std::string
 }  // namespace
 
 const char* JobEndWord(const CallResult& result, uint32_t end_event) {
+  // A line that failed took the job with it, however the call itself ended.
+  if (end_event == FEI_MODEM_POWERED_OFF) return "line-off";
+  const bool ended_unsent = result.outcome != CallOutcome::Completed && result.outcome != CallOutcome::Stopped;
+  if (ended_unsent && result.network_outage) return "no-dial-tone";
+  // Whatever the line made of it (no answer, a dropped call, a session
+  // that failed), an answer by no fax machine is that.
+  if (ended_unsent && result.not_fax) return "not-fax";
   switch (result.outcome) {
     case CallOutcome::Completed: return "sent";
     case CallOutcome::Busy: return "busy";
-    case CallOutcome::NoAnswer:
-      // T.30 ran (it has a completion code), or the line says so: someone
-      // answered, but no fax machine.
-      if (result.t30_code >= 0 || result.text.find("fax machine") != std::string::npos) return "not-fax";
-      return "no-answer";
+    case CallOutcome::NoAnswer: return "no-answer";
     case CallOutcome::BadAddress: return "not-in-service";
     case CallOutcome::NoDialTone: return "no-dial-tone";
     case CallOutcome::Disconnected: return "cut-off";
     case CallOutcome::FatalError: return "refused";
     case CallOutcome::Stopped: break;
   }
-  return end_event == FEI_MODEM_POWERED_OFF ? "line-off" : "aborted";
+  return "aborted";
+}
+
+std::string ResultWords(const CallResult& result) {
+  std::string text = result.text;
+  if (!result.fallback.empty()) text += (text.empty() ? "" : " ") + std::string("(fallback: ") + result.fallback + ")";
+  return text;
 }
 
 JobEnd JobEndOfCall(const Job& job, const CallResult& result, uint32_t end_event) {
@@ -101,7 +110,8 @@ JobEnd JobEndOfCall(const Job& job, const CallResult& result, uint32_t end_event
   end.line_seconds = result.line_seconds;
   end.remote_id = result.remote_id;
   end.received = result.received_tiff;
-  end.text = result.text;
+  end.text = ResultWords(result);
+  if (result.line_failed) end.text = "the line failed" + (end.text.empty() ? "" : ": " + end.text);
   return end;
 }
 

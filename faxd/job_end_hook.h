@@ -13,10 +13,15 @@
 //   and the result in words.
 // Tabs and line breaks in a field become spaces. The ends, one word each:
 //   sent, busy, no-answer, not-fax (answered, by no fax machine),
-//   not-in-service, no-dial-tone, cut-off (the call dropped before the last
-//   page was confirmed), refused (the far end would not receive, or the
-//   session failed), aborted, line-off (the line was taken away),
+//   not-in-service, no-dial-tone (our line is dead, or the network behind it
+//   could not take the call: a SIP trunk out of reach), cut-off (the call
+//   dropped before the last page was confirmed), refused (the far end would
+//   not receive, or the session failed), aborted, line-off (the line was
+//   taken away, or it failed in the call: a modem gone silent),
 //   document-refused.
+// The result in words is the line's own, with the fallback that the
+// attempt made after "(fallback: ...)" (say "(fallback: ECM off, V.29
+// 9600)"); a job whose line failed has it after "the line failed: ".
 //
 // The program (an absolute path, or a name looked up on PATH) runs without
 // a shell, with no arguments, stdin from /dev/null, the service's stdout and
@@ -58,8 +63,14 @@ struct JobEnd {
 };
 
 // The end word of a call's last attempt; end_event is the job's last event
-// (FEI_ABORTING and FEI_MODEM_POWERED_OFF tell a stopped call apart).
+// (FEI_MODEM_POWERED_OFF, the line taken away or failed, wins over how the
+// call ended; FEI_ABORTING tells the other stopped calls apart). It reads
+// the result's flags and outcome, never its words.
 const char* JobEndWord(const CallResult& result, uint32_t end_event);
+
+// The line's result text with the fallback it applied, "(fallback: ...)",
+// as the job log, the accounting log and the end event give it.
+std::string ResultWords(const CallResult& result);
 
 JobEnd JobEndOfCall(const Job& job, const CallResult& result, uint32_t end_event);
 JobEnd JobEndOfAbort(const Job& job);

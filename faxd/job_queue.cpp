@@ -5,6 +5,8 @@
 
 #include "faxd/network.h"
 #include "platform/faxapi.h"
+// After the platform's TRUE and FALSE, which SpanDSP leaves as they are.
+#include "faxd/t30/outcome.h"
 
 namespace tormalin::faxd {
 namespace {
@@ -43,8 +45,36 @@ uint32_t LineStatusAfter(CallOutcome outcome) {
   return FPS_FATAL_ERROR;
 }
 
+bool TrainingFailed(int t30_code) {
+  switch (t30_code) {
+    case T30_ERR_CANNOT_TRAIN:
+    case T30_ERR_TX_BADDCS:
+    case T30_ERR_TX_PHBDEAD: return true;
+    default: return false;
+  }
+}
+
+bool FallbackMayHelp(const AttemptFacts& facts) {
+  if (facts.outcome == CallOutcome::Completed || facts.outcome == CallOutcome::Stopped) return false;
+  if (TrainingFailed(facts.t30_code)) return true;
+  return facts.outcome == CallOutcome::Disconnected && facts.page_begun > facts.pages_sent;
+}
+
+CallFallback NextFallback(const CallFallback& current, unsigned retry, unsigned retries, bool t38_step) {
+  CallFallback next = current;
+  if (!next.ecm_off) {
+    next.ecm_off = true;
+  } else if (t38_step && !next.t38_off && (retry >= retries || next.slower_steps >= kSlowestStep)) {
+    next.t38_off = true;
+  } else if (next.slower_steps < kSlowestStep) {
+    ++next.slower_steps;
+  }
+  return next;
+}
+
 AttemptVerdict JudgeAttempt(const AttemptFacts& facts, const RetryPolicy& policy) {
   AttemptVerdict verdict;
+  verdict.next_fallback = facts.fallback;
   const bool stopped = facts.outcome == CallOutcome::Stopped;
   if (stopped && facts.service_stopping) {
     verdict.silent = true;
@@ -59,9 +89,22 @@ AttemptVerdict JudgeAttempt(const AttemptFacts& facts, const RetryPolicy& policy
       verdict.retry = RetryKind::Busy;
       verdict.retry_after = RealDelay(policy.busy_retry_delay, policy.speed);
     }
+  } else if (stopped || facts.outcome == CallOutcome::Completed) {
+    // nothing to retry
+  } else if (facts.network_outage) {
+    // A passing outage of the network, whatever else the line made of it.
+    if (facts.outage_attempts < policy.outage_retries) {
+      verdict.retry = RetryKind::Outage;
+      verdict.retry_after = RealDelay(policy.outage_retry_delay, policy.speed);
+    }
   } else if (facts.outcome == CallOutcome::NoAnswer && facts.no_answer_attempts < policy.no_answer_retries) {
     verdict.retry = RetryKind::NoAnswer;
     verdict.retry_after = RealDelay(policy.no_answer_retry_delay, policy.speed);
+  } else if (FallbackMayHelp(facts) && facts.fallback_attempts < policy.fallback_retries) {
+    verdict.retry = RetryKind::Fallback;
+    verdict.retry_after = RealDelay(policy.fallback_retry_delay, policy.speed);
+    verdict.next_fallback =
+        NextFallback(facts.fallback, facts.fallback_attempts + 1, policy.fallback_retries, policy.t38_step);
   }
   // A line that failed takes its job with it, as a line taken away does.
   const bool powered_off = (stopped && facts.power_off_requested) || facts.line_failed;

@@ -4,6 +4,12 @@
 // paused, not waiting for a retry and whose number no other line is calling
 // (one call per destination at a time). The queue is a plain container: the
 // service's lock guards it.
+//
+// Every attempt sends the whole document from its first page, a retry too,
+// whatever pages an attempt before it got through: the clients' page counts
+// (FEI_SENDING with the status's current page of the document's pages)
+// start again at page 1 with each attempt, and the pages sent of the job's
+// end are those of its last attempt.
 #pragma once
 
 #include <chrono>
@@ -30,8 +36,11 @@ struct Job {
   State state = State::Pending;
   bool paused = false;
   bool retrying = false;
-  unsigned busy_attempts = 0;
+  unsigned busy_attempts = 0;       // retries made, of each kind
   unsigned no_answer_attempts = 0;
+  unsigned outage_attempts = 0;
+  unsigned fallback_attempts = 0;
+  CallFallback fallback;            // what the next attempt leaves out
   Clock::time_point not_before{};
   std::shared_ptr<CallControl> control;
   uint32_t device_id = 0;
@@ -65,6 +74,11 @@ struct RetryPolicy {
   double busy_retry_delay = 60;       // line seconds
   unsigned no_answer_retries = 0;
   double no_answer_retry_delay = 60;  // line seconds
+  unsigned outage_retries = 3;        // after the network could not take the call
+  double outage_retry_delay = 60;     // line seconds
+  unsigned fallback_retries = 2;      // after a failed training or a call dropped in a page
+  double fallback_retry_delay = 60;   // line seconds
+  bool t38_step = false;              // the line carries T.38 and can fall back to audio (SIP)
   double speed = 1;                   // line seconds per real second
 };
 
@@ -75,9 +89,34 @@ struct AttemptFacts {
   bool line_failed = false;          // the line stopped working (a modem gone silent)
   unsigned busy_attempts = 0;        // retries already made, of each kind
   unsigned no_answer_attempts = 0;
+  unsigned outage_attempts = 0;
+  unsigned fallback_attempts = 0;
+  bool network_outage = false;       // the network could not take the call (CallResult::network_outage)
+  int t30_code = -1;                 // CallResult::t30_code
+  unsigned page_begun = 0;           // the last page that began going out (0: none)
+  unsigned pages_sent = 0;           // pages the far end confirmed
+  CallFallback fallback;             // what this attempt left out
 };
 
-enum class RetryKind { None, Busy, NoAnswer };
+enum class RetryKind { None, Busy, NoAnswer, Outage, Fallback };
+
+// SpanDSP's completion codes of a session whose training failed: no
+// modulation trained, the far end rejected the training, or it never
+// answered the training.
+bool TrainingFailed(int t30_code);
+
+// A call that a fallback may carry: its training failed, or it dropped
+// while a page was going out (a far end that hangs up between pages does
+// so on purpose, and a fallback does not change its mind).
+bool FallbackMayHelp(const AttemptFacts& facts);
+
+// The fallback after `current`, for the retry `retry` (1 for the first) of
+// `retries`: ECM off first; then one slower modulation per retry, down to
+// the slowest (kSlowestStep); on a line with a T.38 step, T.38 off on the
+// last retry, or once no slower modulation is left. Each step keeps the
+// ones before it.
+inline constexpr unsigned kSlowestStep = 5;  // V.17 14400 down to V.27ter 2400
+CallFallback NextFallback(const CallFallback& current, unsigned retry, unsigned retries, bool t38_step);
 
 // What follows an attempt: the events in this order (each when set), the job
 // retried or ended, the line's status.
@@ -86,6 +125,7 @@ struct AttemptVerdict {
   bool post_busy = false;           // FEI_BUSY, with the line FPS_BUSY
   RetryKind retry = RetryKind::None;
   Clock::duration retry_after{};    // real time
+  CallFallback next_fallback;       // what the retry leaves out (the attempt's own unless a fallback retry)
   uint32_t end_event = 0;           // the job's last event; 0 when it is retried
   bool end_is_device_event = false; // the end event carries no job (JobId 0xFFFFFFFF)
   uint32_t end_status = 0;          // the line's status shown with the end event

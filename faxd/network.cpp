@@ -17,6 +17,9 @@ const char* BehaviourName(Behaviour behaviour) {
     case Behaviour::NoDialTone: return "no-dial-tone";
     case Behaviour::StandardOnly: return "standard-only";
     case Behaviour::NotInService: return "not-in-service";
+    case Behaviour::Outage: return "outage";
+    case Behaviour::DropsWithEcm: return "drops-with-ecm";
+    case Behaviour::TrainsAtMost: return "trains-at-most";
   }
   return "unknown";
 }
@@ -41,7 +44,8 @@ bool Network::Load(const std::string& path, std::string* error) {
                 {"no-answer", Behaviour::NoAnswer},    {"hangup-after", Behaviour::HangupAfter},
                 {"not-fax", Behaviour::NotFax},        {"refuse", Behaviour::Refuse},
                 {"no-dial-tone", Behaviour::NoDialTone}, {"standard-only", Behaviour::StandardOnly},
-                {"not-in-service", Behaviour::NotInService}};
+                {"not-in-service", Behaviour::NotInService}, {"outage", Behaviour::Outage},
+                {"drops-with-ecm", Behaviour::DropsWithEcm}, {"trains-at-most", Behaviour::TrainsAtMost}};
   std::vector<Rule> rules;
   std::string line;
   for (unsigned number = 1; std::getline(in, line); ++number) {
@@ -86,6 +90,15 @@ bool Network::Load(const std::string& path, std::string* error) {
         return false;
       }
       rule.far_end.hangup_after = static_cast<unsigned>(std::stoul(pages));
+    }
+    if (rule.far_end.behaviour == Behaviour::TrainsAtMost) {
+      std::string rate;
+      if (!(words >> rate) || (rate != "2400" && rate != "4800" && rate != "7200" && rate != "9600" &&
+                               rate != "12000" && rate != "14400")) {
+        *error = where + "trains-at-most needs a bit rate: 2400, 4800, 7200, 9600, 12000 or 14400";
+        return false;
+      }
+      rule.far_end.trains_at_most = static_cast<unsigned>(std::stoul(rate));
     }
     if (words >> extra) {
       *error = where + "unexpected '" + extra + "'";

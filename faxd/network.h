@@ -15,8 +15,14 @@
 // no-answer, hangup-after N (the far end hangs up after page N), not-fax
 // (answered, but by no fax machine), refuse (a fax machine that will not
 // receive), no-dial-tone (a dead line), standard-only (a machine that takes
-// standard resolution only), not-in-service. With a file, a number no rule
-// matches is not in service; without one, every valid number answers.
+// standard resolution only), not-in-service, outage (the network cannot
+// take the call now, as a SIP trunk out of reach: worth a retry),
+// drops-with-ecm (a fax machine with which the call drops in page 1 unless
+// ECM is off), trains-at-most BITRATE (a fax machine on a line where
+// training above BITRATE fails: 2400, 4800, 7200, 9600, 12000 or 14400).
+// The last two are the far ends a fallback on retry carries (CallFallback,
+// faxd/call.h). With a file, a number no rule matches is not in service;
+// without one, every valid number answers.
 // faxd/demo.net is the network ./scripts/run.sh starts with.
 #pragma once
 
@@ -26,11 +32,25 @@
 
 namespace tormalin::faxd {
 
-enum class Behaviour { Answer, Busy, NoAnswer, HangupAfter, NotFax, Refuse, NoDialTone, StandardOnly, NotInService };
+enum class Behaviour {
+  Answer,
+  Busy,
+  NoAnswer,
+  HangupAfter,
+  NotFax,
+  Refuse,
+  NoDialTone,
+  StandardOnly,
+  NotInService,
+  Outage,
+  DropsWithEcm,
+  TrainsAtMost,
+};
 
 struct FarEnd {
   Behaviour behaviour = Behaviour::Answer;
-  unsigned hangup_after = 0;  // pages, for HangupAfter
+  unsigned hangup_after = 0;    // pages, for HangupAfter
+  unsigned trains_at_most = 0;  // bit/s, for TrainsAtMost
 };
 
 const char* BehaviourName(Behaviour behaviour);

@@ -1,7 +1,13 @@
 #include "faxd/page_pictures.h"
 
+#include <tiffio.h>
+
 #include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 namespace tormalin::faxd {
@@ -14,6 +20,78 @@ constexpr std::string_view kTiff = ".tif";
 
 bool IsFax(const std::string& path) {
   return path.size() > kTiff.size() && path.compare(path.size() - kTiff.size(), kTiff.size(), kTiff) == 0;
+}
+
+// The grid every picture is drawn on: fine resolution, at which most faxes
+// come and the site's pictures have always been.
+constexpr double kGridX = 204, kGridY = 196;
+constexpr const char* kGridDensity = "204x196";  // what the pictures say they are at
+// Dots per inch a fax page may be at (T.30 goes from 100 to 1200); a tag
+// beyond them is taken for missing.
+constexpr double kLowestDpi = 50, kHighestDpi = 1200;
+// A fax resolution's metric and inch forms (8 pels/mm or 204 dpi, 3.85
+// lines/mm or 98, ...) and its inch-based sibling (200 dpi) differ by up
+// to some 2 %: a scale within this of a power of two is that power of two,
+// so that a fax's 1728 pels stay 1728 and standard's rows are drawn twice.
+constexpr double kNominalSlack = 0.03;
+constexpr std::size_t kPageLimit = 10000;  // directories read before a fax counts as unreadable
+
+struct PictureSize {
+  std::uint32_t width = 0, height = 0;
+};
+
+// Other units than the centimetre are read as the inch: TIFF's default, and
+// a unitless tag's numbers are a fax's dots per inch in practice.
+double TrustedDpi(bool tagged, float value, std::uint16_t unit, double fallback) {
+  double dpi = unit == RESUNIT_CENTIMETER ? value * 2.54 : value;
+  return tagged && dpi >= kLowestDpi && dpi <= kHighestDpi ? dpi : fallback;
+}
+
+// Pixels of a page at `dpi` redrawn at `grid` dots per inch.
+std::uint32_t OnGrid(std::uint32_t pixels, double dpi, double grid) {
+  double scale = grid / dpi;
+  double power = std::exp2(std::round(std::log2(scale)));
+  if (std::fabs(scale / power - 1) <= kNominalSlack) scale = power;
+  return static_cast<std::uint32_t>(std::max(1.0, std::round(pixels * scale)));
+}
+
+int NoteTiffTrouble(TIFF*, void* user, const char*, const char*, va_list) {
+  if (user) *static_cast<bool*>(user) = true;
+  return 1;  // handled: not for the process's stderr
+}
+
+// The picture size of each page, from the page's own resolution tags
+// (missing or beyond belief: fine resolution); nothing when the file does
+// not read as a TIFF to its last directory, so that no fax passes for whole
+// with pictures of some pages.
+std::optional<std::vector<PictureSize>> PictureSizes(const std::string& tiff) {
+  bool failed = false, warned = false;
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  if (!options) return std::nullopt;
+  TIFFOpenOptionsSetErrorHandlerExtR(options, NoteTiffTrouble, &failed);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, NoteTiffTrouble, &warned);
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options, 16 << 20);  // directories only: none is near that
+  TIFF* tif = TIFFOpenExt(tiff.c_str(), "r", options);
+  TIFFOpenOptionsFree(options);
+  if (!tif) return std::nullopt;
+  std::vector<PictureSize> sizes;
+  do {
+    std::uint32_t width = 0, rows = 0;
+    std::uint16_t unit = RESUNIT_INCH;
+    float xres = 0, yres = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &rows);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &unit);
+    bool x_tagged = TIFFGetField(tif, TIFFTAG_XRESOLUTION, &xres) == 1;
+    bool y_tagged = TIFFGetField(tif, TIFFTAG_YRESOLUTION, &yres) == 1;
+    if (width == 0 || rows == 0 || sizes.size() >= kPageLimit) failed = true;
+    if (failed) break;
+    sizes.push_back({OnGrid(width, TrustedDpi(x_tagged, xres, unit, kGridX), kGridX),
+                     OnGrid(rows, TrustedDpi(y_tagged, yres, unit, kGridY), kGridY)});
+  } while (TIFFReadDirectory(tif));
+  TIFFClose(tif);
+  if (failed || sizes.empty()) return std::nullopt;
+  return sizes;
 }
 
 // Empties the hidden folder without removing it: while it stands, the site
@@ -41,22 +119,35 @@ void Convert(const PagePictures& s, const std::string& tiff) {
   // that sending and rendering leave over. The worker thread keeps its
   // priority, as the lines wait on the queue's lock it takes.
   limits.idle_priority = true;
-  render::ChildResult r = render::RunChild(
-      {s.converter, "tiff:" + tiff, "-scene", "1", "png:" + (folder / "page-%d.png").string()}, folder.string(),
-      limits);
-  if (r.end == render::ChildEnd::Cancelled) {
-    // Abandoned as the rest of the queue: it waits for the next start.
-    Empty(folder);
-    return;
+  // One run a page, each to its own size: the pages of a fax may differ in
+  // resolution, and a run holds one page in memory, not the whole fax.
+  std::optional<std::vector<PictureSize>> sizes = PictureSizes(tiff);
+  bool made = sizes.has_value();
+  for (std::size_t i = 0; made && i < sizes->size(); ++i) {
+    const PictureSize& size = (*sizes)[i];
+    std::vector<std::string> argv = {s.converter, "tiff:" + tiff + "[" + std::to_string(i) + "]"};
+    // Box averaging: rows drawn twice stay crisp black and white, and a
+    // halved superfine page keeps its thin lines as grey.
+    argv.insert(argv.end(), {"-scale", std::to_string(size.width) + "x" + std::to_string(size.height) + "!",
+                             "-units", "PixelsPerInch", "-density", kGridDensity,
+                             "png:" + (folder / ("page-" + std::to_string(i + 1) + ".png")).string()});
+    render::ChildResult r = s.abandoning ? render::ChildResult{render::ChildEnd::Cancelled}
+                                         : render::RunChild(argv, folder.string(), limits);
+    if (r.end == render::ChildEnd::Cancelled) {
+      // Abandoned as the rest of the queue: it waits for the next start.
+      Empty(folder);
+      return;
+    }
+    made = r.ok();
   }
-  if (r.ok()) {
+  if (made) {
     std::string base = tiff.substr(0, tiff.size() - kTiff.size());
     std::vector<std::string> placed;
-    for (int page = 1;; ++page) {
-      fs::path made = folder / ("page-" + std::to_string(page) + ".png");
-      if (!fs::is_regular_file(made, ec)) break;
+    for (std::size_t page = 1; page <= sizes->size(); ++page) {
+      fs::path picture = folder / ("page-" + std::to_string(page) + ".png");
       std::string target = base + "-" + std::to_string(page) + ".png";
-      fs::rename(made, target, ec);
+      if (fs::is_regular_file(picture, ec)) fs::rename(picture, target, ec);
+      else ec = std::make_error_code(std::errc::no_such_file_or_directory);
       if (ec) {
         // A fax with some of its pictures would pass for whole: none, then.
         for (const std::string& done : placed) fs::remove(done, ec);

@@ -1,8 +1,18 @@
 // Pictures of received faxes for the site: one PNG per page beside the fax
 // in the inbox (<stem>.tif gets <stem>-1.png, <stem>-2.png, ...), made by a
-// converter run as a limited child process (faxd/render/child.h). The
-// virtual fax machine files its TIFF and hands it over here; the call's
-// result does not wait for the pictures.
+// converter run as a limited child process (faxd/render/child.h), one run a
+// page, at idle priority. The lines file their TIFF and hand it over here;
+// the call's result does not wait for the pictures.
+//
+// Every picture is on the fine grid, 204 x 196 dots per inch, so that it
+// shows its page in the page's proportions whatever resolution the page
+// came at: each page is scaled from its own XResolution, YResolution and
+// ResolutionUnit (inch or centimetre), a fine page stays as it is, a
+// standard one (204 x 98) has its rows drawn twice, a superfine one
+// (204 x 391 or 408 x 391) is halved. A resolution that is missing, zero or
+// beyond belief counts as fine. A scale within a few per cent of a power of
+// two is that power of two (a resolution's metric and inch forms differ so
+// much), so a fax's 1728 pels give a picture 1728 pixels wide.
 //
 // From the hand-over until the pictures are in place a hidden folder
 // .<stem>.pictures sits beside the fax. It is the converter's working folder

@@ -1,13 +1,16 @@
 // Calls coming in on a line of a kind that takes them (modem, SIP): the idle
 // line is watched, an answered call is received into <inbox>/received/,
 // and a line whose modem went silent is powered off and tried again every
-// 30 s until it answers.
+// 30 s until it answers; so is a modem that another program held locked
+// when the service started, until its lock goes.
 //
 // Events of an incoming call carry a receive job of its own (an id from the
 // same counter as the send jobs, listed nowhere): FEI_RINGING at each ring,
 // FEI_ANSWERED, FEI_RECEIVING as each page begins, then FEI_COMPLETED when
 // pages were filed (FEI_DISCONNECTED or FEI_FATAL_ERROR when the call broke
-// off) and FEI_IDLE for the line.
+// off) and FEI_IDLE for the line. The service log and the accounting log
+// name a caller that sent no fax (ReceivedCall::not_fax: a voice call) as
+// such, not as a fax machine.
 #include <chrono>
 #include <string>
 
@@ -20,6 +23,17 @@ constexpr std::chrono::seconds FailedLineRetry{30};
 constexpr double ModemCheckSeconds = 5;
 
 }  // namespace
+
+std::string ReceivedCallWords(uint32_t device_id, const ReceivedCall& call) {
+  const std::string how = call.text.empty() ? "" : ": " + call.text;
+  const std::string from = call.caller_id.empty() ? "an unknown number" : call.caller_id;
+  if (call.not_fax)
+    return "line " + std::to_string(device_id) + " answered a call from " + from + " that sent no fax" + how;
+  return "line " + std::to_string(device_id) + " received " + std::to_string(call.pages) + " page(s) from " +
+         (call.remote_id.empty() ? "an unnamed fax machine" : "'" + call.remote_id + "'") +
+         (call.caller_id.empty() ? "" : " (" + call.caller_id + ")") + (call.tiff.empty() ? "" : " into " + call.tiff) +
+         how;
+}
 
 AnswerRequest Service::AnswerRequestFor(const Line& line) {
   AnswerRequest request;
@@ -112,12 +126,10 @@ void Service::FinishReceive(Line* line, const ReceivedCall& call) {
     line->caller_id = call.caller_id;
   }
   if (call.answered) {
-    AccountLine(job_id, *line, call.caller_id.empty() ? "-" : call.caller_id, call.outcome, call.pages,
-                call.line_seconds, call.remote_id, call.bit_rate, call.ecm,
-                call.text + (call.modulation.empty() ? "" : " [" + call.modulation + "]"));
-    log_->Write("line " + std::to_string(line->device_id) + " received " + std::to_string(call.pages) +
-                " page(s) from " + (call.remote_id.empty() ? "an unnamed fax machine" : "'" + call.remote_id + "'") +
-                (call.tiff.empty() ? "" : " into " + call.tiff) + (call.text.empty() ? "" : ": " + call.text));
+    AccountLine(job_id, *line, call.caller_id.empty() ? "-" : call.caller_id,
+                ReceivedOutcome(call.outcome, call.not_fax), call.pages, call.line_seconds, call.remote_id,
+                call.bit_rate, call.ecm, call.text + (call.modulation.empty() ? "" : " [" + call.modulation + "]"));
+    log_->Write(ReceivedCallWords(line->device_id, call));
     uint32_t end_event = call.outcome == CallOutcome::Completed && call.pages > 0 ? FEI_COMPLETED
                          : call.pages > 0                                          ? FEI_DISCONNECTED
                                                                                    : FEI_FATAL_ERROR;
@@ -160,7 +172,13 @@ void Service::CheckFailedLine(Line* line, std::unique_lock<std::mutex>& lock) {
   AnswerRequest request = AnswerRequestFor(*line);
   lock.unlock();
   std::string why;
-  bool working = line->modem ? modem_check(*line->modem, ModemCheckSeconds, &why)
+  // A modem that was locked by another program when the service started
+  // is ours once its lock is: the check takes the lock first.
+  modem::ModemLock* lock_held = line->modem && line->device_id - 1 < modem_locks_.size()
+                                    ? &modem_locks_[line->device_id - 1]
+                                    : nullptr;
+  bool working = line->modem ? (!lock_held || lock_held->owned || modem_line_lock(lock_held, *line->modem, &why)) &&
+                                   modem_check(*line->modem, ModemCheckSeconds, &why)
                              : line_check(config_.line_kind, request, &why);
   lock.lock();
   if (!working || stopping_) return;

@@ -198,7 +198,8 @@ Service::Reply Service::OnSubscribe(const Request& request) {
   {
     std::lock_guard lock(mutex_);
     for (auto& line : lines_)
-      if (line->online) first.push_back(EventMessage(FEI_MODEM_POWERED_ON, line->device_id, NoFaxJob, LineSnapshot(*line)));
+      if (line->online && !line->failed)
+        first.push_back(EventMessage(FEI_MODEM_POWERED_ON, line->device_id, NoFaxJob, LineSnapshot(*line)));
   }
   server_.Subscribe(request.client, first);
   return std::nullopt;

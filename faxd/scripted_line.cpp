@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "faxd/t30/outcome.h"
+
 namespace tormalin::faxd {
 namespace {
 
@@ -43,6 +45,28 @@ void StoreInInbox(ScriptedCall* call) {
   if (!ec) call->result.received_tiff = filed.string();
 }
 
+// The modulations from the fastest down, one fallback step each.
+struct Modulation {
+  unsigned bit_rate;
+  const char* name;
+};
+constexpr Modulation kModulations[] = {{14400, "V.17 14400"}, {12000, "V.17 12000"}, {9600, "V.29 9600"},
+                                       {7200, "V.29 7200"},   {4800, "V.27ter 4800"}, {2400, "V.27ter 2400"}};
+
+const Modulation& ModulationAfter(unsigned slower_steps) {
+  constexpr unsigned slowest = sizeof kModulations / sizeof kModulations[0] - 1;
+  return kModulations[slower_steps < slowest ? slower_steps : slowest];
+}
+
+// The fallback as the call applied it: ECM and the modulation (the
+// scripted line carries no T.38, so there is none to leave out).
+std::string FallbackApplied(const CallFallback& fallback) {
+  std::string words = fallback.ecm_off ? "ECM off" : "";
+  if (fallback.slower_steps)
+    words += (words.empty() ? "" : ", ") + std::string(ModulationAfter(fallback.slower_steps).name);
+  return words;
+}
+
 }  // namespace
 
 void scripted_call_init(ScriptedCall* call, const CallRequest& request, const CallHooks& hooks,
@@ -75,25 +99,41 @@ bool scripted_call_step(ScriptedCall* call) {
           if (Pass(call, ScriptedTimes::RingTimeout)) End(call, CallOutcome::NoAnswer, "no answer");
           break;
         case Behaviour::NotFax:
-          if (Pass(call, ScriptedTimes::NoFaxTimeout))
+          if (Pass(call, ScriptedTimes::NoFaxTimeout)) {
+            call->result.not_fax = true;
             End(call, CallOutcome::NoAnswer, "answered, but not by a fax machine");
+          }
           break;
         case Behaviour::Refuse:
           if (Pass(call, ScriptedTimes::Refusal))
             End(call, CallOutcome::FatalError, "the far end is not able to receive");
+          break;
+        case Behaviour::Outage:
+          call->result.network_outage = true;
+          End(call, CallOutcome::FatalError, "the network could not take the call");
           break;
         default:
           call->stage = Stage::Connected;
           break;
       }
       break;
-    case Stage::Connected:
+    case Stage::Connected: {
       if (!Pass(call, ScriptedTimes::Training)) break;
+      const CallFallback& fallback = call->request.fallback;
+      const Modulation& modulation = ModulationAfter(fallback.slower_steps);
       call->result.remote_id = call->request.number;
-      call->result.bit_rate = 14400;
-      call->result.ecm = true;
+      call->result.fallback = FallbackApplied(fallback);
+      if (far_end.behaviour == Behaviour::TrainsAtMost && modulation.bit_rate > far_end.trains_at_most) {
+        // As T.30 ends a session whose training failed at every rate it tried.
+        call->result.t30_code = T30_ERR_CANNOT_TRAIN;
+        End(call, CallOutcome::FatalError, t30_completion_code_to_str(T30_ERR_CANNOT_TRAIN));
+        break;
+      }
+      call->result.bit_rate = modulation.bit_rate;
+      call->result.ecm = !fallback.ecm_off;
       call->stage = Stage::Pages;
       break;
+    }
     case Stage::Pages:
       if (call->next_page > call->request.pages) {
         call->stage = Stage::Finish;
@@ -104,6 +144,13 @@ bool scripted_call_step(ScriptedCall* call) {
         break;
       }
       if (call->hooks.page_started) call->hooks.page_started(call->hooks.user, call->next_page, call->request.pages);
+      if (far_end.behaviour == Behaviour::DropsWithEcm && call->result.ecm) {
+        // The far end loses the call halfway through page 1.
+        if (!Pass(call, ScriptedTimes::Page / 2)) break;
+        call->result.t30_code = T30_ERR_CALLDROPPED;
+        End(call, CallOutcome::Disconnected, "the call dropped in page 1");
+        break;
+      }
       if (!Pass(call, ScriptedTimes::Page)) break;
       call->result.pages_sent = call->next_page++;
       break;

@@ -1,6 +1,17 @@
 // The scripted line: acts out the far end's behaviour from the network file
 // without audio. Each stage takes a fixed line time (below), paced by the
 // CallControl, so that calls overlap and can be stopped as real ones do.
+//
+// It applies the request's fallback as a fax line does: ECM off, and each
+// slower step one modulation down from V.17 14400 (12000, V.29 9600, 7200,
+// V.27ter 4800, 2400), naming what it applied in CallResult::fallback
+// ("ECM off, V.29 9600"); it carries no T.38, so t38_off changes nothing.
+// The far ends that a fallback carries end as T.30 would end them, with
+// its completion code: trains-at-most, above its rate, fails to train
+// (T30_ERR_CANNOT_TRAIN; the scripted sender does not step down within a
+// call); drops-with-ecm drops halfway through page 1 while ECM is on
+// (T30_ERR_CALLDROPPED). An outage ends right after the dialling as a
+// fatal error with network_outage set, a not-fax far end with not_fax set.
 #pragma once
 
 #include "faxd/call.h"

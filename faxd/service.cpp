@@ -36,6 +36,24 @@ std::size_t RemoveEverythingIn(const std::string& folder) {
   return removed;
 }
 
+// "60 s", "2.5 s": a retry's delay in line seconds, as its option gives it.
+std::string SecondsText(double line_seconds) {
+  std::ostringstream text;
+  text << line_seconds << " s";
+  return text.str();
+}
+
+// What a fallback leaves out, for the log: "ECM off, 2 slower modulations".
+std::string FallbackWords(const CallFallback& fallback) {
+  std::string words;
+  auto add = [&](const std::string& part) { words += (words.empty() ? "" : ", ") + part; };
+  if (fallback.ecm_off) add("ECM off");
+  if (fallback.slower_steps)
+    add(std::to_string(fallback.slower_steps) + " slower modulation" + (fallback.slower_steps > 1 ? "s" : ""));
+  if (fallback.t38_off) add("T.38 off");
+  return words.empty() ? "no fallback" : words;
+}
+
 bool CreateFolder(const std::string& path, const char* what, std::string* error) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
@@ -44,6 +62,11 @@ bool CreateFolder(const std::string& path, const char* what, std::string* error)
 }
 
 }  // namespace
+
+const char* ReceivedOutcome(CallOutcome outcome, bool not_fax) {
+  if (not_fax && outcome != CallOutcome::Completed && outcome != CallOutcome::Stopped) return "not-fax";
+  return CallOutcomeName(outcome);
+}
 
 bool ValidFaxNumber(std::string_view number) {
   if (number.empty() || number.size() > 40) return false;
@@ -115,10 +138,24 @@ bool Service::Start(std::string* error) {
     log_->Write("removed " + std::to_string(orphans) + " document(s) of jobs from before the service started");
 
   // A modem is ours from the start: no other fax or terminal program opens
-  // it while the service runs.
+  // it while the service runs. One that another program holds keeps its
+  // line offline until its lock goes (CheckFailedLine takes it then); only
+  // when no modem at all can be had is there nothing to start.
   modem_locks_.resize(config_.modems.size());
-  for (std::size_t i = 0; i < config_.modems.size(); ++i)
-    if (!modem_line_lock(&modem_locks_[i], config_.modems[i], error)) return false;
+  std::vector<std::string> locked_out(config_.modems.size());
+  std::size_t held = 0;
+  for (std::size_t i = 0; i < config_.modems.size(); ++i) {
+    std::string why;
+    if (modem_line_lock(&modem_locks_[i], config_.modems[i], &why)) ++held;
+    else locked_out[i] = why.empty() ? "cannot lock " + config_.modems[i].device : why;
+  }
+  if (!config_.modems.empty() && held == 0) {
+    *error = "no modem can be had:";
+    for (const std::string& why : locked_out) *error += " " + why + ";";
+    error->pop_back();
+    for (auto& lock : modem_locks_) modem_line_unlock(&lock);
+    return false;
+  }
   if (config_.line_kind.ops == &kSipLine) {
     SipSettings sip = config_.sip;
     sip.log = log_;
@@ -132,6 +169,12 @@ bool Service::Start(std::string* error) {
     if (i < config_.modems.size()) {
       line->modem = &config_.modems[i];
       line->name = "Tormalin modem " + config_.modems[i].device;
+      if (!locked_out[i].empty()) {
+        line->failed = true;
+        line->status = FPS_OFFLINE;
+        log_->Write("line " + std::to_string(line->device_id) + " (" + line->name + ") is offline: " +
+                    locked_out[i] + "; it is taken when that lock goes (checked every 30 s)");
+      }
     }
     lines_.push_back(std::move(line));
   }
@@ -219,6 +262,7 @@ void Service::Send(Line* line, const std::shared_ptr<Job>& job, std::unique_lock
     request.pictures = &pictures_;
     request.modem = line->modem;
     request.sip = sip_;
+    request.fallback = job->fallback;
     lock.unlock();
     // The modem and SIP lines send the document as it is: its header line
     // is drawn over each page's top margin here (the virtual line's sender
@@ -279,14 +323,35 @@ void Service::OnPageStarted(void* user, unsigned page, unsigned total) {
 
 void Service::FinishAttempt(Line* line, const std::shared_ptr<Job>& job, const CallResult& result) {
   Account(*line, *job, result);
-  RetryPolicy policy{config_.busy_retries, config_.busy_retry_delay, config_.no_answer_retries,
-                     config_.no_answer_retry_delay, config_.speed};
+  RetryPolicy policy;
+  policy.busy_retries = config_.busy_retries;
+  policy.busy_retry_delay = config_.busy_retry_delay;
+  policy.no_answer_retries = config_.no_answer_retries;
+  policy.no_answer_retry_delay = config_.no_answer_retry_delay;
+  policy.outage_retries = config_.outage_retries;
+  policy.outage_retry_delay = config_.outage_retry_delay;
+  policy.fallback_retries = config_.fallback_retries;
+  policy.fallback_retry_delay = config_.fallback_retry_delay;
+  policy.t38_step = config_.line_kind.ops == &kSipLine && config_.sip.t38;
+  policy.speed = config_.speed;
   AttemptVerdict verdict;
   faxwire::Message busy_snapshot, end_snapshot, idle_snapshot;
   {
     std::lock_guard lock(mutex_);
-    AttemptFacts facts{result.outcome, stopping_, line->power_off_requested, result.line_failed,
-                       job->busy_attempts, job->no_answer_attempts};
+    AttemptFacts facts;
+    facts.outcome = result.outcome;
+    facts.service_stopping = stopping_;
+    facts.power_off_requested = line->power_off_requested;
+    facts.line_failed = result.line_failed;
+    facts.busy_attempts = job->busy_attempts;
+    facts.no_answer_attempts = job->no_answer_attempts;
+    facts.outage_attempts = job->outage_attempts;
+    facts.fallback_attempts = job->fallback_attempts;
+    facts.network_outage = result.network_outage;
+    facts.t30_code = result.t30_code;
+    facts.page_begun = line->page;
+    facts.pages_sent = result.pages_sent;
+    facts.fallback = job->fallback;
     if (result.line_failed) line->failed = true;
     verdict = JudgeAttempt(facts, policy);
     line->power_off_requested = false;
@@ -303,13 +368,20 @@ void Service::FinishAttempt(Line* line, const std::shared_ptr<Job>& job, const C
     }
     line->status = verdict.end_status;
     end_snapshot = LineSnapshot(*line);
-    if (!result.text.empty()) end_snapshot.Set(sk::ResultText, OneLine(result.text));
+    if (std::string words = ResultWords(result); !words.empty()) end_snapshot.Set(sk::ResultText, OneLine(words));
     line->job = nullptr;
     line->page = 0;
     line->status = verdict.line_status_after;
     idle_snapshot = LineSnapshot(*line);
     if (verdict.retry != RetryKind::None) {
-      ++(verdict.retry == RetryKind::Busy ? job->busy_attempts : job->no_answer_attempts);
+      switch (verdict.retry) {
+        case RetryKind::Busy: ++job->busy_attempts; break;
+        case RetryKind::NoAnswer: ++job->no_answer_attempts; break;
+        case RetryKind::Outage: ++job->outage_attempts; break;
+        case RetryKind::Fallback: ++job->fallback_attempts; break;
+        case RetryKind::None: break;
+      }
+      job->fallback = verdict.next_fallback;
       job->not_before = Clock::now() + verdict.retry_after;
       job->state = Job::State::Pending;
       job->retrying = true;
@@ -322,12 +394,24 @@ void Service::FinishAttempt(Line* line, const std::shared_ptr<Job>& job, const C
     work_.notify_all();
   }
   if (verdict.post_busy) Emit(FEI_BUSY, line->device_id, job->id, busy_snapshot);
+  if (verdict.retry == RetryKind::Outage || verdict.retry == RetryKind::Fallback)
+    log_->Write("job " + std::to_string(job->id) + ": " +
+                (verdict.retry == RetryKind::Outage ? "the network could not take the call"
+                                                    : TrainingFailed(result.t30_code) ? "training failed"
+                                                                                      : "the call dropped in a page") +
+                "; called again in " +
+                SecondsText(verdict.retry == RetryKind::Outage ? policy.outage_retry_delay
+                                                               : policy.fallback_retry_delay) +
+                (verdict.retry == RetryKind::Fallback ? " with " + FallbackWords(verdict.next_fallback) : ""));
   if (verdict.end_event) {
     RecordJobEnd(config_, JobEndOfCall(*job, result, verdict.end_event), log_);
     log_->Write("job " + std::to_string(job->id) + " ended: " + CallOutcomeName(result.outcome) +
-                (verdict.end_is_device_event ? " (line taken away)" : "") + ", " +
+                (!verdict.end_is_device_event ? ""
+                 : result.line_failed        ? " (the line failed)"
+                                             : " (line taken away)") +
+                ", " +
                 std::to_string(result.pages_sent) + " page(s) sent" +
-                (result.text.empty() ? "" : ": " + OneLine(result.text)));
+                (ResultWords(result).empty() ? "" : ": " + OneLine(ResultWords(result))));
     Emit(verdict.end_event, line->device_id, verdict.end_is_device_event ? NoFaxJob : job->id, end_snapshot);
   }
   if (verdict.post_idle) Emit(FEI_IDLE, line->device_id, NoFaxJob, idle_snapshot);
@@ -394,18 +478,18 @@ void Service::Emit(uint32_t event_id, uint32_t device_id, uint32_t job_id, const
 }
 
 void Service::Account(const Line& line, const Job& job, const CallResult& result) {
-  AccountLine(job.id, line, job.number, result.outcome, result.pages_sent, result.line_seconds, result.remote_id,
-              result.bit_rate, result.ecm, result.text);
+  AccountLine(job.id, line, job.number, CallOutcomeName(result.outcome), result.pages_sent, result.line_seconds,
+              result.remote_id, result.bit_rate, result.ecm, ResultWords(result));
 }
 
-void Service::AccountLine(uint32_t job_id, const Line& line, const std::string& number, CallOutcome outcome,
+void Service::AccountLine(uint32_t job_id, const Line& line, const std::string& number, const char* outcome,
                           unsigned pages, double line_seconds, const std::string& remote_id, unsigned bit_rate,
                           bool ecm, const std::string& result_text) {
   std::ostringstream text;
   text.setf(std::ios::fixed);
   text.precision(1);
   text << UtcTimestamp() << '\t' << job_id << '\t' << line.device_id << '\t' << number << '\t'
-       << CallOutcomeName(outcome) << '\t' << pages << '\t' << line_seconds << '\t' << OneLine(remote_id) << '\t'
+       << outcome << '\t' << pages << '\t' << line_seconds << '\t' << OneLine(remote_id) << '\t'
        << bit_rate << '\t' << (ecm ? 1 : 0) << '\t' << OneLine(result_text) << '\n';
   std::lock_guard lock(accounting_mutex_);
   accounting_ << text.str();

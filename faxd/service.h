@@ -12,22 +12,30 @@
 // A job ends with exactly one of FEI_COMPLETED, FEI_NO_ANSWER, FEI_BAD_ADDRESS
 // (number not in service), FEI_NO_DIAL_TONE, FEI_DISCONNECTED (the far end
 // hung up early), FEI_FATAL_ERROR (refused), FEI_ABORTING (FaxAbort or
-// FaxSetJobA JC_DELETE), FEI_MODEM_POWERED_OFF (its line was taken away; a
-// device event, JobId 0xFFFFFFFF) or FEI_FAXSVC_ENDED (the service stopped).
-// A busy attempt posts FEI_BUSY; when no busy retries remain, the job ends
-// with FEI_NO_ANSWER. A no-answer attempt that will be retried posts nothing
-// of its own. Device events carry JobId 0xFFFFFFFF: FEI_MODEM_POWERED_ON for
+// FaxSetJobA JC_DELETE), FEI_MODEM_POWERED_OFF (its line was taken away or
+// failed in the call; a device event, JobId 0xFFFFFFFF) or FEI_FAXSVC_ENDED
+// (the service stopped). A busy attempt posts FEI_BUSY; when no busy
+// retries remain, the job ends with FEI_NO_ANSWER. An attempt retried after
+// no answer, a network outage (the network could not take the call), a
+// failed training or a call dropped in a page posts nothing of its own; the
+// retry after a training or a drop falls back (job_queue.h), and every
+// retry sends the whole document again, its FEI_SENDING counting from page
+// 1. Device events carry JobId 0xFFFFFFFF: FEI_MODEM_POWERED_ON for
 // each working line when a client subscribes and when a line comes back,
 // FEI_MODEM_POWERED_OFF when one is taken away. JudgeAttempt (job_queue.h)
 // decides what follows each attempt.
 //
 // The event that ends a job's attempt carries, beside the device's status, the
 // line's own words for how the call ended (faxwire::status_key::ResultText),
-// such as the T.30 result "The call dropped prematurely".
+// such as the T.30 result "The call dropped prematurely", with the fallback
+// that carried the call (ResultWords, job_end_hook.h).
 //
 // The accounting log (<spool>/accounting.log) has one tab-separated line per
-// call attempt: UTC time, job, line, number, outcome, pages sent, line seconds,
-// remote identifier, bit rate, ECM (1 or 0), and the result in words.
+// call attempt and received call: UTC time, job, line, number (the caller's
+// for a received call, "-" when none came), outcome (CallOutcomeName; for a
+// received call from no fax machine, not-fax), pages sent, line seconds,
+// remote identifier, bit rate, ECM (1 or 0), and the result in words with
+// the attempt's fallback.
 #pragma once
 
 #include <atomic>
@@ -56,6 +64,15 @@
 #include "platform/faxapi.h"
 
 namespace tormalin::faxd {
+
+// The accounting log's outcome of a received call: CallOutcomeName, or
+// "not-fax" for a caller that sent no fax (however the line ended it).
+const char* ReceivedOutcome(CallOutcome outcome, bool not_fax);
+
+// The service log's line for an answered call (receiving.cpp): what came
+// from which fax machine, or, for a caller that sent no fax (a voice call,
+// ReceivedCall::not_fax), that.
+std::string ReceivedCallWords(uint32_t device_id, const ReceivedCall& call);
 
 // Digits, "+", space, "-", "(" and ")"; 1 to 40 characters with a digit among them.
 bool ValidFaxNumber(std::string_view number);
@@ -158,7 +175,7 @@ class Service {
   // Only queues the event for each client: callers may hold mutex_.
   void Emit(uint32_t event_id, uint32_t device_id, uint32_t job_id, const faxwire::Message& snapshot);
   void Account(const Line& line, const Job& job, const CallResult& result);
-  void AccountLine(uint32_t job_id, const Line& line, const std::string& number, CallOutcome outcome, unsigned pages,
+  void AccountLine(uint32_t job_id, const Line& line, const std::string& number, const char* outcome, unsigned pages,
                    double line_seconds, const std::string& remote_id, unsigned bit_rate, bool ecm,
                    const std::string& text);
 

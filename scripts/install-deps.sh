@@ -11,6 +11,7 @@ packages=(
   g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386
   # the fax service: T.30, TIFF and document rendering
   libspandsp-dev libtiff-dev libtiff-tools libfreetype-dev ghostscript libgs-dev imagemagick paps
+  libpng-dev
   poppler-utils netpbm fonts-dejavu-core
   # a Class 1 fax program of another make, for the virtual modem's tests
   efax

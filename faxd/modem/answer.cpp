@@ -32,7 +32,11 @@ void TellPage(ModemAnswer* answer, t30_state_t* t30) {
 // A page starts once we confirmed the training (CFR), and after we
 // confirmed a page that MPS said is followed by another.
 void Frame(t30_state_t* t30, void* user, int incoming, const uint8_t* msg, int len) {
-  if (len < 3 || incoming) return;
+  if (len < 3) return;
+  if (incoming) {
+    Of(user)->frame_heard = true;
+    return;
+  }
   if ((msg[2] & 0xFE) == T30_CFR) TellPage(Of(user), t30);
 }
 
@@ -117,6 +121,13 @@ void Conclude(ModemAnswer* answer) {
   } else if (s->ending == Ending::Silent || s->ending == Ending::Failed) {
     r.outcome = CallOutcome::FatalError;
     r.text = s->ending_text;
+  } else if (!answer->frame_heard) {
+    // Answered, and the caller never spoke T.30: a voice caller, or a
+    // data modem.
+    r.not_fax = true;
+    r.outcome = CallOutcome::NoAnswer;
+    r.text = std::string("the caller sent no fax: no T.30 frame came, a voice call or no fax machine (T.30: ") +
+             (answer->t30_code >= 0 ? t30_completion_code_to_str(answer->t30_code) : "the call ended early") + ")";
   } else if (answer->t30_code == T30_ERR_OK) {
     r.outcome = CallOutcome::Completed;
     r.text = t30_completion_code_to_str(answer->t30_code);
@@ -159,8 +170,9 @@ bool StartReceiving(ModemAnswer* answer) {
   answer->partial = (folder / ("." + answer->stem + ".part")).string();
   if (!modem::session_start_t30(s, false)) {
     r.outcome = CallOutcome::FatalError;
-    r.text = "the modem on " + answer->settings.device +
-             " offers no image modulation in common with T.30 (AT+FRM=? lists too little)";
+    r.text = "the modem on " + answer->settings.device + " offers none of the page modulations (" +
+             ModemModulationsName(answer->settings.modulations) +
+             ": AT+FRM=? lists too little)";
     return false;
   }
   t30_state_t* t30 = s->t30;
@@ -189,6 +201,7 @@ void modem_answer_init(ModemAnswer* answer, const ModemSettings& settings, const
   answer->result = ModemAnswerResult{};
   answer->opened = answer->in_call = answer->done = false;
   answer->rings_told = 0;
+  answer->frame_heard = false;
   answer->t30_code = -1;
   answer->stem.clear();
   answer->partial.clear();

@@ -1,4 +1,6 @@
 // The modem line's settings, its lock and its health check (modem.h).
+#include <spandsp.h>
+
 #include "faxd/modem/modem.h"
 #include "faxd/modem/session.h"
 
@@ -68,6 +70,35 @@ const char* ModemFlowName(ModemFlow flow) {
     case ModemFlow::None: return "none";
   }
   return "?";
+}
+
+bool ParseModemModulations(const std::string& text, int* modulations, std::string* bad) {
+  int mask = 0;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t comma = text.find(',', start);
+    std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    int one = item == "v17" ? T30_SUPPORT_V17 : item == "v29" ? T30_SUPPORT_V29
+              : item == "v27ter" || item == "v27" ? T30_SUPPORT_V27TER : 0;
+    if (!one || (mask & one)) {
+      *bad = item;
+      return false;
+    }
+    mask |= one;
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  *modulations = mask;
+  return true;
+}
+
+std::string ModemModulationsName(int modulations) {
+  if (!modulations) modulations = T30_SUPPORT_V17 | T30_SUPPORT_V29 | T30_SUPPORT_V27TER;
+  std::string text;
+  if (modulations & T30_SUPPORT_V17) text += ", V.17";
+  if (modulations & T30_SUPPORT_V29) text += ", V.29";
+  if (modulations & T30_SUPPORT_V27TER) text += ", V.27ter";
+  return text.empty() ? "none" : text.substr(2);
 }
 
 bool modem_line_lock(modem::ModemLock* lock, const ModemSettings& settings, std::string* error) {

@@ -31,6 +31,7 @@
 #include "faxd/line.h"
 #include "faxd/modem/lock.h"
 #include "faxd/modem/serial.h"
+#include "faxd/t30/resolution_fallback.h"
 
 namespace tormalin::faxd {
 
@@ -60,6 +61,16 @@ struct ModemSettings {
 bool ParseModemFlow(const std::string& text, ModemFlow* flow);
 const char* ModemFlowName(ModemFlow flow);
 
+// The image modulations the modem line offers, as --modem-modulations
+// names them: a comma-separated list of v17, v29 and v27ter (v27 for
+// short), in any order, each at most once, as PBX fax settings list them.
+// The T30_SUPPORT_V17 / _V29 / _V27TER mask in *modulations; false with
+// *bad holding the first item at fault ("" for an empty one).
+bool ParseModemModulations(const std::string& text, int* modulations, std::string* bad);
+// "V.17, V.29, V.27ter" for a mask; 0 (ModemSettings' "all the modem
+// lists") names all three.
+std::string ModemModulationsName(int modulations);
+
 // The line's hold on its device: the UUCP lock, taken when the line starts
 // and kept while it owns the modem. false with *error naming the device and
 // the process that holds it (a live lock is never broken; a stale one, whose
@@ -72,7 +83,13 @@ void modem_line_unlock(modem::ModemLock* lock);
 // the modem kept silent). Blocks the calling thread.
 bool modem_check(const ModemSettings& settings, double timeout_seconds, std::string* error);
 
-// One outgoing call. CallRequest::modem must be set. The hooks: dialing
+// One outgoing call. CallRequest::modem must be set. The settings' ECM and
+// modulations are offered, less what a retry's CallRequest::fallback leaves
+// out (faxd/t30/call_fallback.h: ECM off; slower modulations by family, as
+// SpanDSP 0.0.6 picks only families), named in CallResult::fallback. A far
+// end whose DIS lacks fine resolution gets the pages at standard in the
+// same call (faxd/t30/resolution_fallback.h), and the result text says so.
+// The hooks: dialing
 // when the number is dialled (a modem tells a dead line only afterwards,
 // with NO DIALTONE), page_started as each page begins. The call stops at
 // once, hanging up with ATH0, when the CallControl says stop.
@@ -96,6 +113,7 @@ struct ModemCall {
   int t30_code = -1;       // SpanDSP's completion code, -1 until phase E
   bool dis_seen = false;   // the far end spoke as a fax machine
   int last_post_page = 0;  // the last post-page command we sent (MPS, EOM, EOP)
+  t30::ResolutionFallback resolution;  // a copy for a far end without fine
   CallResult result;
 };
 
@@ -147,6 +165,9 @@ struct ModemAnswerResult {
 // its <stem>-<page>.png. While idle the modem is asked "AT" every 30 s;
 // silence ends the watch with modem_silent.
 //
+// A caller that sends no T.30 frame at all once answered (a voice, a
+// data modem) ends with not_fax set, NoAnswer and words saying so.
+//
 // The watch ends (step returns false) when a call has been received or
 // has failed, when the modem went silent, or at once when the CallControl
 // says stop (a call being received is hung up). With answer_rings 0 it
@@ -161,6 +182,7 @@ struct ModemAnswer {
   modem::Session* session = nullptr;
   bool opened = false, in_call = false, done = false;
   unsigned rings_told = 0;
+  bool frame_heard = false;  // the caller sent a T.30 frame: it is a fax machine
   std::chrono::steady_clock::time_point last_ping{}, answered_at{};
   std::string stem, partial;  // the fax's file name without ".tif", and where it grows
   int t30_code = -1;

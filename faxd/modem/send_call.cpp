@@ -2,8 +2,9 @@
 #include <spandsp.h>
 
 #include "faxd/modem/modem.h"
-#include "faxd/t30/outcome.h"
 #include "faxd/modem/session.h"
+#include "faxd/t30/call_fallback.h"
+#include "faxd/t30/outcome.h"
 
 namespace tormalin::faxd {
 
@@ -28,6 +29,7 @@ void TellPage(ModemCall* call, t30_state_t* t30) {
 void Frame(t30_state_t* t30, void* user, int incoming, const uint8_t* msg, int len) {
   ModemCall* call = Of(user);
   if (len < 3) return;
+  t30::resolution_fallback_frame(&call->resolution, incoming, msg, len);
   int fcf = msg[2] & 0xFE;
   if (incoming && fcf == T30_DIS) call->dis_seen = true;
   if (incoming && fcf == T30_CFR) TellPage(call, t30);
@@ -36,6 +38,8 @@ void Frame(t30_state_t* t30, void* user, int incoming, const uint8_t* msg, int l
     if (fcf == T30_PPS && len >= 4 && (msg[3] & 0xFE) != T30_NULL) call->last_post_page = msg[3] & 0xFE;
   }
 }
+
+int PhaseB(t30_state_t* t30, void* user, int) { return t30::resolution_fallback_phase_b(&Of(user)->resolution, t30); }
 
 int PhaseD(t30_state_t* t30, void* user, int result) {
   ModemCall* call = Of(user);
@@ -106,7 +110,12 @@ void Conclude(ModemCall* call) {
   // it names the modem and, once pages went out, how they were sent.
   std::string detail = call->settings.device;
   if (call->dis_seen && !call->modulation.empty()) detail += ", " + call->modulation + (r.ecm ? ", ECM" : ", no ECM");
+  if (call->resolution.sent_lines_per_inch == t30::kStandardLinesPerInch) detail += ", standard resolution";
+  else if (call->resolution.sent_lines_per_inch == t30::kFineLinesPerInch) detail += ", fine resolution";
   r.text += " [" + detail + "]";
+  r.fallback = t30::fallback_words(call->request.fallback, call->dis_seen && !call->modulation.empty()
+                                                               ? call->modulation
+                                                               : t30::fastest_modulation(s->modems));
 }
 
 void Finish(ModemCall* call) {
@@ -115,6 +124,7 @@ void Finish(ModemCall* call) {
     delete call->session;
     call->session = nullptr;
   }
+  t30::resolution_fallback_release(&call->resolution);
   call->done = true;
 }
 
@@ -159,14 +169,24 @@ bool modem_call_step(ModemCall* call) {
     }
     if (!modem::session_start_t30(s, true)) {
       call->result.outcome = CallOutcome::FatalError;
-      call->result.text = "the modem on " + call->settings.device +
-                          " offers no image modulation in common with T.30 (AT+FTM=? lists too little)";
+      call->result.text = "the modem on " + call->settings.device + " offers none of the page modulations (" +
+                          ModemModulationsName(call->settings.modulations) +
+                          ": AT+FTM=? lists too little)";
       Finish(call);
       return false;
     }
     t30_state_t* t30 = s->t30;
+    // A retry's fallback, on top of what the settings and the modem offer.
+    s->modems = t30::fallback_modems(s->modems, call->request.fallback.slower_steps);
+    t30_set_supported_modems(t30, s->modems);
+    if (call->request.fallback.ecm_off) {
+      t30_set_ecm_capability(t30, false);
+      t30_set_supported_compressions(t30, T30_SUPPORT_T4_1D_COMPRESSION | T30_SUPPORT_T4_2D_COMPRESSION);
+    }
     t30_set_tx_ident(t30, call->request.tsid.substr(0, 20).c_str());
+    t30::resolution_fallback_init(&call->resolution, call->request.document);
     t30_set_tx_file(t30, call->request.document.c_str(), -1, -1);
+    t30_set_phase_b_handler(t30, PhaseB, call);
     if (!call->request.page_header.empty()) t30_set_tx_page_header_info(t30, call->request.page_header.c_str());
     t30_set_phase_d_handler(t30, PhaseD, call);
     t30_set_phase_e_handler(t30, PhaseE, call);

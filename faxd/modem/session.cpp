@@ -920,6 +920,7 @@ bool session_start_t30(Session* s, bool calling) {
   int modems = SupportedModems(calling ? s->ftm_codes : s->frm_codes);
   if (s->settings.modulations) modems &= s->settings.modulations;
   if (!modems) return false;
+  s->modems = modems;
   t30_set_supported_modems(s->t30, modems);
   t30_set_ecm_capability(s->t30, s->settings.ecm);
   t30_set_supported_compressions(s->t30, T30_SUPPORT_T4_1D_COMPRESSION | T30_SUPPORT_T4_2D_COMPRESSION |

@@ -87,6 +87,7 @@ struct Session {
   SerialPort port;
   ModemLock lock;
   std::vector<int> ftm_codes, frm_codes;  // what the modem lists
+  int modems = 0;                         // the T30_SUPPORT_* modulations offered to T.30
   unsigned rings = 0;                     // RINGs seen since the count was last reset
   Clock::time_point last_ring{};
   std::string caller_id;                  // from the modem's caller ID line, if it gave one

@@ -25,6 +25,7 @@ Call* Of(void* user) { return static_cast<Call*>(user); }
 
 void PageBegins(void* user, int page) {
   Call* c = Of(user);
+  line_model_page_begins(&c->line, c->samples, page);
   if (c->observer) c->observer->OnSending(page, c->params.total_pages);
 }
 
@@ -62,7 +63,7 @@ bool Call::Init(const CallParams& p, CallObserver* obs) {
   events.user = this;
   events.page_begins = PageBegins;
   events.far_end_hangs_up = FarEndHangsUp;
-  return sender_init(&sender, {p.document, p.station_id, p.page_header}, events, &result,
+  return sender_init(&sender, {p.document, p.station_id, p.page_header, p.fallback}, events, &result,
                      line.packets ? &to_far_end : nullptr);
 }
 
@@ -73,8 +74,9 @@ bool Call::Step() {
     // A dead line is never dialled.
     if (observer && !line.dead_line) observer->OnDialing();
   }
-  // The exchange knows the number is not in service before any audio.
-  if (line.not_in_service) {
+  // The exchange knows the number is not in service, and the network that
+  // it cannot take the call, before any audio.
+  if (line.not_in_service || line.network_down) {
     Finish();
     return false;
   }
@@ -93,6 +95,7 @@ bool Call::Step() {
     if (line.packets) {
       sender_tick(&sender, kBlock);
       line_model_tick(&line, samples, kBlock);
+      line_model_carry(&line, &to_far_end);
       packet_wire_deliver(&to_far_end, line_model_packet_sink(&line));
       packet_wire_deliver(&to_sender, sender.t38);
     } else {
@@ -132,6 +135,10 @@ void Call::Finish() {
   } else if (line.not_in_service) {
     result.outcome = CallOutcome::BadAddress;
     result.text = "number not in service";
+  } else if (line.network_down) {
+    result.outcome = CallOutcome::FatalError;
+    result.network_outage = true;
+    result.text = "the network could not take the call";
   } else if (line.dead_line) {
     result.outcome = CallOutcome::NoDialTone;
     result.text = "no dial tone: the line is dead";
@@ -152,9 +159,16 @@ void Call::Finish() {
   } else {
     result.outcome = faxd::OutcomeOfT30Code(result.t30_code);
     result.text = t30_completion_code_to_str(result.t30_code);
+    // T.30 timed out waiting for a fax machine's first word: what answered
+    // was none.
+    result.not_fax = line.answered && !line.fax_machine && result.outcome == CallOutcome::NoAnswer;
   }
   if (line.hangs_up_after > 0 && result.t30_code == T30_ERR_CALLDROPPED)
     result.text = std::string(t30_completion_code_to_str(result.t30_code)) + ": the far end hung up";
+  if (sender.resolution.sent_lines_per_inch == kStandardLinesPerInch)
+    result.text += " (sent at standard resolution, all the far end takes)";
+  else if (sender.resolution.sent_lines_per_inch == kFineLinesPerInch)
+    result.text += " (sent at fine resolution, all the far end takes)";
 }
 
 void Call::Release() {

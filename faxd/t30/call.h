@@ -1,8 +1,10 @@
 // One fax call on the virtual line, carried out for real, 20 ms of line time
 // at a time: our sender (sender.h) sends the document as T.30 (V.17, V.29,
-// V.27ter, ECM on) over audio or T.38 packets (terminal.h) to whatever the line model (line_model.h)
-// puts at the far end: the virtual fax machine (receiving_machine.h), which
-// files what it gets in the inbox, a busy tone that the sender's own
+// V.27ter, ECM on, less what a retry's fallback leaves out; at the far
+// end's resolution when it takes no fine) over audio or T.38 packets
+// (terminal.h) to whatever the line model (line_model.h) puts at the far
+// end: the virtual fax machine (receiving_machine.h), which files what it
+// gets in the inbox, a busy tone that the sender's own
 // detector has to recognise, ringing without an answer, an answer with
 // silence, a machine that hangs up after some page or cannot receive, a
 // dead line, or a number not in service. The far end (faxd::FarEnd, from
@@ -56,6 +58,7 @@ struct CallParams {
   double answer_after_seconds = 4;  // ringing before an answering far end picks up
   double budget_seconds = 0;  // watchdog; 0: sized from the document
   const std::atomic<bool>* abort = nullptr;
+  faxd::CallFallback fallback;  // what this attempt leaves out (sender.h)
 };
 
 struct Call {

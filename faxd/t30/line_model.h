@@ -2,9 +2,15 @@
 // puts at that end (faxd/network.h): a number not in service, a dead line,
 // the exchange's busy tone, ringing that nobody answers, an answer by
 // silence, or an answer by the virtual fax machine (receiving_machine.h),
-// which may take standard resolution only, refuse to receive, or hang up
-// after some page. This is the one place the far end's behaviour is read;
-// the call asks the model, not the behaviour.
+// which may take standard resolution only, refuse to receive, hang up
+// after some page, lose the call in page 1 while ECM is on
+// (drops-with-ecm), or train at no rate above its own (trains-at-most: on
+// T.38 the faster modems' data is lost on the way, on audio the sender goes
+// unheard once the machine took a DCS above the rate, and T.30 ends the
+// session as a failed training); or a network that cannot take the call
+// (outage).
+// This is the one place the far end's behaviour is read; the call asks the
+// model, not the behaviour.
 //
 // Line time is counted in samples (8000 a second) by the call.
 //
@@ -36,12 +42,16 @@ struct LineModelParams {
 struct LineModel {
   // What the far end does, as the call needs to know it.
   bool not_in_service = false;  // the exchange says so before any audio
+  bool network_down = false;    // the network cannot take the call now (outage), before any audio
   bool dead_line = false;       // no dial tone: nothing is dialled
   bool rings_out = false;       // rings until ring_limit, unanswered
   bool answers = false;         // picks up at answer_at
   bool fax_machine = false;     // what picks up is a fax machine (else silence)
   bool packets = false;         // the call goes over T.38 (a fax machine, and T.38 was asked for)
   unsigned hangs_up_after = 0;  // pages the machine confirms before it hangs up; 0 = it does not
+  bool drops_with_ecm = false;  // the call drops in page 1 when the machine receives with ECM
+  unsigned trains_at_most = 0;  // bit/s: faster page modulations do not get through; 0: every one does
+  std::int64_t drop_at = -1;    // line time the call drops at (-1: it does not)
   std::int64_t answer_at = 0, ring_limit = 0;
   MachineParams machine_params;
 
@@ -61,9 +71,16 @@ void line_model_step(LineModel* line, std::int64_t now, std::int16_t* from_sende
 // On T.38, `samples` of line time from `now`: the machine answers in time
 // and is ticked.
 void line_model_tick(LineModel* line, std::int64_t now, int samples);
+// On T.38, what the line does to the sender's packets before they arrive:
+// on a trains-at-most line every packet of page-modem data faster than its
+// rate is lost (training, and pages, above it fail).
+void line_model_carry(LineModel* line, PacketWire* wire);
 // On T.38, where the sender's packets arrive: the machine's terminal while
 // it is on the line, else null (they are lost).
 t38_terminal_state_s* line_model_packet_sink(LineModel* line);
+// Page `page` begins at line time `now` (the sender's training was
+// confirmed, or the page before it).
+void line_model_page_begins(LineModel* line, std::int64_t now, int page);
 // The sender confirmed `pages` with more to come: does the far end hang up?
 bool line_model_hangs_up(const LineModel* line, int pages);
 void line_model_hang_up(LineModel* line);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "faxd/t30/call_fallback.h"
 #include "faxd/t30/page_header.h"
 #include "faxd/t30/terminal.h"
 
@@ -28,6 +29,7 @@ void PageBegins(Sender* s, t30_state_t* t30) {
 void Frame(t30_state_t* t30, void* user, int incoming, const uint8_t* msg, int len) {
   Sender* s = Of(user);
   if (len < 3) return;
+  resolution_fallback_frame(&s->resolution, incoming, msg, len);
   int fcf = msg[2] & 0xFE;
   if (incoming && fcf == T30_CFR) PageBegins(s, t30);
   if (!incoming) {
@@ -35,6 +37,8 @@ void Frame(t30_state_t* t30, void* user, int incoming, const uint8_t* msg, int l
     if (fcf == T30_PPS && len >= 4 && (msg[3] & 0xFE) != T30_NULL) s->last_post_page_command = msg[3] & 0xFE;
   }
 }
+
+int PhaseB(t30_state_t* t30, void* user, int) { return resolution_fallback_phase_b(&Of(user)->resolution, t30); }
 
 int PhaseD(t30_state_t* t30, void* user, int result) {
   Sender* s = Of(user);
@@ -62,6 +66,8 @@ void PhaseE(t30_state_t* t30, void* user, int code) {
   r->ecm = st.error_correcting_mode != 0;
   const char* far = t30_get_rx_ident(t30);
   r->remote_id = far ? far : "";
+  r->fallback = fallback_words(
+      s->fallback, r->bit_rate ? modulation_of(s->modems, r->bit_rate) : fastest_modulation(s->modems));
 }
 
 void BusyHeard(void* user, int code, int, int) {
@@ -96,7 +102,16 @@ bool sender_init(Sender* s, const SenderParams& params, const SenderEvents& even
       t30_set_tx_page_header_overlays_image(t30, 1);
     }
   }
+  s->fallback = params.fallback;
+  s->modems = fallback_modems(T30_SUPPORT_V17 | T30_SUPPORT_V29 | T30_SUPPORT_V27TER, params.fallback.slower_steps);
+  t30_set_supported_modems(t30, s->modems);
+  if (params.fallback.ecm_off) {
+    t30_set_ecm_capability(t30, false);
+    t30_set_supported_compressions(t30, T30_SUPPORT_T4_1D_COMPRESSION | T30_SUPPORT_T4_2D_COMPRESSION);
+  }
+  resolution_fallback_init(&s->resolution, document);
   t30_set_tx_file(t30, document.c_str(), -1, -1);
+  t30_set_phase_b_handler(t30, PhaseB, s);
   t30_set_phase_d_handler(t30, PhaseD, s);
   t30_set_phase_e_handler(t30, PhaseE, s);
   t30_set_real_time_frame_handler(t30, Frame, s);
@@ -143,6 +158,7 @@ void sender_release(Sender* s) {
   s->busy_desc = nullptr;
   if (!s->headed.empty()) std::remove(s->headed.c_str());
   s->headed.clear();
+  resolution_fallback_release(&s->resolution);
 }
 
 }  // namespace tormalin::t30

@@ -5,7 +5,14 @@
 // The sender tells when each page begins, and after each page the far end
 // confirmed with more to come it asks whether the far end hangs up there
 // (the line model knows). Phase E fills the T.30 part of the call's result:
-// completion code, pages confirmed, bit rate, ECM, the far end's identifier.
+// completion code, pages confirmed, bit rate, ECM, the far end's identifier,
+// and the fallback the attempt applied.
+//
+// A retry's fallback (faxd::CallFallback, call_fallback.h) is applied on top
+// of what the terminal offers: ECM off, and slower modulations by family.
+// A far end whose DIS offers less vertical resolution than the document
+// has gets a copy at its resolution in the same call
+// (resolution_fallback.h).
 //
 // On audio the sender is fed blocks of samples (sender_tx, sender_rx); on
 // T.38 it is ticked (sender_tick) and its packets go onto the wire it was
@@ -18,6 +25,7 @@
 #include <string>
 
 #include "faxd/call.h"
+#include "faxd/t30/resolution_fallback.h"
 #include "faxd/t30/terminal.h"
 
 struct fax_state_s;
@@ -38,6 +46,7 @@ struct SenderParams {
   std::string document;     // TIFF-F
   std::string station_id;   // our TSI, at most 20 characters
   std::string page_header;  // "" = no header line
+  faxd::CallFallback fallback;  // what this attempt leaves out
 };
 
 struct Sender {
@@ -53,6 +62,9 @@ struct Sender {
   bool busy_heard = false;
   bool hang_up = false;     // the far end hangs up after the page just confirmed
   std::string headed;       // the copy with the page headers, removed at release
+  faxd::CallFallback fallback;
+  int modems = 0;           // the T30_SUPPORT_* modulations offered
+  ResolutionFallback resolution;
 };
 
 // False when SpanDSP could not set the terminal up (then release it).

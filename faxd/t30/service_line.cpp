@@ -43,6 +43,7 @@ void t30_call_init(T30LineCall* call, const CallRequest& request, const CallHook
   p.speed = control->speed() >= FastSpeed ? 0 : control->speed();
   p.medium = request.t30_medium;
   p.abort = &call->stop;
+  p.fallback = request.fallback;
   call->started = call->call.Init(p, call);
   if (!call->started) {
     call->call.result = CallResult{};

@@ -33,6 +33,10 @@ const char* const kNetwork =
     "5550104   not-fax\n"
     "5550105   refuse\n"
     "5550106   no-dial-tone\n"
+    "5550107   drops-with-ecm      # drops in page 1 unless ECM is off\n"
+    "5550108   trains-at-most 9600\n"
+    "5550109   outage              # the network cannot take the call\n"
+    "5550110   trains-at-most 4800\n"
     "555*      answer\n";
 
 const char* const kTwoPages = "C:\\docs\\two.tif";
@@ -54,6 +58,24 @@ class FaxdTest : public ::testing::Test {
     std::string copy = text ? text : "";
     LocalFree(text);
     return copy;
+  }
+  // The job log's lines, each split into its fields.
+  std::vector<std::vector<std::string>> JobLog() {
+    std::vector<std::vector<std::string>> lines;
+    std::istringstream in(ReadFile(folder.path() + "/spool/jobs.log"));
+    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> fields;
+      std::istringstream split(line);
+      for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
+      lines.push_back(fields);
+    }
+    return lines;
+  }
+  std::vector<std::string> JobLogOf(DWORD job) {
+    for (auto& fields : JobLog())
+      if (fields.size() == 12 && fields[1] == std::to_string(job)) return fields;
+    ADD_FAILURE() << "job " << job << " is not in the job log";
+    return std::vector<std::string>(12);
   }
   std::vector<std::string> AccountingLines() {
     std::vector<std::string> lines;
@@ -81,16 +103,18 @@ TEST_F(FaxdTest, EachFarEndGivesItsEventsAndEveryJobEndsOnce) {
     const char* number;
     std::vector<DWORD> events;
     DWORD end_status;
+    const char* end;  // in the job log
   };
   const std::vector<Case> cases = {
-      {"5550100", {FEI_JOB_QUEUED, FEI_DIALING, FEI_SENDING, FEI_SENDING, FEI_COMPLETED}, 0},
-      {"555-0101", {FEI_JOB_QUEUED, FEI_DIALING, FEI_BUSY, FEI_NO_ANSWER}, FPS_BUSY},
-      {"5550102", {FEI_JOB_QUEUED, FEI_DIALING, FEI_NO_ANSWER}, FPS_NO_ANSWER},
-      {"(555) 0103", {FEI_JOB_QUEUED, FEI_DIALING, FEI_SENDING, FEI_DISCONNECTED}, FPS_DISCONNECTED},
-      {"5550104", {FEI_JOB_QUEUED, FEI_DIALING, FEI_NO_ANSWER}, FPS_NO_ANSWER},
-      {"5550105", {FEI_JOB_QUEUED, FEI_DIALING, FEI_FATAL_ERROR}, FPS_FATAL_ERROR},
-      {"5550106", {FEI_JOB_QUEUED, FEI_NO_DIAL_TONE}, FPS_NO_DIAL_TONE},
-      {"7770000", {FEI_JOB_QUEUED, FEI_DIALING, FEI_BAD_ADDRESS}, FPS_BAD_ADDRESS},
+      {"5550100", {FEI_JOB_QUEUED, FEI_DIALING, FEI_SENDING, FEI_SENDING, FEI_COMPLETED}, 0, "sent"},
+      {"555-0101", {FEI_JOB_QUEUED, FEI_DIALING, FEI_BUSY, FEI_NO_ANSWER}, FPS_BUSY, "busy"},
+      {"5550102", {FEI_JOB_QUEUED, FEI_DIALING, FEI_NO_ANSWER}, FPS_NO_ANSWER, "no-answer"},
+      // A far end that hangs up between pages does so on purpose: no retry.
+      {"(555) 0103", {FEI_JOB_QUEUED, FEI_DIALING, FEI_SENDING, FEI_DISCONNECTED}, FPS_DISCONNECTED, "cut-off"},
+      {"5550104", {FEI_JOB_QUEUED, FEI_DIALING, FEI_NO_ANSWER}, FPS_NO_ANSWER, "not-fax"},
+      {"5550105", {FEI_JOB_QUEUED, FEI_DIALING, FEI_FATAL_ERROR}, FPS_FATAL_ERROR, "refused"},
+      {"5550106", {FEI_JOB_QUEUED, FEI_NO_DIAL_TONE}, FPS_NO_DIAL_TONE, "no-dial-tone"},
+      {"7770000", {FEI_JOB_QUEUED, FEI_DIALING, FEI_BAD_ADDRESS}, FPS_BAD_ADDRESS, "not-in-service"},
   };
   // Submitted while the first calls run and their events are read, as the
   // extension reads them: each status read follows its event at once.
@@ -140,6 +164,7 @@ TEST_F(FaxdTest, EachFarEndGivesItsEventsAndEveryJobEndsOnce) {
       }
       if (IsTerminal(e.event)) { EXPECT_EQ(e.status, c->end_status); }
     }
+    EXPECT_EQ(JobLogOf(job)[2], c->end);
   }
   // The line of each finished job reports itself idle afterwards.
   SeenEvent idle;
@@ -170,6 +195,124 @@ TEST_F(FaxdTest, BusyRetriesRunOutIntoNoAnswer) {
   auto lines = AccountingLines();
   EXPECT_EQ(lines.size(), 3u);
   for (auto& line : lines) EXPECT_NE(line.find("\t5550101\tbusy\t0\t"), std::string::npos) << line;
+}
+
+// A plain subscriber on the socket: sees the status words of each event,
+// which the client API does not show.
+class WireSubscriber {
+ public:
+  explicit WireSubscriber(const std::string& socket_path) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
+    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    timeval limit{30, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    faxwire::Message subscribe(faxwire::op::Subscribe);
+    subscribe.SetNumber(faxwire::key::Request, 1);
+    EXPECT_TRUE(faxwire::WriteMessage(fd_, subscribe));
+  }
+  ~WireSubscriber() { close(fd_); }
+  WireSubscriber(const WireSubscriber&) = delete;
+  WireSubscriber& operator=(const WireSubscriber&) = delete;
+  // The result words of `job`'s event `event_id`; "?" when it does not
+  // come within 30 s of the last message.
+  std::string ResultTextOf(DWORD job, DWORD event_id) {
+    faxwire::Message m;
+    while (faxwire::ReadMessage(fd_, &m)) {
+      if (m.Op() == faxwire::op::Event && m.Number32(faxwire::key::Job) == job &&
+          m.Number32(faxwire::key::Event) == event_id)
+        return m.Get(faxwire::status_key::ResultText);
+    }
+    return "?";
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A far end with which the call drops in page 1 while ECM is on: the retry
+// sends the whole document again with ECM off, and says so.
+TEST_F(FaxdTest, ACallDroppedInAPageIsSentOnTheRetryWithEcmOff) {
+  FaxService service(folder, Options({"--fallback-retry-delay", "5"}));
+  WireSubscriber wire(folder.path() + "/faxd.sock");
+  FaxClient client;
+  DWORD job = client.Send(kTwoPages, "5550107");
+  ASSERT_NE(job, 0u);
+  std::vector<SeenEvent> events = client.UntilEnd(job);
+  EXPECT_EQ(EventIds(events), (std::vector<DWORD>{FEI_JOB_QUEUED, FEI_DIALING, FEI_SENDING, FEI_DIALING, FEI_SENDING,
+                                                  FEI_SENDING, FEI_COMPLETED}));
+  // The retry counts its pages from the first again.
+  std::vector<DWORD> pages;
+  for (const SeenEvent& e : events)
+    if (e.event == FEI_SENDING) pages.push_back(e.page);
+  EXPECT_EQ(pages, (std::vector<DWORD>{1, 1, 2}));
+  EXPECT_EQ(wire.ResultTextOf(job, FEI_COMPLETED), "sent (fallback: ECM off)");
+
+  std::vector<std::string> end = JobLogOf(job);
+  EXPECT_EQ(end[2], "sent");
+  EXPECT_EQ(end[5], "2");
+  EXPECT_EQ(end[11], "sent (fallback: ECM off)");
+  auto lines = AccountingLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("\t5550107\tdisconnected\t0\t"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\t14400\t1\tthe call dropped in page 1"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("\t5550107\tcompleted\t2\t"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("\t14400\t0\tsent (fallback: ECM off)"), std::string::npos) << lines[1];
+  EXPECT_NE(ReadFile(folder.path() + "/faxd.log").find("the call dropped in a page; called again in 5 s with ECM off"),
+            std::string::npos);
+}
+
+// Training that fails above a rate: each retry one modulation slower, until
+// the fax trains or the retries are spent.
+TEST_F(FaxdTest, FailedTrainingStepsDownAModulationPerRetry) {
+  FaxService service(folder, Options({"--fallback-retries", "3", "--fallback-retry-delay", "5"}));
+  FaxClient client;
+  DWORD trains = client.Send(kTwoPages, "5550108");
+  DWORD never = client.Send(kTwoPages, "5550110");
+  ASSERT_NE(trains, 0u);
+  ASSERT_NE(never, 0u);
+  std::map<DWORD, std::vector<DWORD>> seen;
+  SeenEvent e;
+  for (int ended = 0; ended < 2 && client.Next(&e);) {
+    seen[e.job].push_back(e.event);
+    ended += (e.job == trains || e.job == never) && IsTerminal(e.event);
+  }
+  EXPECT_EQ(seen[trains], (std::vector<DWORD>{FEI_JOB_QUEUED, FEI_DIALING, FEI_DIALING, FEI_DIALING, FEI_DIALING,
+                                              FEI_SENDING, FEI_SENDING, FEI_COMPLETED}));
+  EXPECT_EQ(seen[never], (std::vector<DWORD>{FEI_JOB_QUEUED, FEI_DIALING, FEI_DIALING, FEI_DIALING, FEI_DIALING,
+                                             FEI_FATAL_ERROR}));
+
+  EXPECT_EQ(JobLogOf(trains)[2], "sent");
+  EXPECT_EQ(JobLogOf(trains)[11], "sent (fallback: ECM off, V.29 9600)");
+  EXPECT_EQ(JobLogOf(never)[2], "refused");
+  EXPECT_EQ(JobLogOf(never)[11], "Failed to train with any of the compatible modems (fallback: ECM off, V.29 9600)");
+  std::vector<std::string> attempts;
+  for (const std::string& line : AccountingLines())
+    if (line.find("\t5550108\t") != std::string::npos) attempts.push_back(line);
+  ASSERT_EQ(attempts.size(), 4u);
+  EXPECT_NE(attempts[0].find("\tfatal-error\t0\t"), std::string::npos) << attempts[0];
+  EXPECT_NE(attempts[1].find("(fallback: ECM off)"), std::string::npos) << attempts[1];
+  EXPECT_NE(attempts[2].find("(fallback: ECM off, V.17 12000)"), std::string::npos) << attempts[2];
+  EXPECT_NE(attempts[3].find("\tcompleted\t2\t"), std::string::npos) << attempts[3];
+  EXPECT_NE(attempts[3].find("\t9600\t0\tsent (fallback: ECM off, V.29 9600)"), std::string::npos) << attempts[3];
+}
+
+// A network that cannot take the call now is tried again, and the job ends
+// as a line that could not call out, not as a far end that refused.
+TEST_F(FaxdTest, ANetworkOutageIsRetriedThenEndsAsADeadLine) {
+  FaxService service(folder, Options({"--outage-retries", "2", "--outage-retry-delay", "5"}));
+  FaxClient client;
+  DWORD job = client.Send(kTwoPages, "5550109");
+  ASSERT_NE(job, 0u);
+  EXPECT_EQ(EventIds(client.UntilEnd(job)),
+            (std::vector<DWORD>{FEI_JOB_QUEUED, FEI_DIALING, FEI_DIALING, FEI_DIALING, FEI_FATAL_ERROR}));
+  auto lines = AccountingLines();
+  EXPECT_EQ(lines.size(), 3u);
+  for (auto& line : lines) EXPECT_NE(line.find("\t5550109\tfatal-error\t0\t"), std::string::npos) << line;
+  EXPECT_EQ(JobLogOf(job)[2], "no-dial-tone");
+  EXPECT_EQ(JobLogOf(job)[11], "the network could not take the call");
 }
 
 class ManyJobs : public FaxdTest, public ::testing::WithParamInterface<int> {};

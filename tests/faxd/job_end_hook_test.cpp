@@ -26,26 +26,65 @@ CallResult Result(CallOutcome outcome, int t30_code = -1, const char* text = "")
   return r;
 }
 
+CallResult Flagged(CallResult r, bool not_fax, bool outage = false, bool line_failed = false) {
+  r.not_fax = not_fax;
+  r.network_outage = outage;
+  r.line_failed = line_failed;
+  return r;
+}
+
 TEST(JobEndWord, EveryOutcomeOfTheLastAttempt) {
   struct Case {
+    const char* name;
     CallResult result;
     uint32_t end_event;
     const char* word;
   } cases[] = {
-      {Result(CallOutcome::Completed, 0), FEI_COMPLETED, "sent"},
-      {Result(CallOutcome::Busy), FEI_NO_ANSWER, "busy"},
-      {Result(CallOutcome::NoAnswer, -1, "no answer after 45 s of ringing"), FEI_NO_ANSWER, "no-answer"},
-      // T.30 ran into its time-out: someone answered, but no fax machine.
-      {Result(CallOutcome::NoAnswer, 48, "Timed out waiting for initial communication"), FEI_NO_ANSWER, "not-fax"},
-      {Result(CallOutcome::NoAnswer, -1, "answered, but not by a fax machine"), FEI_NO_ANSWER, "not-fax"},
-      {Result(CallOutcome::BadAddress), FEI_BAD_ADDRESS, "not-in-service"},
-      {Result(CallOutcome::NoDialTone), FEI_NO_DIAL_TONE, "no-dial-tone"},
-      {Result(CallOutcome::Disconnected, 49), FEI_DISCONNECTED, "cut-off"},
-      {Result(CallOutcome::FatalError, 20), FEI_FATAL_ERROR, "refused"},
-      {Result(CallOutcome::Stopped), FEI_ABORTING, "aborted"},
-      {Result(CallOutcome::Stopped), FEI_MODEM_POWERED_OFF, "line-off"},
+      {"Sent", Result(CallOutcome::Completed, 0), FEI_COMPLETED, "sent"},
+      {"Busy", Result(CallOutcome::Busy), FEI_NO_ANSWER, "busy"},
+      {"NoAnswer", Result(CallOutcome::NoAnswer, -1, "no answer after 45 s of ringing"), FEI_NO_ANSWER, "no-answer"},
+      // The line's flag says that no fax machine answered, not its words.
+      {"NotFaxByTheFlag",
+       Flagged(Result(CallOutcome::NoAnswer, 48, "Timed out waiting for initial communication"), true), FEI_NO_ANSWER,
+       "not-fax"},
+      {"NotFaxWhereTheLineMadeItAFailure", Flagged(Result(CallOutcome::FatalError, -1, "no media"), true),
+       FEI_FATAL_ERROR, "not-fax"},
+      {"NotFaxWordsWithoutTheFlagAreNoAnswer",
+       Result(CallOutcome::NoAnswer, -1, "no fax machine answered (NO CARRIER)"), FEI_NO_ANSWER, "no-answer"},
+      {"NotInService", Result(CallOutcome::BadAddress), FEI_BAD_ADDRESS, "not-in-service"},
+      {"NoDialTone", Result(CallOutcome::NoDialTone), FEI_NO_DIAL_TONE, "no-dial-tone"},
+      {"CutOff", Result(CallOutcome::Disconnected, 49), FEI_DISCONNECTED, "cut-off"},
+      {"Refused", Result(CallOutcome::FatalError, 20), FEI_FATAL_ERROR, "refused"},
+      // An unreachable trunk is our side's line that cannot call out, not
+      // a far end that refused.
+      {"NetworkOutage", Flagged(Result(CallOutcome::FatalError, -1, "SIP 503 Service Unavailable"), false, true),
+       FEI_FATAL_ERROR, "no-dial-tone"},
+      {"Aborted", Result(CallOutcome::Stopped), FEI_ABORTING, "aborted"},
+      {"LineTakenAway", Result(CallOutcome::Stopped), FEI_MODEM_POWERED_OFF, "line-off"},
+      // A modem that went silent fails its call however the call ended.
+      {"LineFailedInAFatalError",
+       Flagged(Result(CallOutcome::FatalError, -1, "the modem stopped answering"), false, false, true),
+       FEI_MODEM_POWERED_OFF, "line-off"},
+      {"LineFailedInADrop", Flagged(Result(CallOutcome::Disconnected, 49), false, false, true), FEI_MODEM_POWERED_OFF,
+       "line-off"},
   };
-  for (const Case& c : cases) EXPECT_STREQ(JobEndWord(c.result, c.end_event), c.word) << c.word;
+  for (const Case& c : cases) EXPECT_STREQ(JobEndWord(c.result, c.end_event), c.word) << c.name;
+}
+
+TEST(JobEndOfCall, SaysTheLineFailedAndWhichFallbackCarriedTheFax) {
+  Job job;
+  job.id = 3;
+  CallResult failed = Flagged(Result(CallOutcome::FatalError, -1, "the modem stopped answering"), false, false, true);
+  JobEnd end = JobEndOfCall(job, failed, FEI_MODEM_POWERED_OFF);
+  EXPECT_EQ(end.end, "line-off");
+  EXPECT_EQ(end.text, "the line failed: the modem stopped answering");
+
+  CallResult sent = Result(CallOutcome::Completed, 0, "OK");
+  sent.fallback = "ECM off, V.29 9600";
+  EXPECT_EQ(JobEndOfCall(job, sent, FEI_COMPLETED).text, "OK (fallback: ECM off, V.29 9600)");
+  EXPECT_EQ(ResultWords(sent), "OK (fallback: ECM off, V.29 9600)");
+  sent.fallback.clear();
+  EXPECT_EQ(ResultWords(sent), "OK");
 }
 
 Job TheJob() {

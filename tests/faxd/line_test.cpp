@@ -8,6 +8,7 @@
 
 #include "faxd/line.h"
 #include "faxd/scripted_line.h"
+#include "faxd/t30/outcome.h"
 #include "faxd/t30/service_line.h"
 
 namespace tormalin::faxd {
@@ -95,6 +96,77 @@ TEST_F(LineTest, ALineWithoutAKindFailsItsCallsInWords) {
   EXPECT_EQ(line_call_result(&call).outcome, CallOutcome::FatalError);
   EXPECT_FALSE(line_call_result(&call).text.empty());
   line_call_release(&call);
+}
+
+// The far ends that a fallback carries, as the scripted line acts them out
+// under each fallback.
+TEST(ScriptedLine, FarEndsThatNeedAFallbackAndTheFallbackItApplied) {
+  struct Case {
+    const char* name;
+    FarEnd far_end;
+    CallFallback fallback;
+    CallOutcome outcome;
+    int t30_code;
+    unsigned pages_sent, bit_rate;
+    bool ecm;
+    const char* fallback_words;
+  } cases[] = {
+      {"AnswerAsItIs", {Behaviour::Answer}, {}, CallOutcome::Completed, -1, 2, 14400, true, ""},
+      {"AnswerWithEcmOffAndTwoSlower", {Behaviour::Answer}, {true, 2, false}, CallOutcome::Completed, -1, 2, 9600,
+       false, "ECM off, V.29 9600"},
+      {"NoSlowerThanTheSlowest", {Behaviour::Answer}, {false, 9, true}, CallOutcome::Completed, -1, 2, 2400, true,
+       "V.27ter 2400"},
+      {"DropsWithEcm", {Behaviour::DropsWithEcm}, {}, CallOutcome::Disconnected, T30_ERR_CALLDROPPED, 0, 14400, true,
+       ""},
+      {"DropsWithEcmCarriedWithEcmOff", {Behaviour::DropsWithEcm}, {true, 0, false}, CallOutcome::Completed, -1, 2,
+       14400, false, "ECM off"},
+      {"TrainsAtMostFailsAbove", {Behaviour::TrainsAtMost, 0, 12000}, {true, 0, false}, CallOutcome::FatalError,
+       T30_ERR_CANNOT_TRAIN, 0, 0, false, "ECM off"},
+      {"TrainsAtMostCarriedAtItsRate", {Behaviour::TrainsAtMost, 0, 12000}, {true, 1, false}, CallOutcome::Completed,
+       -1, 2, 12000, false, "ECM off, V.17 12000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallRequest request;
+    request.number = "5550100";
+    request.pages = 2;
+    request.far_end = c.far_end;
+    request.fallback = c.fallback;
+    CallControl control(1e6);
+    LineCall call;
+    line_call_init(&call, LineKind::Scripted, request, CallHooks{}, &control);
+    while (line_call_step(&call)) {
+    }
+    const CallResult& r = line_call_result(&call);
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.t30_code, c.t30_code);
+    EXPECT_EQ(r.pages_sent, c.pages_sent);
+    EXPECT_EQ(r.bit_rate, c.bit_rate);
+    EXPECT_EQ(r.ecm, c.ecm);
+    EXPECT_EQ(r.fallback, c.fallback_words);
+    EXPECT_EQ(r.remote_id, "5550100") << "a fax machine answered";
+    line_call_release(&call);
+  }
+}
+
+TEST(ScriptedLine, AnOutageAndAnAnswerByNoFaxMachineSayItInTheirFlags) {
+  for (Behaviour behaviour : {Behaviour::Outage, Behaviour::NotFax, Behaviour::Refuse}) {
+    SCOPED_TRACE(BehaviourName(behaviour));
+    CallRequest request;
+    request.number = "5550100";
+    request.pages = 1;
+    request.far_end = {behaviour};
+    CallControl control(1e6);
+    LineCall call;
+    line_call_init(&call, LineKind::Scripted, request, CallHooks{}, &control);
+    while (line_call_step(&call)) {
+    }
+    const CallResult& r = line_call_result(&call);
+    EXPECT_EQ(r.network_outage, behaviour == Behaviour::Outage);
+    EXPECT_EQ(r.not_fax, behaviour == Behaviour::NotFax);
+    EXPECT_EQ(r.outcome, behaviour == Behaviour::NotFax ? CallOutcome::NoAnswer : CallOutcome::FatalError);
+    line_call_release(&call);
+  }
 }
 
 }  // namespace

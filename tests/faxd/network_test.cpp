@@ -30,6 +30,9 @@ TEST(NetworkFile, FirstMatchingRuleDecides) {
       "5550100  busy        # exact\n"
       "555010*  no-answer\n"
       "+49*     hangup-after 2\n"
+      "5551*    outage\n"
+      "5552     drops-with-ecm\n"
+      "5553     trains-at-most 9600\n"
       "555*     answer\n");
   Network network;
   std::string error;
@@ -42,9 +45,12 @@ TEST(NetworkFile, FirstMatchingRuleDecides) {
       {"(555) 0100", Behaviour::Busy},       {"5550109", Behaviour::NoAnswer},
       {"55501", Behaviour::Answer},          {"+49 30 1234", Behaviour::HangupAfter},
       {"4930", Behaviour::NotInService},     {"7770000", Behaviour::NotInService},
+      {"5551 000", Behaviour::Outage},       {"5552", Behaviour::DropsWithEcm},
+      {"5553", Behaviour::TrainsAtMost},
   };
   for (const Case& c : cases) EXPECT_EQ(network.Lookup(c.number).behaviour, c.behaviour) << c.number;
   EXPECT_EQ(network.Lookup("+4930").hangup_after, 2u);
+  EXPECT_EQ(network.Lookup("5553").trains_at_most, 9600u);
   EXPECT_EQ(Network().Lookup("123").behaviour, Behaviour::Answer) << "without a file every number answers";
   std::remove(path.c_str());
 }
@@ -77,6 +83,9 @@ TEST(NetworkFile, ErrorsNameTheFileAndLine) {
       {"5550100 hangup-after\n", ":1: hangup-after needs a page count"},
       {"5550100 hangup-after x\n", ":1: hangup-after needs a page count"},
       {"5550100 busy now\n", ":1: unexpected 'now'"},
+      {"5550100 trains-at-most\n", ":1: trains-at-most needs a bit rate"},
+      {"5550100 trains-at-most 9601\n", ":1: trains-at-most needs a bit rate"},
+      {"5550100 trains-at-most 9600 7200\n", ":1: unexpected '7200'"},
   };
   for (const Case& c : cases) {
     std::string path = WriteNetwork(c.text);
@@ -105,6 +114,34 @@ TEST(FaxNumbers, OnlyDialCharactersUpToForty) {
   for (const Case& c : cases) EXPECT_EQ(ValidFaxNumber(c.number), c.valid) << "'" << c.number << "'";
 }
 
+TEST(ReceivedCallWords, AVoiceCallerIsNoFaxMachine) {
+  ReceivedCall voice;
+  voice.answered = true;
+  voice.not_fax = true;
+  voice.outcome = CallOutcome::NoAnswer;
+  voice.caller_id = "5551234";
+  voice.text = "no fax came";
+  EXPECT_EQ(ReceivedCallWords(2, voice), "line 2 answered a call from 5551234 that sent no fax: no fax came");
+  voice.caller_id.clear();
+  voice.text.clear();
+  EXPECT_EQ(ReceivedCallWords(2, voice), "line 2 answered a call from an unknown number that sent no fax");
+  EXPECT_STREQ(ReceivedOutcome(voice.outcome, voice.not_fax), "not-fax");
+
+  ReceivedCall fax;
+  fax.answered = true;
+  fax.outcome = CallOutcome::Completed;
+  fax.pages = 2;
+  fax.caller_id = "5550100";
+  fax.tiff = "/inbox/received/x.tif";
+  fax.text = "OK";
+  EXPECT_EQ(ReceivedCallWords(1, fax), "line 1 received 2 page(s) from an unnamed fax machine (5550100) into "
+                                       "/inbox/received/x.tif: OK");
+  fax.remote_id = "FAR END";
+  fax.caller_id.clear();
+  EXPECT_EQ(ReceivedCallWords(1, fax), "line 1 received 2 page(s) from 'FAR END' into /inbox/received/x.tif: OK");
+  EXPECT_STREQ(ReceivedOutcome(fax.outcome, fax.not_fax), "completed");
+}
+
 TEST(CommandLine, ValuesAndErrors) {
   Config config;
   std::string error;
@@ -116,6 +153,22 @@ TEST(CommandLine, ValuesAndErrors) {
   EXPECT_EQ(config.inbox_dir, "/s/inbox");
   EXPECT_EQ(config.busy_retries, 2u);
   EXPECT_EQ(config.line_kind, LineKind::T30);
+  // A passing outage and a failed training or a drop are retried unless told not to.
+  EXPECT_EQ(config.outage_retries, 3u);
+  EXPECT_EQ(config.outage_retry_delay, 60);
+  EXPECT_EQ(config.fallback_retries, 2u);
+  EXPECT_EQ(config.fallback_retry_delay, 60);
+
+  Config retrying;
+  ASSERT_EQ(ParseCommandLine({"--outage-retries", "0", "--outage-retry-delay", "5", "--fallback-retries=4",
+                              "--fallback-retry-delay", "0"},
+                             &retrying, &error),
+            ParseResult::Run)
+      << error;
+  EXPECT_EQ(retrying.outage_retries, 0u);
+  EXPECT_EQ(retrying.outage_retry_delay, 5);
+  EXPECT_EQ(retrying.fallback_retries, 4u);
+  EXPECT_EQ(retrying.fallback_retry_delay, 0);
 
   Config rendering;
   ASSERT_EQ(ParseCommandLine({"--line", "scripted", "--page-size", "letter", "--page-cap=3", "--page-header", "",
@@ -146,6 +199,10 @@ TEST(CommandLine, ValuesAndErrors) {
       {{"--page-header", "tab\there"}, "--page-header"},
       {{"--render-timeout", "0"}, "--render-timeout: '0'"},
       {{"--colour", "red"}, "unknown option --colour"},
+      {{"--outage-retries", "101"}, "--outage-retries: '101'"},
+      {{"--outage-retry-delay", "-1"}, "--outage-retry-delay: '-1'"},
+      {{"--fallback-retries", "x"}, "--fallback-retries: 'x'"},
+      {{"--fallback-retry-delay", ""}, "--fallback-retry-delay: ''"},
   };
   for (const Case& c : cases) {
     Config fresh;
@@ -155,6 +212,7 @@ TEST(CommandLine, ValuesAndErrors) {
   EXPECT_EQ(ParseCommandLine({"--help"}, &config, &error), ParseResult::Help);
   for (const char* option : {"--socket", "--spool", "--lines", "--speed", "--network", "--inbox", "--tsid",
                              "--busy-retries", "--busy-retry-delay", "--no-answer-retries", "--no-answer-retry-delay",
+                             "--outage-retries", "--outage-retry-delay", "--fallback-retries", "--fallback-retry-delay",
                              "--line", "--page-size", "--page-cap", "--page-header", "--render-timeout", "--log",
                              "--help"})
     EXPECT_NE(UsageText().find(option), std::string::npos) << option;

@@ -122,6 +122,28 @@ TEST(FaxdOnModemLine, ReceivesACallAndSendsAFaxThroughTheModem) {
   EXPECT_NE(accounting.find(device), std::string::npos) << accounting;
 }
 
+// A modem that hangs in the call (it stops answering at its first V.17
+// 14400 command, the training) takes the job with its line: the job log says the line failed, not
+// that the far end refused.
+TEST(FaxdOnModemLine, AModemThatHangsInACallEndsTheJobLineOff) {
+  TempFolder folder;
+  const std::string device = folder.path() + "/ttyFAX0";
+  fs::copy_file(std::string(TORMALIN_FIXTURES) + "/dense-text.tif", folder.path() + "/c/docs/dense-text.tif");
+  fs::create_directories(folder.path() + "/locks");
+  VirtualModem modem({"--device", device, "--silent-on", "AT+FTM=14"});
+  WaitForPath(device);
+  FaxService service(folder, {"--line", "modem", "--modem", device, "--answer-rings", "0", "--lock-dir",
+                              folder.path() + "/locks", "--page-header", ""});
+  FaxClient client;
+  DWORD job = client.Send("C:\\docs\\dense-text.tif", "5551000");
+  ASSERT_NE(job, 0u);
+  std::vector<DWORD> seen;
+  ASSERT_TRUE(WaitFor(client, FEI_MODEM_POWERED_OFF, &seen, 120)) << "events seen: " << seen.size();
+  std::string jobs = ReadFile(folder.path() + "/spool/jobs.log");
+  EXPECT_NE(jobs.find("\t" + std::to_string(job) + "\tline-off\t"), std::string::npos) << jobs;
+  EXPECT_NE(jobs.find("\tthe line failed: "), std::string::npos) << jobs;
+}
+
 // The SIP line runs at real time in the service (its receiving lines
 // always do), so these calls take their true 90-odd seconds: two dense A4
 // pages, through which a T.38 receiver sends nothing.

@@ -31,6 +31,9 @@ const char* const kNetwork =
     "5550105   refuse\n"
     "5550106   no-dial-tone\n"
     "5550107   standard-only\n"
+    "5550108   drops-with-ecm\n"
+    "5550109   outage\n"
+    "5550110   trains-at-most 9600\n"
     "555*      answer\n";
 
 std::string Fixture(const std::string& name) { return std::string(TORMALIN_FIXTURES) + "/" + name; }
@@ -184,7 +187,8 @@ TEST_F(FaxdOnT30Line, EachFarEndEndsTheJobWithItsEvent) {
       {"5550104", {FEI_JOB_QUEUED, FEI_DIALING, FEI_NO_ANSWER}, "no-answer"},
       {"5550105", {FEI_JOB_QUEUED, FEI_DIALING, FEI_FATAL_ERROR}, "fatal-error"},
       {"5550106", {FEI_JOB_QUEUED, FEI_NO_DIAL_TONE}, "no-dial-tone"},
-      {"5550107", {FEI_JOB_QUEUED, FEI_DIALING, FEI_FATAL_ERROR}, "fatal-error"},
+      // Sent at standard resolution, which every fax machine takes.
+      {"5550107", {FEI_JOB_QUEUED, FEI_DIALING, FEI_SENDING, FEI_SENDING, FEI_COMPLETED}, "completed"},
       {"7770000", {FEI_JOB_QUEUED, FEI_DIALING, FEI_BAD_ADDRESS}, "bad-address"},
   };
   std::map<DWORD, const Case*> by_job;
@@ -209,6 +213,60 @@ TEST_F(FaxdOnT30Line, EachFarEndEndsTheJobWithItsEvent) {
     if (entry.path().extension() == ".tif") pages += static_cast<unsigned>(ReadPages(entry.path().string()).size());
   EXPECT_EQ(pages, 1u);
 }
+
+// On a real T.30 session: the far end loses the call in page 1 while ECM
+// is on, a network that cannot take the call is tried again, and an answer
+// by no fax machine is told by the line's flag.
+TEST_F(FaxdOnT30Line, ADropInPageOneWithEcmAnOutageAndNoFaxMachine) {
+  FaxService service(folder,
+                     Options({"--fallback-retries", "0", "--outage-retries", "1", "--outage-retry-delay", "5"}));
+  FaxClient client;
+  // Pages of a real length: the drop comes while page 1 goes out.
+  DWORD drops = client.Send(Document("dense-text.tif"), "5550108");
+  DWORD outage = client.Send(Document("dense-text.tif"), "5550109");
+  DWORD not_fax = client.Send(Document("dense-text.tif"), "5550104");
+  ASSERT_NE(drops, 0u);
+  ASSERT_NE(outage, 0u);
+  ASSERT_NE(not_fax, 0u);
+  auto seen = UntilAllEnd(client, 3);
+  EXPECT_EQ(EventIds(seen[drops]), (std::vector<DWORD>{FEI_JOB_QUEUED, FEI_DIALING, FEI_SENDING, FEI_DISCONNECTED}));
+  EXPECT_EQ(EventIds(seen[outage]), (std::vector<DWORD>{FEI_JOB_QUEUED, FEI_DIALING, FEI_DIALING, FEI_FATAL_ERROR}));
+  auto accounting = Accounting();
+  ASSERT_EQ(accounting[drops].size(), 11u);
+  EXPECT_EQ(accounting[drops][4], "disconnected");
+  EXPECT_EQ(accounting[drops][5], "0") << "no page was confirmed";
+  EXPECT_EQ(accounting[drops][9], "1") << "the page went with ECM";
+  std::string jobs = ReadFile(folder.path() + "/spool/jobs.log");
+  EXPECT_NE(jobs.find("\t" + std::to_string(drops) + "\tcut-off\t"), std::string::npos) << jobs;
+  EXPECT_NE(jobs.find("\t" + std::to_string(outage) + "\tno-dial-tone\t"), std::string::npos) << jobs;
+  EXPECT_NE(jobs.find("\t" + std::to_string(not_fax) + "\tnot-fax\t"), std::string::npos) << jobs;
+}
+
+// Training above the far end's rate does not get through, on either
+// medium: T.30 ends the session as a failed training, and the job is tried
+// again with the first fallback.
+class FaxdOnT30LineMedia : public FaxdOnT30Line, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FaxdOnT30LineMedia, TrainingAboveTheFarEndsRateFailsAndIsTriedAgain) {
+  FaxService service(folder, Options({"--fallback-retries", "1", "--fallback-retry-delay", "5", "--t30-medium",
+                                      GetParam()}));
+  FaxClient client;
+  DWORD job = client.Send(Document("dense-text.tif"), "5550110");
+  ASSERT_NE(job, 0u);
+  auto seen = UntilAllEnd(client, 1);
+  EXPECT_EQ(EventIds(seen[job]), (std::vector<DWORD>{FEI_JOB_QUEUED, FEI_DIALING, FEI_DIALING, FEI_FATAL_ERROR}));
+  std::istringstream accounting(ReadFile(folder.path() + "/spool/accounting.log"));
+  unsigned attempts = 0;
+  for (std::string line; std::getline(accounting, line); ++attempts)
+    EXPECT_NE(line.find("\tfatal-error\t0\t"), std::string::npos) << line;
+  EXPECT_EQ(attempts, 2u);
+  EXPECT_NE(ReadFile(folder.path() + "/faxd.log").find("training failed; called again in 5 s with ECM off"),
+            std::string::npos)
+      << ReadFile(folder.path() + "/faxd.log");
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, FaxdOnT30LineMedia, ::testing::Values("t38", "audio"),
+                         [](const ::testing::TestParamInfo<const char*>& medium) { return std::string(medium.param); });
 
 TEST_F(FaxdOnT30Line, AbortStopsTheCallOnItsLine) {
   // Paced, so that the call is still on the line when the abort comes.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <spandsp.h>
 
 #include <string>
 #include <vector>
@@ -43,11 +44,43 @@ TEST(ModemOptions, OneLinePerModemWithTheSharedSettings) {
   EXPECT_EQ(defaults.modems[0].dial_prefix, "");
   EXPECT_EQ(defaults.modems[0].answer_rings, 2u);
   EXPECT_EQ(defaults.modems[0].lock_dir, "/var/lock");
+  EXPECT_TRUE(defaults.modems[0].ecm);
+  EXPECT_EQ(defaults.modems[0].modulations & (T30_SUPPORT_V17 | T30_SUPPORT_V29 | T30_SUPPORT_V27TER),
+            defaults.modems[0].modulations)
+      << "every modulation the modem has";
 
   Config other;
   ASSERT_EQ(ParseCommandLine({"--line", "t30"}, &other, &error), ParseResult::Run) << error;
   EXPECT_FALSE(other.modem_line);
   EXPECT_TRUE(other.modems.empty());
+}
+
+TEST(ModemOptions, EcmAndModulations) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ecm;
+    int modulations;
+  } cases[] = {
+      {{"--modem-ecm", "off"}, false, 0},
+      {{"--modem-ecm=on", "--modem-modulations", "v29,v27ter"}, true, T30_SUPPORT_V29 | T30_SUPPORT_V27TER},
+      {{"--modem-modulations", "v27ter"}, true, T30_SUPPORT_V27TER},
+      {{"--modem-modulations", "v27,v17"}, true, T30_SUPPORT_V27TER | T30_SUPPORT_V17},
+      {{"--modem-modulations", "v17,v29,v27ter"}, true, T30_SUPPORT_V17 | T30_SUPPORT_V29 | T30_SUPPORT_V27TER},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--line", "modem", "--modem", "/dev/a", "--modem", "/dev/b"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Config config;
+    std::string error;
+    ASSERT_EQ(ParseCommandLine(args, &config, &error), ParseResult::Run) << error;
+    for (const ModemSettings& m : config.modems) {
+      EXPECT_EQ(m.ecm, c.ecm) << c.args[1];
+      if (c.modulations) {
+        EXPECT_EQ(m.modulations, c.modulations) << c.args.back();
+      }
+    }
+  }
+  EXPECT_EQ(ModemModulationsName(T30_SUPPORT_V29 | T30_SUPPORT_V27TER), "V.29, V.27ter");
 }
 
 // The modem line as the service's line interface sees it: found by its
@@ -85,6 +118,13 @@ TEST(ModemOptions, MistakesAreNamed) {
       {{"--answer-rings", "-1"}, "--answer-rings: '-1'"},
       {{"--lock-dir", ""}, "--lock-dir: ''"},
       {{"--line", "fax"}, "t30, scripted, modem or sip"},
+      {{"--modem-ecm", "yes"}, "--modem-ecm: 'yes' is not on or off"},
+      {{"--modem-modulations", "v17,v34"}, "--modem-modulations: 'v34' in 'v17,v34'"},
+      {{"--modem-modulations", "v29,v29"}, "--modem-modulations: 'v29' in 'v29,v29'"},
+      {{"--modem-modulations", "V.17"}, "--modem-modulations: 'V.17'"},
+      {{"--modem-modulations", "v17,"}, "--modem-modulations: '' in 'v17,'"},
+      {{"--modem-modulations", ""}, "--modem-modulations: '' in ''"},
+      {{"--modem-modulations", "14400"}, "not one of v17, v29, v27ter"},
   };
   for (const Case& c : cases) {
     Config fresh;
@@ -99,6 +139,7 @@ TEST(ModemOptions, HelpListsThemWithTheirDefaults) {
   for (const char* text : {"--line t30|scripted|modem", "--modem DEVICE", "--modem-speed BAUD", "(default 115200)",
                            "--modem-flow rts|xon|none", "(default rts)", "--modem-init AT...", "--dial-prefix TEXT",
                            "--answer-rings N", "answers (default 2)", "--lock-dir DIR", "(default /var/lock)",
+                           "--modem-ecm on|off", "(default on)", "--modem-modulations LIST", "v17,v29,v27ter)",
                            "real time only"})
     EXPECT_NE(help.find(text), std::string::npos) << text;
 }

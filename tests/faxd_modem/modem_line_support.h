@@ -85,8 +85,9 @@ struct CallRun {
 
 // One outgoing call on the modem line, run on this thread to its end.
 inline CallRun RunModemCall(const ModemSettings& settings, const std::string& number, const std::string& document,
-                            unsigned pages, CallControl* control, Events* events) {
+                            unsigned pages, CallControl* control, Events* events, CallFallback fallback = {}) {
   CallRequest request;
+  request.fallback = fallback;
   request.job_id = 1;
   request.device_id = 1;
   request.number = number;

@@ -112,6 +112,29 @@ TEST(AnsweredFax, AnsweredAfterTheRingsAndFiledInTheInbox) {
   });
 }
 
+// A caller that speaks and sends no fax: answered, no T.30 frame comes,
+// and the call ends as no fax, nothing filed.
+TEST_F(ReceiveTest, AVoiceCallerIsToldApartFromAFaxMachine) {
+  StartModem();
+  vmodem::CallInWhenOpened(modem_, 0, Far("voice:speech,caller=5556666"), 0.5);
+  settings_.answer_rings = 1;
+  CallControl control(1);
+  Events events;
+  ModemAnswerResult r = RunWatch(settings_, dir_ + "/inbox", &control, &events);
+  ASSERT_TRUE(r.answered);
+  EXPECT_TRUE(r.not_fax) << r.text;
+  EXPECT_EQ(r.outcome, CallOutcome::NoAnswer) << r.text;
+  EXPECT_NE(r.text.find("the caller sent no fax"), std::string::npos) << r.text;
+  EXPECT_FALSE(r.modem_silent);
+  EXPECT_EQ(r.pages, 0u);
+  EXPECT_EQ(r.caller_id, "5556666");
+  EXPECT_TRUE(r.remote_id.empty());
+  EXPECT_TRUE(r.tiff.empty());
+  EXPECT_EQ(events.Get(), (std::vector<std::string>{"ring 1", "answered"}));
+  ReceivedCall seen = ReceivedCallOf(r);
+  EXPECT_TRUE(seen.not_fax) << "the service reads it so";
+}
+
 TEST_F(ReceiveTest, WithNoRingsToAnswerTheCallRingsOnAndTheWatchStopsAtOnce) {
   StartModem();
   vmodem::CallInWhenOpened(modem_, 0, Far("fax-send:" + Document(1) + ",caller=5558888"), 0.5);

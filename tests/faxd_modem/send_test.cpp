@@ -114,5 +114,43 @@ TEST(SendOverTheModemLine, PagesArrivePixelIdenticalAtEachModulationWithAndWitho
   }
 }
 
+// A retry's fallback on top of the line's settings: the far end's DCS
+// shows what was offered, and the result says it in words.
+struct FallbackCase {
+  const char* name;
+  CallFallback fallback;
+  int modulations;  // the line's own setting (0: all the modem has)
+  bool far_ecm;
+  int far_bit_rate;
+  const char* words;
+};
+
+TEST(SendOverTheModemLine, ARetrysFallbackIsOfferedAndNamed) {
+  SideBySide(std::vector<FallbackCase>{
+                 {"ECM off, one step", {true, 1, false}, 0, false, 9600, "ECM off, V.29 9600"},
+                 {"six steps", {false, 6, false}, 0, true, 4800, "V.27ter 4800"},
+                 {"one step from V.29 and V.27ter", {false, 1, false}, T30_SUPPORT_V29 | T30_SUPPORT_V27TER, true,
+                  4800, "V.27ter 4800"},
+                 {"a first attempt", {}, 0, true, 14400, ""},
+             },
+             [](const FallbackCase& c) {
+               ModemBench bench;
+               bench.Route("5550110", "fax-receive,answer-after=1");
+               std::string error;
+               ASSERT_TRUE(bench.StartModem(&error)) << error;
+               bench.settings_.modulations = c.modulations;
+               CallControl control(1);
+               Events events;
+               CallRun run = RunModemCall(bench.settings_, "5550110", bench.Document(1), 1, &control, &events,
+                                          c.fallback);
+               EXPECT_EQ(run.result.outcome, CallOutcome::Completed) << run.result.text;
+               EXPECT_EQ(run.result.fallback, c.words);
+               vmodem::CallRecord far = bench.LastCall();
+               EXPECT_EQ(far.outcome, "completed");
+               EXPECT_EQ(far.ecm, c.far_ecm) << "ECM as the DCS set it";
+               EXPECT_EQ(far.bit_rate, c.far_bit_rate) << "the rate the DCS set";
+             });
+}
+
 }  // namespace
 }  // namespace tormalin::faxd::testing

@@ -56,6 +56,11 @@ void PhaseE(t30_state_t* t30, void* user, int code) {
   line->pages = line->behaviour.kind == FarEndKind::FaxSend ? st.pages_tx : st.pages_rx;
   const char* far = t30_get_rx_ident(t30);
   line->remote_id = far ? far : "";
+  if (line->pages > 0 || st.bit_rate > 0) {
+    line->bit_rate = st.bit_rate;
+    line->ecm = st.error_correcting_mode != 0;
+    line->y_resolution = st.y_resolution;
+  }
 }
 
 std::string Stamp() {
@@ -199,6 +204,9 @@ void FarEndLine::Release(CallRecord* record) {
   record->t30_code = t30_code;
   record->pages = pages;
   record->remote_id = remote_id;
+  record->bit_rate = bit_rate;
+  record->ecm = ecm;
+  record->y_resolution = y_resolution;
   if (cut) {
     record->outcome = "line cut in page " + std::to_string(pages + 1);
   } else if (behaviour.kind == FarEndKind::FaxReceive || behaviour.kind == FarEndKind::FaxSend) {

@@ -32,6 +32,8 @@ struct FarEndLine {
   int syllable_left = 0, pause_left = 0;
   int t30_code = -1;
   std::string remote_id;
+  int bit_rate = 0, y_resolution = 0;  // the far terminal's figures of its last DCS
+  bool ecm = false;
   std::string partial, filed;
 
   // false with the reason when the fax terminal cannot be set up.

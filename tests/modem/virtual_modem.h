@@ -140,6 +140,12 @@ struct CallRecord {
   int t30_code = -1;        // the far fax terminal's T.30 completion code; -1: none
   int pages = 0;            // pages the far fax terminal received or had confirmed
   std::string remote_id;    // the identifier the program's side gave (TSI or CSI)
+  // As the far fax terminal last set up for pages (the DCS it got or sent):
+  // the bit rate, ECM, and the vertical resolution in lines per metre
+  // (3850 standard, 7700 fine); 0 when no pages were set up.
+  int bit_rate = 0;
+  bool ecm = false;
+  int y_resolution = 0;
   std::string file;         // FaxReceive: the TIFF filed in the inbox (empty: nothing arrived)
 };
 

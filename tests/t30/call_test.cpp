@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <spandsp.h>
 #include <stdlib.h>
 #include <tiffio.h>
 
@@ -12,7 +13,9 @@
 
 #include "faxd/page_pictures.h"
 #include "faxd/t30/call.h"
+#include "faxd/t30/call_fallback.h"
 #include "faxd/t30/page_header.h"
+#include "faxd/t30/resolution_fallback.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/tiff_pages.h"
 
@@ -147,7 +150,9 @@ TEST_P(CallOnEitherMedium, EveryFarEndBehaviourEndsAsItShould) {
       {"not-fax", Behaviour::NotFax, 0, CallOutcome::NoAnswer, 2, 0, 0, {"dialing"}},
       {"hangup-after 1", Behaviour::HangupAfter, 1, CallOutcome::Disconnected, 49, 1, 1, {"dialing", "sending 1/2"}},
       {"refuse", Behaviour::Refuse, 0, CallOutcome::FatalError, 9, 0, 0, {"dialing"}},
-      {"standard only", Behaviour::StandardOnly, 0, CallOutcome::FatalError, 11, 0, 0, {"dialing"}},
+      // Sent at standard resolution, which T.30 makes every machine take.
+      {"standard only", Behaviour::StandardOnly, 0, CallOutcome::Completed, 0, 2, 2,
+       {"dialing", "sending 1/2", "sending 2/2"}},
       {"no-dial-tone", Behaviour::NoDialTone, 0, CallOutcome::NoDialTone, -1, 0, 0, {}},
       {"not in service", Behaviour::NotInService, 0, CallOutcome::BadAddress, -1, 0, 0, {"dialing"}},
   };
@@ -163,6 +168,145 @@ TEST_P(CallOnEitherMedium, EveryFarEndBehaviourEndsAsItShould) {
     EXPECT_EQ(r.pages_sent, c.pages_sent);
     EXPECT_EQ(events.events, c.events);
     EXPECT_EQ(r.received_tiff.empty() ? 0u : DecodePages(r.received_tiff).size(), c.pages_filed);
+  }
+}
+
+// The pages as a machine of `lines_per_inch` gets them from a fine
+// document: each run of rows ORed into one.
+std::vector<testsupport::PagePixels> Combined(const std::vector<testsupport::PagePixels>& pages, std::size_t rows) {
+  std::vector<testsupport::PagePixels> out;
+  for (const auto& page : pages) {
+    testsupport::PagePixels combined;
+    for (std::size_t y = 0; y < page.size(); y += rows) {
+      std::vector<unsigned char> row(page[y].size(), 0);
+      for (std::size_t k = y; k < y + rows && k < page.size(); ++k)
+        for (std::size_t i = 0; i < row.size(); ++i) row[i] |= page[k][i];
+      combined.push_back(row);
+    }
+    out.push_back(combined);
+  }
+  return out;
+}
+
+// A machine that takes standard resolution only gets the dense document at
+// 98 lines per inch in the same call: whole pages, every stroke kept.
+TEST_P(CallOnEitherMedium, AStandardOnlyMachineGetsTheDocumentAtStandardResolution) {
+  const std::string dense = std::string(TORMALIN_FIXTURES) + "/dense-text.tif";
+  CallParams p = Params(Behaviour::StandardOnly);
+  p.document = dense;
+  // The copy is made in the temporary folder: this test's own.
+  const std::string temporary = dir_ + "/tmp";
+  fs::create_directories(temporary);
+  setenv("TMPDIR", temporary.c_str(), 1);
+  Recorder events;
+  CallResult r = RunCall(p, &events);
+  unsetenv("TMPDIR");
+  ASSERT_EQ(r.outcome, CallOutcome::Completed) << r.text;
+  EXPECT_EQ(r.pages_sent, 2u);
+  EXPECT_NE(r.text.find("standard resolution"), std::string::npos) << r.text;
+  EXPECT_EQ(r.fallback, "") << "a first attempt applies no retry fallback";
+  EXPECT_EQ(events.events, (std::vector<std::string>{"dialing", "sending 1/2", "sending 2/2"}));
+  auto filed = testsupport::ReadTiffPages(r.received_tiff);
+  ASSERT_EQ(filed.size(), 2u);
+  for (const auto& page : filed) {
+    EXPECT_EQ(page.width, 1728u);
+    EXPECT_EQ(page.length, 1146u) << "2292 rows at fine, half at standard";
+    EXPECT_NEAR(page.yres, 98, 1);
+  }
+  EXPECT_TRUE(DecodePages(r.received_tiff) == Combined(DecodePages(dense), 2))
+      << "the pages differ from the document's row pairs ORed";
+  // The copy sent is gone with the call.
+  EXPECT_TRUE(fs::is_empty(temporary)) << FilesBelow(temporary).front();
+}
+
+TEST(ResolutionCopy, RowsAreCombinedDownToTheResolutionAsked) {
+  tormalin::testsupport::TempFolder folder{"resolution-copy-"};
+  const std::string fine = std::string(TORMALIN_FIXTURES) + "/fax-ready.tif";
+  const std::string copy = folder.path() + "/copy.tif";
+  std::string error;
+  // Asked for what the document has: nothing to do, nothing written.
+  EXPECT_EQ(resolution_copy(fine, copy, kFineLinesPerInch, &error), ResolutionCopy::Unneeded) << error;
+  EXPECT_FALSE(fs::exists(copy));
+  ASSERT_EQ(resolution_copy(fine, copy, kStandardLinesPerInch, &error), ResolutionCopy::Made) << error;
+  auto sent = DecodePages(fine);
+  EXPECT_TRUE(DecodePages(copy) == Combined(sent, 2));
+  for (const auto& page : testsupport::ReadTiffPages(copy)) EXPECT_NEAR(page.yres, 98, 1);
+  // The standard copy needs no further step down.
+  EXPECT_EQ(resolution_copy(copy, folder.path() + "/again.tif", kStandardLinesPerInch, &error),
+            ResolutionCopy::Unneeded);
+  EXPECT_EQ(resolution_copy(folder.path() + "/missing.tif", copy, kStandardLinesPerInch, &error),
+            ResolutionCopy::Failed);
+  EXPECT_NE(error.find("missing.tif"), std::string::npos) << error;
+}
+
+TEST(ResolutionCopy, TheDisSaysWhichResolution) {
+  // Address, control, DIS, then the capability bits: bit 15 is fine
+  // (the fifth octet's 0x40), bit 41 superfine (the ninth octet's 0x01).
+  const std::uint8_t standard[] = {0xFF, 0x13, 0x80, 0x00, 0x8E, 0x00};
+  const std::uint8_t fine[] = {0xFF, 0x13, 0x80, 0x00, 0xCE, 0x00};
+  const std::uint8_t superfine[] = {0xFF, 0x13, 0x80, 0x00, 0xCE, 0x80, 0x80, 0x80, 0x01};
+  EXPECT_EQ(dis_lines_per_inch(standard, sizeof standard), kStandardLinesPerInch);
+  EXPECT_EQ(dis_lines_per_inch(fine, sizeof fine), kFineLinesPerInch);
+  EXPECT_EQ(dis_lines_per_inch(superfine, sizeof superfine), kSuperfineLinesPerInch);
+  EXPECT_EQ(dis_lines_per_inch(superfine, 8), kFineLinesPerInch) << "a DIS that ends before bit 41";
+}
+
+// Slower steps go by family: a family stays while none of its rates is left out.
+TEST(CallFallbackSteps, FamiliesLeftOutFromTheFastestDown) {
+  constexpr int kAll = T30_SUPPORT_V17 | T30_SUPPORT_V29 | T30_SUPPORT_V27TER;
+  constexpr int kSlower = T30_SUPPORT_V29 | T30_SUPPORT_V27TER;
+  struct Case {
+    int modems;
+    unsigned steps;
+    int offered;
+    const char* fastest;
+  } cases[] = {
+      {kAll, 0, kAll, "V.17 14400"},
+      {kAll, 1, kSlower, "V.29 9600"},
+      {kAll, 4, kSlower, "V.29 9600"},
+      {kAll, 5, T30_SUPPORT_V27TER, "V.27ter 4800"},
+      {kAll, 8, T30_SUPPORT_V27TER, "V.27ter 4800"},
+      {kSlower, 1, T30_SUPPORT_V27TER, "V.27ter 4800"},
+      {T30_SUPPORT_V17, 3, T30_SUPPORT_V17, "V.17 14400"},  // the only family stays
+      {T30_SUPPORT_V17 | T30_SUPPORT_V27TER, 4, T30_SUPPORT_V27TER, "V.27ter 4800"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.modems) + " less " + std::to_string(c.steps));
+    EXPECT_EQ(fallback_modems(c.modems, c.steps), c.offered);
+    EXPECT_EQ(fastest_modulation(fallback_modems(c.modems, c.steps)), c.fastest);
+  }
+  EXPECT_EQ(modulation_of(kAll, 9600), "V.17 9600");
+  EXPECT_EQ(modulation_of(kSlower, 9600), "V.29 9600");
+  EXPECT_EQ(fallback_words({}, "V.17 14400"), "");
+  EXPECT_EQ(fallback_words({true, 0, false}, "V.17 14400"), "ECM off");
+  EXPECT_EQ(fallback_words({true, 2, true}, "V.29 7200"), "ECM off, V.29 7200");
+}
+
+// A retry's fallback: ECM off and slower modulations, as the DCS and the
+// call's figures show, and said in words.
+TEST_P(CallOnEitherMedium, ARetrysFallbackIsAppliedAndNamed) {
+  struct Case {
+    const char* name;
+    faxd::CallFallback fallback;
+    bool ecm;
+    unsigned bit_rate;
+    const char* words;
+  } cases[] = {
+      {"ECM off", {true, 0, false}, false, 14400, "ECM off"},
+      {"one step: V.17 is left out", {false, 1, false}, true, 9600, "V.29 9600"},
+      {"ECM off, five steps", {true, 5, false}, false, 4800, "ECM off, V.27ter 4800"},
+      {"more steps than there are", {false, 20, false}, true, 4800, "V.27ter 4800"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallParams p = Params(Behaviour::Answer);
+    p.fallback = c.fallback;
+    CallResult r = RunCall(p);
+    ASSERT_EQ(r.outcome, CallOutcome::Completed) << r.text;
+    EXPECT_EQ(r.ecm, c.ecm);
+    EXPECT_EQ(r.bit_rate, c.bit_rate);
+    EXPECT_EQ(r.fallback, c.words);
+    EXPECT_TRUE(DecodePages(kTwoPages) == DecodePages(r.received_tiff));
   }
 }
 
