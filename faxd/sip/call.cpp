@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "faxd/config.h"
+#include "faxd/t30/call_fallback.h"
 #include "faxd/t30/outcome.h"
 #include "faxd/sip/agent.h"
 
@@ -266,20 +267,12 @@ void PageStarted(void* user, unsigned page, unsigned total) {
 void CallNote(void* user, const std::string& text) { NoteMedia(&static_cast<CallState*>(user)->media_log, text); }
 
 // What a fallback made of the call, in words: "ECM off", the modulation
-// that carried it (V.17 left out, so the rate names it; before any page,
-// the first T.30 would try), "G.711"; "" for none.
-std::string FallbackWords(const CallFallback& fallback, unsigned bit_rate) {
-  std::string words;
-  auto add = [&](const std::string& part) { words += (words.empty() ? "" : ", ") + part; };
-  if (fallback.ecm_off) add("ECM off");
-  if (fallback.slower_steps > 0) {
-    std::string first;
-    fax_media_modems(fallback.slower_steps, &first);
-    if (bit_rate == 9600 || bit_rate == 7200) add("V.29 " + std::to_string(bit_rate));
-    else if (bit_rate == 4800 || bit_rate == 2400) add("V.27ter " + std::to_string(bit_rate));
-    else add(first);
-  }
-  if (fallback.t38_off) add("G.711");
+// that carried it (before any page, the fastest offered), "G.711"; "" for
+// none.
+std::string FallbackWords(const CallFallback& fallback, int modems, unsigned bit_rate) {
+  std::string words = t30::fallback_words(
+      fallback, bit_rate ? t30::modulation_of(modems, bit_rate) : t30::fastest_modulation(modems));
+  if (fallback.t38_off) words += (words.empty() ? "" : ", ") + std::string("G.711");
   return words;
 }
 
@@ -314,7 +307,7 @@ void Finish(SipCall* call) {
   // Answered, and not one T.30 frame came back: no fax machine took it.
   r.not_fax = r.outcome == CallOutcome::NoAnswer && !fax.answered_as_fax;
   r.text += std::string(" (") + Modulation(m.fax) + ")";
-  r.fallback = FallbackWords(s->request.fallback, fax.bit_rate);
+  r.fallback = FallbackWords(s->request.fallback, m.fax.job.modems, fax.bit_rate);
   s->phase = CallState::Phase::Done;
 }
 
@@ -347,7 +340,8 @@ void sip_call_init(SipCall* call, SipAgent* agent, const CallRequest& request, c
   job.station_id = request.tsid;
   job.page_header = request.page_header;
   job.ecm = !request.fallback.ecm_off;
-  job.slower_steps = request.fallback.slower_steps;
+  job.modems = t30::fallback_modems(T30_SUPPORT_V17 | T30_SUPPORT_V29 | T30_SUPPORT_V27TER,
+                                    request.fallback.slower_steps);
   s->media.audio_only = request.fallback.t38_off;
   std::string error;
   s->media_log.log = agent->settings.log;

@@ -126,8 +126,8 @@ void Configure(FaxMedia* m, t30_state_t* t30) {
   t30_set_ecm_capability(t30, m->job.ecm);
   t30_set_supported_compressions(t30, T30_SUPPORT_T4_1D_COMPRESSION | T30_SUPPORT_T4_2D_COMPRESSION |
                                           T30_SUPPORT_T6_COMPRESSION);
-  std::string first;
-  t30_set_supported_modems(t30, fax_media_modems(m->job.slower_steps, &first));
+  t30_set_supported_modems(t30, m->job.modems ? m->job.modems
+                                              : T30_SUPPORT_V17 | T30_SUPPORT_V29 | T30_SUPPORT_V27TER);
   t30_set_supported_image_sizes(t30, T30_SUPPORT_US_LETTER_LENGTH | T30_SUPPORT_US_LEGAL_LENGTH |
                                          T30_SUPPORT_UNLIMITED_LENGTH | T30_SUPPORT_215MM_WIDTH |
                                          T30_SUPPORT_255MM_WIDTH | T30_SUPPORT_303MM_WIDTH);
@@ -380,19 +380,6 @@ void fax_media_release(FaxMedia* m) {
   m->t30 = nullptr;
   if (m->fd >= 0) ::close(m->fd);
   m->fd = -1;
-}
-
-int fax_media_modems(unsigned slower_steps, std::string* first) {
-  if (slower_steps == 0) {
-    *first = "V.17 14400";
-    return T30_SUPPORT_V17 | T30_SUPPORT_V29 | T30_SUPPORT_V27TER;
-  }
-  if (slower_steps <= 4) {
-    *first = "V.29 9600";
-    return T30_SUPPORT_V29 | T30_SUPPORT_V27TER;
-  }
-  *first = "V.27ter 4800";
-  return T30_SUPPORT_V27TER;
 }
 
 int media_socket_open(const std::string& host, unsigned low, unsigned high, unsigned start, unsigned* port) {

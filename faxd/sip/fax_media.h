@@ -67,20 +67,11 @@ struct FaxJob {
   std::string station_id;    // our TSI or CSI, at most 20 characters
   std::string page_header;   // text of each sent page's header line; "" = none
   bool ecm = true;           // offer and use error correction
-  // Modulations left out from the fastest down (CallFallback::slower_steps);
-  // see fax_media_modems.
-  unsigned slower_steps = 0;
+  // The modem families T.30 may use (SpanDSP's T30_SUPPORT_V17 / _V29 /
+  // _V27TER); 0 = all three. A retry's slower modulations leave some out
+  // (faxd/t30/call_fallback.h).
+  int modems = 0;
 };
-
-// The modem families T.30 may use once `slower_steps` of the modulations
-// are left out, fastest first: V.17 14400, 12000, 9600, 7200, V.29 9600,
-// 7200, V.27ter 4800, 2400. SpanDSP 0.0.6 sets families only
-// (t30_set_supported_modems) and starts each at its fastest rate, so the
-// steps go by family: a step into V.17's slower rates leaves V.17 out (V.29
-// 9600 carries), one into V.29 7200 leaves V.29 out (V.27ter 4800), and
-// V.27ter starts at 4800 whatever is asked. *first gets the first
-// modulation T.30 tries, in words ("V.29 9600").
-int fax_media_modems(unsigned slower_steps, std::string* first);
 
 // Called from the ticking thread.
 struct FaxEvents {

@@ -13,7 +13,7 @@
 //     at the end. Digest authentication (401, 407) with the account. A
 //     retry's CallFallback applies: ecm_off sends without ECM,
 //     slower_steps leaves out the fastest modulations (by modem family:
-//     fax_media_modems in fax_media.h), t38_off keeps the call on G.711 (no
+//     faxd/t30/call_fallback.h), t38_off keeps the call on G.711 (no
 //     re-INVITE of ours, and the far end's is answered 488); the result's
 //     fallback names what carried the call ("ECM off, V.29 9600, G.711").
 //   SipAnswer: an idle line waiting for an incoming INVITE; the agent
