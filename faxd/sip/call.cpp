@@ -286,6 +286,7 @@ void Finish(SipCall* call) {
   r.remote_id = fax.remote_id;
   r.bit_rate = fax.bit_rate;
   r.ecm = fax.ecm;
+  r.t30_code = fax.t30_code;  // the retry policy tells a failed training by it
   if (m.control->StopRequested() && fax.t30_code != T30_ERR_OK) {
     r.outcome = CallOutcome::Stopped;
     r.text = "the call was stopped";

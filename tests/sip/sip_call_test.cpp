@@ -189,6 +189,7 @@ TEST_P(SipCallLoopback, TwoPagesAreFiledPixelIdentical) {
   const auto& received = o.received;
 
   EXPECT_EQ(result.outcome, CallOutcome::Completed) << result.text;
+  EXPECT_EQ(result.t30_code, T30_ERR_OK);
   EXPECT_EQ(result.pages_sent, 2u);
   // Two dense pages at 14,400 bit/s are 80 line seconds and more: a call
   // shorter than that ran its pages faster than the modems they stand for.
@@ -294,6 +295,8 @@ TEST_P(SipCallFarEndGone, TheEndLeftEndsTheCallCutOff) {
     EXPECT_NE(o.result.text.find(c.t38 ? "(T.38)" : "(G.711"), std::string::npos) << o.result.text;
     // Through its whole first page (40 line seconds and more) and past it.
     EXPECT_GT(o.result.line_seconds, 50) << o.result.text;
+    // T.30's own verdict, which the retry policy reads.
+    EXPECT_EQ(o.result.t30_code, T30_ERR_TX_PHDDEAD) << o.result.text;
     EXPECT_EQ(o.got.pages, 0u);
   } else {
     EXPECT_EQ(o.got.outcome, CallOutcome::Disconnected) << o.got.text;
