@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "faxd/config.h"
+#include "faxd/t30/call_fallback.h"
 #include "faxd/t30/outcome.h"
 #include "faxd/sip/agent.h"
 
@@ -38,6 +39,7 @@ struct Media {
   bool no_media = false;     // nothing came from the far end for media_timeout after the media began
   bool media_lost = false;   // nothing went either way for media_timeout
   bool t38_asked = false;
+  bool audio_only = false;   // this call stays on G.711 (a fallback): no T.38 either way
   Clock::time_point started, answered_at, t38_due, next_tick;
   double speed = 1;
 };
@@ -117,7 +119,7 @@ bool InCall(Media* m, bool want_t38_now) {
     return false;
   }
   // T.38 preferred and the call still on audio: ask for it.
-  if (m->agent->settings.t38 && !m->t38_asked && !refused && m->fax.mode == FaxMediaMode::Audio &&
+  if (m->agent->settings.t38 && !m->audio_only && !m->t38_asked && !refused && m->fax.mode == FaxMediaMode::Audio &&
       (want_t38_now || Clock::now() >= m->t38_due)) {
     m->t38_asked = true;
     {
@@ -264,6 +266,16 @@ void PageStarted(void* user, unsigned page, unsigned total) {
 
 void CallNote(void* user, const std::string& text) { NoteMedia(&static_cast<CallState*>(user)->media_log, text); }
 
+// What a fallback made of the call, in words: "ECM off", the modulation
+// that carried it (before any page, the fastest offered), "G.711"; "" for
+// none.
+std::string FallbackWords(const CallFallback& fallback, int modems, unsigned bit_rate) {
+  std::string words = t30::fallback_words(
+      fallback, bit_rate ? t30::modulation_of(modems, bit_rate) : t30::fastest_modulation(modems));
+  if (fallback.t38_off) words += (words.empty() ? "" : ", ") + std::string("G.711");
+  return words;
+}
+
 void Finish(SipCall* call) {
   CallState* s = call->state;
   Media& m = s->media;
@@ -274,6 +286,7 @@ void Finish(SipCall* call) {
   r.remote_id = fax.remote_id;
   r.bit_rate = fax.bit_rate;
   r.ecm = fax.ecm;
+  r.t30_code = fax.t30_code;  // the retry policy tells a failed training by it
   if (m.control->StopRequested() && fax.t30_code != T30_ERR_OK) {
     r.outcome = CallOutcome::Stopped;
     r.text = "the call was stopped";
@@ -292,7 +305,10 @@ void Finish(SipCall* call) {
     r.text = fax.text;
     if (r.outcome == CallOutcome::NoAnswer && !fax.answered_as_fax) r.text = "answered, but by no fax machine";
   }
+  // Answered, and not one T.30 frame came back: no fax machine took it.
+  r.not_fax = r.outcome == CallOutcome::NoAnswer && !fax.answered_as_fax;
   r.text += std::string(" (") + Modulation(m.fax) + ")";
+  r.fallback = FallbackWords(s->request.fallback, m.fax.job.modems, fax.bit_rate);
   s->phase = CallState::Phase::Done;
 }
 
@@ -324,6 +340,10 @@ void sip_call_init(SipCall* call, SipAgent* agent, const CallRequest& request, c
   job.total_pages = request.pages;
   job.station_id = request.tsid;
   job.page_header = request.page_header;
+  job.ecm = !request.fallback.ecm_off;
+  job.modems = t30::fallback_modems(T30_SUPPORT_V17 | T30_SUPPORT_V29 | T30_SUPPORT_V27TER,
+                                    request.fallback.slower_steps);
+  s->media.audio_only = request.fallback.t38_off;
   std::string error;
   s->media_log.log = agent->settings.log;
   s->media_log.call = "job " + std::to_string(request.job_id) + " to " + dial;
@@ -337,6 +357,7 @@ void sip_call_init(SipCall* call, SipAgent* agent, const CallRequest& request, c
     std::lock_guard lock(s->media.dialog->mutex);
     s->media.dialog->local_kind = sip::MediaKind::Audio;
     s->media.dialog->payload_type = -1;
+    s->media.dialog->audio_only = request.fallback.t38_off;
   }
   if (hooks.dialing) hooks.dialing(hooks.user);
   sip::agent_invite(agent, s->media.dialog, "sip:" + dial + "@" + agent->proxy_host);
@@ -347,7 +368,7 @@ bool sip_call_step(SipCall* call) {
   sip::Media& m = s->media;
   if (s->phase == CallState::Phase::Done) return false;
   if (s->phase == CallState::Phase::Inviting) {
-    bool answered, failed, ended;
+    bool answered, failed, ended, by_stack;
     int status;
     std::string phrase;
     {
@@ -357,6 +378,7 @@ bool sip_call_step(SipCall* call) {
       answered = m.dialog->answered;
       failed = m.dialog->failed;
       ended = m.dialog->ended;
+      by_stack = m.dialog->refused_by_stack;
       status = m.dialog->status;
       phrase = m.dialog->phrase;
     }
@@ -376,8 +398,10 @@ bool sip_call_step(SipCall* call) {
         r.text = s->cancel_outcome == CallOutcome::Stopped ? "the call was stopped (CANCEL)"
                                                            : "no answer within the ring time (CANCEL)";
       } else {
-        r.outcome = sip::FromSipStatus(status);
-        r.text = "SIP " + std::to_string(status) + " " + phrase;
+        SipRefusal refusal = sip_refusal(status, phrase, by_stack);
+        r.outcome = refusal.outcome;
+        r.network_outage = refusal.network_outage;
+        r.text = refusal.text;
       }
       s->phase = CallState::Phase::Done;
       return false;
@@ -403,6 +427,16 @@ bool sip_call_step(SipCall* call) {
     return false;
   }
   return true;
+}
+
+SipRefusal sip_refusal(int status, const std::string& phrase, bool by_our_stack) {
+  SipRefusal r;
+  // Nobody was reached to be busy or not answer: a refusal ours.
+  r.outcome = by_our_stack ? CallOutcome::FatalError : sip::FromSipStatus(status);
+  r.network_outage = by_our_stack || status == 503;
+  r.text = "SIP " + std::to_string(status) + " " + phrase;
+  if (by_our_stack) r.text += " (from our own SIP stack: the network did not answer)";
+  return r;
 }
 
 const CallResult& sip_call_result(const SipCall* call) { return call->result; }
@@ -505,9 +539,16 @@ void FinishAnswer(SipAnswer* answer) {
   } else if (m.control->StopRequested()) {
     r.outcome = CallOutcome::Stopped;
     r.text = "the call was stopped";
+  } else if (!fax.answered_as_fax) {
+    // Not one T.30 frame from the caller: a voice call, or a wrong number.
+    r.outcome = CallOutcome::NoAnswer;
+    r.not_fax = true;
+    r.text = m.no_media     ? "the caller sent no fax: no media came"
+             : m.far_hung_up ? "the caller sent no fax and hung up (BYE)"
+                             : "the caller sent no fax: " + fax.text;
   } else if (m.no_media) {
-    r.outcome = fax.answered_as_fax ? CallOutcome::Disconnected : CallOutcome::NoAnswer;
-    r.text = fax.answered_as_fax ? "the caller sent no media after the change of media" : "the caller sent no media";
+    r.outcome = CallOutcome::Disconnected;
+    r.text = "the caller sent no media after the change of media";
   } else if (m.media_lost) {
     r.outcome = CallOutcome::Disconnected;
     r.text = "the media stopped arriving";

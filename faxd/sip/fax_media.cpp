@@ -123,10 +123,11 @@ void PhaseE(t30_state_t* t30, void* user, int code) {
 void Configure(FaxMedia* m, t30_state_t* t30) {
   m->t30 = t30;
   t30_set_tx_ident(t30, m->job.station_id.substr(0, 20).c_str());
-  t30_set_ecm_capability(t30, true);
+  t30_set_ecm_capability(t30, m->job.ecm);
   t30_set_supported_compressions(t30, T30_SUPPORT_T4_1D_COMPRESSION | T30_SUPPORT_T4_2D_COMPRESSION |
                                           T30_SUPPORT_T6_COMPRESSION);
-  t30_set_supported_modems(t30, T30_SUPPORT_V17 | T30_SUPPORT_V29 | T30_SUPPORT_V27TER);
+  t30_set_supported_modems(t30, m->job.modems ? m->job.modems
+                                              : T30_SUPPORT_V17 | T30_SUPPORT_V29 | T30_SUPPORT_V27TER);
   t30_set_supported_image_sizes(t30, T30_SUPPORT_US_LETTER_LENGTH | T30_SUPPORT_US_LEGAL_LENGTH |
                                          T30_SUPPORT_UNLIMITED_LENGTH | T30_SUPPORT_215MM_WIDTH |
                                          T30_SUPPORT_255MM_WIDTH | T30_SUPPORT_303MM_WIDTH);

@@ -66,6 +66,11 @@ struct FaxJob {
   std::string rx_file;       // receiving: where the pages go
   std::string station_id;    // our TSI or CSI, at most 20 characters
   std::string page_header;   // text of each sent page's header line; "" = none
+  bool ecm = true;           // offer and use error correction
+  // The modem families T.30 may use (SpanDSP's T30_SUPPORT_V17 / _V29 /
+  // _V27TER); 0 = all three. A retry's slower modulations leave some out
+  // (faxd/t30/call_fallback.h).
+  int modems = 0;
 };
 
 // Called from the ticking thread.

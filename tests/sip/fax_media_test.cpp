@@ -1,5 +1,5 @@
 // Two fax sessions over real UDP sockets on loopback, ticked in step and as
-// fast as the CPU allows: a 2-page document goes across as T.38 through
+// fast as the CPU allows: two dense pages go across as T.38 through
 // UDPTL with packets lost both ways, and as G.711 audio through RTP and
 // the playout buffer; the received pages must be the sent ones, pixel for
 // pixel.
@@ -22,7 +22,8 @@ namespace {
 
 using testsip::DecodePages;
 
-const std::string kTwoPages = std::string(TORMALIN_FIXTURES) + "/fax-ready.tif";
+// Two dense A4 pages (the line test document): 40-45 line seconds each.
+const std::string kTwoPages = std::string(TORMALIN_FIXTURES) + "/dense-text.tif";
 
 struct Side {
   FaxMedia media;
@@ -272,7 +273,7 @@ TEST_P(FarEndGone, MidPageTheOtherEndGivesUpByItsTimers) {
   ASSERT_GE(fd_a, 0);
   ASSERT_GE(fd_b, 0);
   FaxJob send_job;
-  send_job.document = std::string(TORMALIN_FIXTURES) + "/dense-text.tif";
+  send_job.document = kTwoPages;
   send_job.total_pages = 2;
   FaxJob receive_job;
   receive_job.calling = false;
