@@ -250,17 +250,28 @@ TEST_P(LossyLink, TheJobEndsSayingHowFarItGot) {
     if (!faxes.empty()) filed = testsupport::DecodePages(faxes.back());
     std::istringstream accounting(ReadFile(sender.Spool() + "/accounting.log"));
     std::string attempt, attempts;
+    bool last_ecm = true;
     while (std::getline(accounting, attempt)) {
       std::vector<std::string> fields;
       std::string field;
       std::istringstream split(attempt);
       while (std::getline(split, field, '\t')) fields.push_back(field);
-      if (fields.size() >= 11) attempts += "\n  attempt: " + fields[4] + ", " + fields[5] + " page(s), " + fields[6] +
-                                          " s, " + fields[8] + " bit/s, ECM " + fields[9] + ", " + fields[10];
+      if (fields.size() < 11) continue;
+      attempts += "\n  attempt: " + fields[4] + ", " + fields[5] + " page(s), " + fields[6] + " s, " + fields[8] +
+                  " bit/s, ECM " + fields[9] + ", " + fields[10];
+      last_ecm = fields[9] == "1";
     }
+    // Pages as they left, and how many rows of each differ (without ECM a
+    // lost packet damages the rows it carried; the rest of the page stands).
     unsigned identical = 0;
-    for (std::size_t i = 0; i < filed.size() && i < sent_pages.size(); ++i)
+    std::string damage;
+    for (std::size_t i = 0; i < filed.size() && i < sent_pages.size(); ++i) {
       if (filed[i] == sent_pages[i]) ++identical;
+      std::size_t rows = std::max(filed[i].size(), sent_pages[i].size()), differing = 0;
+      for (std::size_t y = 0; y < rows; ++y)
+        if (y >= filed[i].size() || y >= sent_pages[i].size() || filed[i][y] != sent_pages[i][y]) ++differing;
+      damage += " " + std::to_string(differing) + "/" + std::to_string(sent_pages[i].size());
+    }
 
     std::ostringstream record;
     record << "case " << c.name << " (" << (std::string(c.t38) == "off" ? "G.711" : "T.38") << ", loss "
@@ -268,7 +279,8 @@ TEST_P(LossyLink, TheJobEndsSayingHowFarItGot) {
            << "): end " << entry->end
            << ", pages confirmed " << entry->pages_sent << " of " << entry->pages << ", line seconds "
            << entry->line_seconds << ", wall seconds " << wall_seconds << ", pages filed " << filed.size()
-           << " (" << identical << " pixel-identical), result \"" << entry->text << "\"" << attempts << "\nsender:\n"
+           << " (" << identical << " pixel-identical; rows differing" << damage << "), result \"" << entry->text
+           << "\"" << attempts << "\nsender:\n"
            << MediaLines(sending.path() + "/faxd.log") << "receiver:\n"
            << MediaLines(receiving.path() + "/faxd.log");
     std::printf("%s\n", record.str().c_str());
@@ -284,8 +296,11 @@ TEST_P(LossyLink, TheJobEndsSayingHowFarItGot) {
       EXPECT_EQ(identical, 2u) << record.str();
     } else {
       // Whatever the end, the pages it counts as confirmed are pages the
-      // receiver filed as they left.
-      EXPECT_GE(identical, entry->pages_sent) << record.str();
+      // receiver filed: as they left when the attempt had ECM.
+      EXPECT_GE(filed.size(), entry->pages_sent) << record.str();
+      if (last_ecm) {
+        EXPECT_GE(identical, entry->pages_sent) << record.str();
+      }
       if (entry->end == "sent") EXPECT_EQ(entry->pages_sent, 2u) << record.str();
       else EXPECT_LT(entry->pages_sent, 2u) << record.str();
     }
