@@ -44,8 +44,9 @@ const std::string kSenderAddress = std::string(kSubnet) + ".1";
 const std::string kReceiverAddress = std::string(kSubnet) + ".2";
 
 // How long a job may take at most, from its submission: two dense pages
-// take some 100 s of line time; slow training and retransmissions more.
-constexpr auto kJobDeadline = std::chrono::seconds(250);
+// take some 95 s of line time, retransmissions more, and a G.711 job two
+// attempts (up to 185 s measured); within ctest's 300 s for the case.
+constexpr auto kJobDeadline = std::chrono::seconds(270);
 
 enum class Expect {
   Delivered,  // sent, every page filed at the receiver as it left
