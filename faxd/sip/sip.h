@@ -15,6 +15,12 @@
 //     gives each INVITE to a waiting SipAnswer and answers 486 when none
 //     waits. The fax is received as offered (T.38, or audio and then a
 //     re-INVITE to T.38 when preferred) and filed in <inbox>/received/.
+//     An INVITE without SDP (a delayed offer) gets our offer (G.711) in
+//     the 200, and the media starts once the ACK brings the answer.
+// Every answer, to an INVITE or a re-INVITE, has the offer's m= lines in
+// its order, the one taken ours and the others refused (port 0). A
+// re-INVITE that changes nothing (no SDP, or the same description again,
+// as session refreshes are) leaves the media as it runs; T.30 goes on.
 //
 // Outcomes of an outgoing call: 486 and 600 -> Busy; 480, 408 and no final
 // answer within the ring time -> NoAnswer (a CANCEL goes out); 404, 484

@@ -19,6 +19,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 
@@ -206,6 +207,64 @@ bool Exists(const std::string& path) {
   return !path.empty() && std::filesystem::exists(path, ec);
 }
 
+// The call as a protocol analyser of another make sees it: dumpcap on
+// the loopback device for the test's ports, tshark decoding afterwards
+// (SIP on the two SIP ports, the media as the SDP announced it). Where
+// capturing is not allowed the call still runs, without this check.
+struct Capture {
+  pid_t pid = -1;
+  std::string pcap, decode;
+
+  bool Start(const std::string& folder, const std::vector<unsigned>& sip_ports, const std::vector<unsigned>& media,
+             const std::string& decode_options = "") {
+    if (std::system("command -v dumpcap >/dev/null 2>&1 && command -v tshark >/dev/null 2>&1") != 0) return false;
+    pcap = folder + "/call.pcapng";
+    std::string filter = "udp and (", log = folder + "/dumpcap.log";
+    decode = "tshark -n -r " + pcap + " " + decode_options;
+    for (unsigned port : sip_ports) {
+      filter += (filter.back() == '(' ? "port " : " or port ") + std::to_string(port);
+      decode += " -d udp.port==" + std::to_string(port) + ",sip";
+    }
+    for (unsigned port : media) filter += " or port " + std::to_string(port);
+    filter += ")";
+    pid = ::fork();
+    if (pid == 0) {
+      if (!std::freopen(log.c_str(), "w", stderr)) _exit(126);
+      ::execlp("dumpcap", "dumpcap", "-q", "-i", "lo", "-f", filter.c_str(), "-w", pcap.c_str(), nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (ReadAll(log).find("Capturing on") != std::string::npos) return true;
+      int status;
+      if (::waitpid(pid, &status, WNOHANG) == pid) break;
+    }
+    Stop();
+    return false;
+  }
+  void Stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGINT);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  // The packets a display filter picks, one summary line each.
+  std::string Packets(const std::string& display_filter) const {
+    std::string command = decode + " -Y '" + display_filter + "' 2>/dev/null", text;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buf[4096];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
+      ::pclose(pipe);
+    }
+    return text;
+  }
+  long Count(const std::string& display_filter) const {
+    std::string text = Packets(display_filter);
+    return std::count(text.begin(), text.end(), '\n');
+  }
+  ~Capture() { Stop(); }
+};
+
 struct FarEndTerminal {
   sip::FaxMedia fax;
   bool open = false;
@@ -268,7 +327,16 @@ struct FaxCase {
   bool line_calls;          // the line calls sipp; else sipp calls the line
   bool t38_at_start;        // the far end's terminal starts on T.38
   const char* modulation;   // the line's record of the call
+  const char* refusal = "";       // refused-t38.xml: the answer to our re-INVITE
+  const char* refusal_body = "";  // and what follows its first lines
 };
+
+// How far ends refuse our re-INVITE to T.38.
+constexpr const char* kRefusedWith488 = "488 Not Acceptable Here";
+constexpr const char* kNoBody = "Content-Length: 0\n";
+constexpr const char* kImageAtPortZero =
+    "Content-Type: application/sdp\nContent-Length: [len]\n\nv=0\no=pbx 21 2 IN IP4 [local_ip]\ns=-\n"
+    "c=IN IP4 [local_ip]\nt=0 0\nm=image 0 udptl t38\n";
 
 class SippFax : public ::testing::TestWithParam<FaxCase> {
  protected:
@@ -311,7 +379,20 @@ TEST_P(SippFax, TheDenseDocumentGoesThrough) {
   std::vector<std::string> keys = {"-key", "fax_port", std::to_string(far_port), "-key", "fax_go", go_file,
                                    "-key", "fax_t38", t38_file};
   if (!c.line_calls) keys.push_back("127.0.0.1:" + std::to_string(our_port));
-  std::vector<std::pair<std::string, std::string>> fill = {{"LINE_PORT", std::to_string(line_port)}};
+  std::vector<std::pair<std::string, std::string>> fill = {{"LINE_PORT", std::to_string(line_port)},
+                                                            {"T38_REFUSAL_BODY", c.refusal_body},
+                                                            {"T38_REFUSAL", c.refusal}};
+  Capture capture;
+  // tshark takes a port to be T.38 from the offer that names it: on a
+  // call whose T.38 re-INVITE was refused, the G.711 that goes on would
+  // read as broken UDPTL. Such a call has no T.38 to decode.
+  const bool on_t38 = std::string(c.modulation) == "T.38";
+  const bool captured = capture.Start(folder.path(), {sipp_port, our_port}, {line_port, far_port},
+                                      on_t38 ? "" : "--disable-protocol t38");
+  // Every loop below ends: the call by itself, or stopped when no call
+  // came in 20 s, or after 280 s in all.
+  const auto began = std::chrono::steady_clock::now();
+  auto waited = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
 
   CallControl control(1);
   if (c.line_calls) {
@@ -325,6 +406,7 @@ TEST_P(SippFax, TheDenseDocumentGoesThrough) {
     SipCall call;
     sip_call_init(&call, agent, request, CallHooks{}, &control);
     while (sip_call_step(&call)) {
+      if (waited() > 280) control.Stop();
     }
     CallResult result = sip_call_result(&call);
     sip_call_release(&call);
@@ -336,6 +418,8 @@ TEST_P(SippFax, TheDenseDocumentGoesThrough) {
     sip_answer_init(&answer, agent, folder.path() + "/inbox", "+1 555 0199", SipAnswerHooks{}, &control);
     ASSERT_TRUE(sipp.Run(c.scenario, sipp_port, folder.path(), fill, keys)) << "sipp did not start";
     while (sip_answer_step(&answer)) {
+      if (waited() > 280 || (!sip_answer_in_call(&answer) && !sip_answer_result(&answer).answered && waited() > 20))
+        control.Stop();
     }
     SipAnswerResult got = sip_answer_result(&answer);
     sip_answer_release(&answer);
@@ -350,6 +434,15 @@ TEST_P(SippFax, TheDenseDocumentGoesThrough) {
   EXPECT_EQ(theirs.t30_code, T30_ERR_OK) << "the far end's terminal: " << theirs.text;
   EXPECT_EQ(c.line_calls ? theirs.pages_received : theirs.pages_sent, 2u);
   EXPECT_EQ(sipp.Wait(), 0) << "sipp's scenario failed: " << ReadAll(folder.path() + "/sipp-errors.log");
+  if (!captured) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  capture.Stop();
+  EXPECT_GT(capture.Count("sip.Method == \"INVITE\""), 0);
+  EXPECT_GT(capture.Count(on_t38 ? "t38" : "rtp"), 100) << "media decoded as such";
+  EXPECT_EQ(capture.Packets("_ws.malformed || _ws.expert.severity >= \"error\""), "");
+  if (on_t38) {
+    EXPECT_EQ(capture.Packets("udptl && !t38"), "") << "UDPTL whose payload is not T.38";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -357,7 +450,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FaxCase{"OfferOfAudioAndImage", "offer-audio-and-image.xml", false, true, "T.38"},
                       FaxCase{"DelayedOffer", "delayed-offer.xml", false, false, "T.38"},
                       FaxCase{"SessionRefreshDuringAPage", "session-refresh.xml", false, true, "T.38"},
-                      FaxCase{"RefusedT38Reinvite", "refused-t38.xml", true, false, "G.711 PCMA"}),
+                      FaxCase{"T38ReinviteRefusedWith488", "refused-t38.xml", true, false, "G.711 PCMA",
+                              kRefusedWith488, kNoBody},
+                      FaxCase{"T38ReinviteAnsweredWithImageAtPortZero", "refused-t38.xml", true, false,
+                              "G.711 PCMA", "200 OK", kImageAtPortZero}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // ---- Registration ----
