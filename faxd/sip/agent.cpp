@@ -98,9 +98,14 @@ constexpr std::size_t kMaxSofiaMessage = 2000;
 
 // The message as it goes to the log: one line of printable text, with no
 // credentials in it.
-std::string SofiaLine(std::string text, const std::string& password) {
-  for (char& c : text)
-    if (c == '\r' || c == '\n' || c == '\t') c = ' ';
+std::string SofiaLine(std::string raw, const std::string& password) {
+  // Line ends and runs of blanks become one blank each.
+  std::string text;
+  for (char c : raw) {
+    bool blank = c == '\r' || c == '\n' || c == '\t' || c == ' ';
+    if (blank && (text.empty() || text.back() == ' ')) continue;
+    text += blank ? ' ' : c;
+  }
   while (!text.empty() && text.back() == ' ') text.pop_back();
   std::string lower = text;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -128,7 +133,9 @@ void SofiaFlush(SofiaLogs& all, SofiaLog* log) {
   if (all.sinks.empty()) return;
   // Most messages name their part themselves ("nta: ...").
   std::string own = std::string(log->name) + ":";
-  std::string prefix = std::string("sofia-sip ") + (text.rfind(own, 0) == 0 ? "" : own + " ");
+  std::string prefix = text.rfind(own, 0) == 0       ? "sofia-sip "
+                       : log->log == su_log_default ? "sofia-sip: "
+                                                    : "sofia-sip " + own + " ";
   all.sinks.front().first->Write(prefix + SofiaLine(std::move(text), all.sinks.front().second));
 }
 

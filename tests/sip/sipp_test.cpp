@@ -494,6 +494,9 @@ TEST_P(SippRegistrar, FailuresAndRecoveryAreLogged) {
   sipp.calls = 2;  // the refused REGISTER and the retry, each with a Call-ID of its own
   ASSERT_TRUE(sipp.Run("register-refused.xml", sipp_port, folder.path(), {}, {})) << "sipp did not start";
   std::string log_path = folder.path() + "/faxd.log";
+  // sofia-sip then writes every message it sends or receives to its log,
+  // the REGISTER with our credentials among them.
+  ::setenv("TPORT_LOG", "1", 1);
   {
     Log log;
     ASSERT_TRUE(log.Open(log_path));
@@ -521,8 +524,13 @@ TEST_P(SippRegistrar, FailuresAndRecoveryAreLogged) {
   std::size_t registered = log.find(who + ": registered");
   EXPECT_NE(registered, std::string::npos) << log;
   EXPECT_EQ(log.find(who + ": registered", registered + 1), std::string::npos) << "logged once: " << log;
-  EXPECT_NE(log.find("tormalin-faxd: sofia-sip "), std::string::npos) << log;
+  EXPECT_NE(log.find("tormalin-faxd: sofia-sip"), std::string::npos) << log;
   EXPECT_EQ(log.find("s3cret-pass"), std::string::npos) << log;
+  // The messages are there, each a line, but no credentials of ours.
+  EXPECT_NE(log.find("REGISTER sip:127.0.0.1:" + std::to_string(sipp_port)), std::string::npos) << log;
+  EXPECT_NE(log.find("Authorization: (hidden)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("response="), std::string::npos) << log;
+  EXPECT_EQ(log.find("Digest username"), std::string::npos) << log;
   // Every line is the log's own: a time stamp and the service's name.
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);)
