@@ -111,8 +111,9 @@ struct AgentCore {
 void agent_post(AgentCore* agent, std::function<void()> command);
 // Commands (to be posted): an INVITE to `uri` with our offer; a re-INVITE
 // with our current description; the answer to the far end's INVITE
-// (status with our description when 2xx); hang up (BYE, or CANCEL before
-// the answer); and the line's leave of the dialog.
+// (status with our description when 2xx: our answer, or our offer after
+// a delayed offer, whose answer the ACK brings); hang up (BYE, or CANCEL
+// before the answer); and the line's leave of the dialog.
 void agent_invite(AgentCore* agent, const std::shared_ptr<Dialog>& dialog, const std::string& uri);
 void agent_reinvite(AgentCore* agent, const std::shared_ptr<Dialog>& dialog);
 void agent_respond(AgentCore* agent, const std::shared_ptr<Dialog>& dialog, int status, const char* phrase);

@@ -258,6 +258,18 @@ struct Capture {
     }
     return text;
   }
+  // What tshark says of each packet it finds at fault.
+  std::string Faults(const std::string& display_filter) const {
+    std::string command = decode + " -Y '" + display_filter +
+                          "' -T fields -e frame.number -e _ws.expert.message -e _ws.malformed 2>/dev/null",
+                text;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buf[4096];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
+      ::pclose(pipe);
+    }
+    return text;
+  }
   long Count(const std::string& display_filter) const {
     std::string text = Packets(display_filter);
     return std::count(text.begin(), text.end(), '\n');
@@ -439,7 +451,16 @@ TEST_P(SippFax, TheDenseDocumentGoesThrough) {
   capture.Stop();
   EXPECT_GT(capture.Count("sip.Method == \"INVITE\""), 0);
   EXPECT_GT(capture.Count(on_t38 ? "t38" : "rtp"), 100) << "media decoded as such";
-  EXPECT_EQ(capture.Packets("_ws.malformed || _ws.expert.severity >= \"error\""), "");
+  // tshark starts a T.38 stream afresh at every description that names
+  // it, a re-INVITE's too, and drops the HDLC frame it was putting
+  // together: the end of that frame then reads as one without data. So
+  // many of those may follow the in-dialog INVITEs with SDP; nothing else.
+  const std::string cut_by_tshark =
+      "t38 && _ws.expert.message == \"[RECEIVED END OF FRAGMENT W/OUT ANY FRAGMENT DATA]\"";
+  const std::string faulty = "(_ws.malformed || _ws.expert.severity >= \"error\") && !(" + cut_by_tshark + ")";
+  EXPECT_EQ(capture.Packets(faulty), "") << capture.Faults(faulty);
+  EXPECT_LE(capture.Count(cut_by_tshark), capture.Count("sip.Method == \"INVITE\" && sdp && sip.to.tag"))
+      << capture.Packets(cut_by_tshark);
   if (on_t38) {
     EXPECT_EQ(capture.Packets("udptl && !t38"), "") << "UDPTL whose payload is not T.38";
   }
