@@ -12,10 +12,12 @@
 #include <sofia-sip/tport_tag.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 // sofia-sip's logs of its parts: exported by the library, declared in no
@@ -79,7 +81,7 @@ constexpr unsigned kSipReceiveBuffer = 8u << 20;
 struct SofiaLog {
   su_log_t* log;
   const char* name;
-  std::string pending;  // the message so far (under kSofia.mutex)
+  std::string pending;  // the message so far (under SofiaLogs::mutex)
 };
 
 struct SofiaLogs {
@@ -117,9 +119,10 @@ std::string SofiaLine(std::string raw, const std::string& password) {
     text = text.substr(0, value) + " (hidden)";
     lower = lower.substr(0, value) + " (hidden)";
   }
-  if (password.size() >= 1)
-    for (std::size_t at = text.find(password); at != std::string::npos; at = text.find(password, at))
-      text.replace(at, password.size(), "(hidden)");
+  static constexpr std::string_view kHidden = "(hidden)";
+  if (!password.empty())
+    for (std::size_t at = text.find(password); at != std::string::npos; at = text.find(password, at + kHidden.size()))
+      text.replace(at, password.size(), kHidden);
   for (char& c : text)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
   return text;
