@@ -367,7 +367,8 @@ void Callback(nua_event_t event, int status, char const* phrase, nua_t*, nua_mag
         a->registration = "registered";
         a->register_backoff = 5;
         a->register_auth_tries = 0;
-        if (!a->registered) line = "SIP registration of " + a->settings.account + " with " + a->settings.proxy + ": registered";
+        if (!a->registered)
+          line = "SIP registration of " + a->settings.account + " with " + a->settings.proxy + ": registered";
         a->registered = true;
       } else {
         std::string answer = std::to_string(status) + " " + (phrase ? phrase : "");

@@ -353,7 +353,8 @@ constexpr const char* kImageAtPortZero =
 class SippFax : public ::testing::TestWithParam<FaxCase> {
  protected:
   static void SetUpTestSuite() {
-    if (std::system("command -v sipp >/dev/null 2>&1") != 0) GTEST_SKIP() << "sipp (Debian sip-tester) is not installed";
+    if (std::system("command -v sipp >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "sipp (Debian sip-tester) is not installed";
   }
 };
 
@@ -494,7 +495,8 @@ struct RegistrationCase {
 class SippRegistrar : public ::testing::TestWithParam<RegistrationCase> {
  protected:
   static void SetUpTestSuite() {
-    if (std::system("command -v sipp >/dev/null 2>&1") != 0) GTEST_SKIP() << "sipp (Debian sip-tester) is not installed";
+    if (std::system("command -v sipp >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "sipp (Debian sip-tester) is not installed";
   }
 };
 
