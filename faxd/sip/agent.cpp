@@ -615,10 +615,34 @@ void agent_post(AgentCore* a, std::function<void()> command) {
   a->commands.push_back(std::move(command));
 }
 
+namespace {
+
+bool MediaIs(const std::string& media, const char* name) {
+  if (media.size() != std::strlen(name)) return false;
+  for (std::size_t i = 0; i < media.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(media[i])) != name[i]) return false;
+  return true;
+}
+
+// Where our line goes among the session's: the active one, unless that is
+// of another media than ours (our re-INVITE to T.38 on the audio line)
+// and the session has a line of our media, which then carries ours and
+// the active one is refused, as gateways move to T.38.
+std::size_t OurLine(const Dialog& d) {
+  const char* ours = d.local_kind == MediaKind::T38 ? "image" : "audio";
+  if (d.active >= d.shape.size() || MediaIs(d.shape[d.active].media, ours)) return d.active;
+  for (std::size_t i = 0; i < d.shape.size(); ++i)
+    if (MediaIs(d.shape[i].media, ours)) return i;
+  return d.active;
+}
+
+}  // namespace
+
 std::string agent_local_sdp(Dialog& d) {
-  auto write = [&d](std::uint64_t version) {
+  const std::size_t line = OurLine(d);
+  auto write = [&d, line](std::uint64_t version) {
     return sdp_write(d.local_address, d.local_port, d.local_kind, d.payload_type, d.local_t38, d.sdp_session, version,
-                     d.shape, d.active);
+                     d.shape, line);
   };
   if (d.sdp_sent.empty()) {
     d.sdp_sent_version = d.sdp_version;

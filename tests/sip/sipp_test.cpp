@@ -471,6 +471,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SippFax,
     ::testing::Values(FaxCase{"OfferOfAudioAndImage", "offer-audio-and-image.xml", false, true, "T.38"},
                       FaxCase{"DelayedOffer", "delayed-offer.xml", false, false, "T.38"},
+                      FaxCase{"OfferWithARefusedImageLine", "offer-with-refused-image.xml", false, false, "T.38"},
                       FaxCase{"SessionRefreshDuringAPage", "session-refresh.xml", false, true, "T.38"},
                       FaxCase{"T38ReinviteRefusedWith488", "refused-t38.xml", true, false, "G.711 PCMA",
                               kRefusedWith488, kNoBody},
