@@ -479,6 +479,43 @@ INSTANTIATE_TEST_SUITE_P(
                               "G.711 PCMA", "200 OK", kImageAtPortZero}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// A delayed offer left unanswered (no SDP in the ACK either): no media
+// can start, and the line ends the call at once with a BYE.
+TEST(SippDelayedOffer, UnansweredInTheAckEndsTheCall) {
+  if (std::system("command -v sipp >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "sipp (Debian sip-tester) is not installed";
+  tormalin::testsupport::TempFolder folder("sipp-delayed-");
+  unsigned sipp_port = testsip::FreeUdpPort(), our_port = testsip::FreeUdpPort();
+  SipSettings s;
+  s.listen = "127.0.0.1:" + std::to_string(our_port);
+  unsigned base = 50000 + (static_cast<unsigned>(::getpid()) % 100) * 100;
+  s.rtp_low = base;
+  s.rtp_high = base + 99;
+  std::string error;
+  SipAgent* agent = sip_agent_init(s, &error);
+  ASSERT_NE(agent, nullptr) << error;
+  CallControl control(1);
+  SipAnswer answer;
+  sip_answer_init(&answer, agent, folder.path() + "/inbox", "+1 555 0199", SipAnswerHooks{}, &control);
+  Sipp sipp;
+  ASSERT_TRUE(sipp.Run("delayed-offer-unanswered.xml", sipp_port, folder.path(), {},
+                       {"127.0.0.1:" + std::to_string(our_port)}))
+      << "sipp did not start";
+  const auto began = std::chrono::steady_clock::now();
+  while (sip_answer_step(&answer)) {
+    if (std::chrono::steady_clock::now() - began > std::chrono::seconds(20)) control.Stop();
+  }
+  SipAnswerResult got = sip_answer_result(&answer);
+  sip_answer_release(&answer);
+  sip_agent_release(agent);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  EXPECT_TRUE(got.answered);
+  EXPECT_NE(got.outcome, CallOutcome::Completed) << got.text;
+  EXPECT_NE(got.outcome, CallOutcome::Stopped) << got.text;
+  EXPECT_EQ(got.pages, 0u);
+  EXPECT_EQ(sipp.Wait(), 0) << "sipp's scenario failed: " << ReadAll(folder.path() + "/sipp-errors.log");
+}
+
 // ---- Registration ----
 
 // A registrar (sipp) that refuses the first REGISTER and takes the next.
