@@ -7,6 +7,11 @@
 // ended.
 //
 //   sip_calls [--ramp SECONDS] CALLS t38|g711 DOCUMENT
+//
+// DOCUMENT is a 2-page TIFF-F; run.sh gives it the line test document,
+// two dense A4 pages (tests/fixtures/documents/README.md): a T.38
+// receiver is silent through each of those 40-odd seconds, and tiny pages
+// would hide that.
 #include <sys/resource.h>
 #include <unistd.h>
 

@@ -290,8 +290,9 @@ void OnReinvite(AgentCore* a, nua_handle_t* nh, Dialog* d, const sip_t* sip) {
     if (!HasBody(sip)) {
       answer = agent_local_sdp(*d);
       d->offer_in_ok = true;
-    } else if (!sdp_read(sip->sip_payload->pl_data, sip->sip_payload->pl_len, a->settings.t38, &offer, &error) ||
-               (offer.kind == MediaKind::T38 && !a->settings.t38)) {
+    } else if (!sdp_read(sip->sip_payload->pl_data, sip->sip_payload->pl_len, a->settings.t38 && !d->audio_only,
+                         &offer, &error) ||
+               (offer.kind == MediaKind::T38 && (!a->settings.t38 || d->audio_only))) {
       answer.clear();
     } else {
       if (offer.kind == MediaKind::T38) {
@@ -458,6 +459,9 @@ void Callback(nua_event_t event, int status, char const* phrase, nua_t*, nua_mag
         }
       } else if (status >= 300) {
         d->failed = true;
+        // nta marks the responses it makes itself (a time-out, a transport
+        // error): bit 15 of the flags, NTA_INTERNAL_MSG in its own headers.
+        d->refused_by_stack = !sip || (static_cast<unsigned>(sip->sip_flags) & (1u << 15)) != 0;
       }
       break;
     }

@@ -39,6 +39,7 @@ struct Dialog {
   bool ringing = false;         // 180 or 183
   bool answered = false;        // 2xx to the first INVITE
   bool failed = false;          // a final refusal of the first INVITE
+  bool refused_by_stack = false;  // that refusal came from our own SIP stack (nothing came from the network)
   bool confirmed = false;       // incoming: the ACK came
   bool ended = false;           // BYE either way, CANCEL, or the dialog terminated
   bool bye_received = false;
@@ -52,6 +53,7 @@ struct Dialog {
   std::size_t active = 0;
   bool reinvite_pending = false;// our re-INVITE awaits its answer
   bool t38_refused = false;     // the far end refused our re-INVITE
+  bool audio_only = false;      // the line keeps this call on G.711: the far end's T.38 offers get 488
   std::atomic<bool> audio_muted{false};  // T.38 offered or agreed: no more RTP
   std::string caller_id;
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "faxd/config.h"
+#include "faxd/t30/call_fallback.h"
 #include "faxd/t30/outcome.h"
 #include "faxd/sip/agent.h"
 
@@ -35,8 +36,10 @@ struct Media {
   bool media_running = false;
   bool hung_up = false;      // we sent BYE or the far end did
   bool far_hung_up = false;
-  bool media_lost = false;
+  bool no_media = false;     // nothing came from the far end for media_timeout after the media began
+  bool media_lost = false;   // nothing went either way for media_timeout
   bool t38_asked = false;
+  bool audio_only = false;   // this call stays on G.711 (a fallback): no T.38 either way
   Clock::time_point started, answered_at, t38_due, next_tick;
   double speed = 1;
 };
@@ -89,12 +92,13 @@ bool RunMedia(Media* m) {
 // False once the call is over (T.30 ended, BYE either way, media lost, or
 // stopped).
 bool InCall(Media* m, bool want_t38_now) {
-  bool ended, bye, refused;
+  bool ended, bye, refused, reinviting;
   {
     std::lock_guard lock(m->dialog->mutex);
     ended = m->dialog->ended;
     bye = m->dialog->bye_received;
     refused = m->dialog->t38_refused;
+    reinviting = m->dialog->reinvite_pending;
   }
   if (bye || ended) {
     m->far_hung_up = bye;
@@ -115,7 +119,7 @@ bool InCall(Media* m, bool want_t38_now) {
     return false;
   }
   // T.38 preferred and the call still on audio: ask for it.
-  if (m->agent->settings.t38 && !m->t38_asked && !refused && m->fax.mode == FaxMediaMode::Audio &&
+  if (m->agent->settings.t38 && !m->audio_only && !m->t38_asked && !refused && m->fax.mode == FaxMediaMode::Audio &&
       (want_t38_now || Clock::now() >= m->t38_due)) {
     m->t38_asked = true;
     {
@@ -133,7 +137,26 @@ bool InCall(Media* m, bool want_t38_now) {
     m->hung_up = true;
     return false;
   }
-  if (m->fax.stats.seconds_since_media > m->agent->settings.media_timeout) {
+  // Not one packet since the media began (the answer, or the move to
+  // T.38): no media path, or a far end that sends none. T.30 cannot tell
+  // that from a fax machine slow to start and would wait out T0 or T1 (35
+  // to 60 s). Once anything has come, a far end gone quiet is T.30's to
+  // judge by its own timers: a T.38 receiver is silent through each page
+  // we send, 40 s and more of it for a dense page.
+  if (m->fax.stats.seconds_unheard > m->agent->settings.media_timeout) {
+    m->no_media = true;
+    fax_media_hang_up(&m->fax);
+    agent_hang_up(m->agent, m->dialog);
+    m->hung_up = true;
+    return false;
+  }
+  // Neither end has sent anything (T.38; on audio we always send): T.30
+  // always has a command or an answer in flight within T2 or T4 (3 to 7 s)
+  // and repeats it, and the sender of a page is never silent through it,
+  // so this is T.30 waiting where it has no timer: SpanDSP leaves a
+  // receiver whose ECM page stopped arriving so. Not while our re-INVITE
+  // has our audio muted and awaits its answer.
+  if (!reinviting && m->fax.stats.seconds_quiet > m->agent->settings.media_timeout) {
     m->media_lost = true;
     fax_media_hang_up(&m->fax);
     agent_hang_up(m->agent, m->dialog);
@@ -214,7 +237,18 @@ std::string DialString(const std::string& number) {
 
 }  // namespace
 
+// Writes a line about the call's media to the service's log.
+struct MediaLog {
+  Log* log = nullptr;
+  std::string call;  // how the line names the call
+};
+
+void NoteMedia(MediaLog* l, const std::string& text) {
+  if (l->log) l->log->Write("SIP " + l->call + ": " + text);
+}
+
 struct CallState {
+  MediaLog media_log;
   CallRequest request;
   CallHooks hooks;
   Media media;
@@ -230,6 +264,18 @@ void PageStarted(void* user, unsigned page, unsigned total) {
   if (s->hooks.page_started) s->hooks.page_started(s->hooks.user, page, total);
 }
 
+void CallNote(void* user, const std::string& text) { NoteMedia(&static_cast<CallState*>(user)->media_log, text); }
+
+// What a fallback made of the call, in words: "ECM off", the modulation
+// that carried it (before any page, the fastest offered), "G.711"; "" for
+// none.
+std::string FallbackWords(const CallFallback& fallback, int modems, unsigned bit_rate) {
+  std::string words = t30::fallback_words(
+      fallback, bit_rate ? t30::modulation_of(modems, bit_rate) : t30::fastest_modulation(modems));
+  if (fallback.t38_off) words += (words.empty() ? "" : ", ") + std::string("G.711");
+  return words;
+}
+
 void Finish(SipCall* call) {
   CallState* s = call->state;
   Media& m = s->media;
@@ -240,11 +286,16 @@ void Finish(SipCall* call) {
   r.remote_id = fax.remote_id;
   r.bit_rate = fax.bit_rate;
   r.ecm = fax.ecm;
+  r.t30_code = fax.t30_code;  // the retry policy tells a failed training by it
   if (m.control->StopRequested() && fax.t30_code != T30_ERR_OK) {
     r.outcome = CallOutcome::Stopped;
     r.text = "the call was stopped";
+  } else if (m.no_media && fax.t30_code != T30_ERR_OK) {
+    r.outcome = fax.answered_as_fax ? CallOutcome::Disconnected : CallOutcome::NoAnswer;
+    r.text = fax.answered_as_fax ? "the far end sent no media after the change of media"
+                                 : "answered, but by no fax machine (no media came)";
   } else if (m.media_lost && fax.t30_code != T30_ERR_OK) {
-    r.outcome = CallOutcome::Disconnected;
+    r.outcome = fax.answered_as_fax ? CallOutcome::Disconnected : CallOutcome::NoAnswer;
     r.text = "the media stopped arriving";
   } else if (m.far_hung_up && fax.t30_code != T30_ERR_OK) {
     r.outcome = fax.answered_as_fax ? CallOutcome::Disconnected : CallOutcome::NoAnswer;
@@ -254,7 +305,10 @@ void Finish(SipCall* call) {
     r.text = fax.text;
     if (r.outcome == CallOutcome::NoAnswer && !fax.answered_as_fax) r.text = "answered, but by no fax machine";
   }
+  // Answered, and not one T.30 frame came back: no fax machine took it.
+  r.not_fax = r.outcome == CallOutcome::NoAnswer && !fax.answered_as_fax;
   r.text += std::string(" (") + Modulation(m.fax) + ")";
+  r.fallback = FallbackWords(s->request.fallback, m.fax.job.modems, fax.bit_rate);
   s->phase = CallState::Phase::Done;
 }
 
@@ -286,8 +340,14 @@ void sip_call_init(SipCall* call, SipAgent* agent, const CallRequest& request, c
   job.total_pages = request.pages;
   job.station_id = request.tsid;
   job.page_header = request.page_header;
+  job.ecm = !request.fallback.ecm_off;
+  job.modems = t30::fallback_modems(T30_SUPPORT_V17 | T30_SUPPORT_V29 | T30_SUPPORT_V27TER,
+                                    request.fallback.slower_steps);
+  s->media.audio_only = request.fallback.t38_off;
   std::string error;
-  if (!sip::OpenMedia(&s->media, job, sip::FaxEvents{s, &sip::PageStarted, nullptr}, &error)) {
+  s->media_log.log = agent->settings.log;
+  s->media_log.call = "job " + std::to_string(request.job_id) + " to " + dial;
+  if (!sip::OpenMedia(&s->media, job, sip::FaxEvents{s, &sip::PageStarted, nullptr, &sip::CallNote}, &error)) {
     call->result.outcome = CallOutcome::FatalError;
     call->result.text = error;
     s->phase = CallState::Phase::Done;
@@ -297,6 +357,7 @@ void sip_call_init(SipCall* call, SipAgent* agent, const CallRequest& request, c
     std::lock_guard lock(s->media.dialog->mutex);
     s->media.dialog->local_kind = sip::MediaKind::Audio;
     s->media.dialog->payload_type = -1;
+    s->media.dialog->audio_only = request.fallback.t38_off;
   }
   if (hooks.dialing) hooks.dialing(hooks.user);
   sip::agent_invite(agent, s->media.dialog, "sip:" + dial + "@" + agent->proxy_host);
@@ -307,7 +368,7 @@ bool sip_call_step(SipCall* call) {
   sip::Media& m = s->media;
   if (s->phase == CallState::Phase::Done) return false;
   if (s->phase == CallState::Phase::Inviting) {
-    bool answered, failed, ended;
+    bool answered, failed, ended, by_stack;
     int status;
     std::string phrase;
     {
@@ -317,6 +378,7 @@ bool sip_call_step(SipCall* call) {
       answered = m.dialog->answered;
       failed = m.dialog->failed;
       ended = m.dialog->ended;
+      by_stack = m.dialog->refused_by_stack;
       status = m.dialog->status;
       phrase = m.dialog->phrase;
     }
@@ -336,8 +398,10 @@ bool sip_call_step(SipCall* call) {
         r.text = s->cancel_outcome == CallOutcome::Stopped ? "the call was stopped (CANCEL)"
                                                            : "no answer within the ring time (CANCEL)";
       } else {
-        r.outcome = sip::FromSipStatus(status);
-        r.text = "SIP " + std::to_string(status) + " " + phrase;
+        SipRefusal refusal = sip_refusal(status, phrase, by_stack);
+        r.outcome = refusal.outcome;
+        r.network_outage = refusal.network_outage;
+        r.text = refusal.text;
       }
       s->phase = CallState::Phase::Done;
       return false;
@@ -365,6 +429,16 @@ bool sip_call_step(SipCall* call) {
   return true;
 }
 
+SipRefusal sip_refusal(int status, const std::string& phrase, bool by_our_stack) {
+  SipRefusal r;
+  // Nobody was reached to be busy or not answer: a refusal ours.
+  r.outcome = by_our_stack ? CallOutcome::FatalError : sip::FromSipStatus(status);
+  r.network_outage = by_our_stack || status == 503;
+  r.text = "SIP " + std::to_string(status) + " " + phrase;
+  if (by_our_stack) r.text += " (from our own SIP stack: the network did not answer)";
+  return r;
+}
+
 const CallResult& sip_call_result(const SipCall* call) { return call->result; }
 
 void sip_call_release(SipCall* call) {
@@ -384,6 +458,7 @@ struct Answerer {
 };
 
 struct AnswerState {
+  MediaLog media_log;
   AgentCore* agent = nullptr;
   std::string inbox, station_id;
   SipAnswerHooks hooks;
@@ -413,6 +488,8 @@ void PageReceived(void* user, unsigned page) {
   s->pages_begun = page;
   if (s->hooks.receiving) s->hooks.receiving(s->hooks.user, page);
 }
+
+void AnswerNote(void* user, const std::string& text) { NoteMedia(&static_cast<AnswerState*>(user)->media_log, text); }
 
 void Unlist(AnswerState* s) {
   std::lock_guard lock(s->agent->mutex);
@@ -462,6 +539,16 @@ void FinishAnswer(SipAnswer* answer) {
   } else if (m.control->StopRequested()) {
     r.outcome = CallOutcome::Stopped;
     r.text = "the call was stopped";
+  } else if (!fax.answered_as_fax) {
+    // Not one T.30 frame from the caller: a voice call, or a wrong number.
+    r.outcome = CallOutcome::NoAnswer;
+    r.not_fax = true;
+    r.text = m.no_media     ? "the caller sent no fax: no media came"
+             : m.far_hung_up ? "the caller sent no fax and hung up (BYE)"
+                             : "the caller sent no fax: " + fax.text;
+  } else if (m.no_media) {
+    r.outcome = CallOutcome::Disconnected;
+    r.text = "the caller sent no media after the change of media";
   } else if (m.media_lost) {
     r.outcome = CallOutcome::Disconnected;
     r.text = "the media stopped arriving";
@@ -565,7 +652,9 @@ bool sip_answer_step(SipAnswer* answer) {
     job.rx_file = s->partial;
     job.station_id = s->station_id;
     std::string error;
-    if (ec || !sip::OpenMedia(&m, job, sip::FaxEvents{s, nullptr, &sip::PageReceived}, &error)) {
+    s->media_log.log = s->agent->settings.log;
+    s->media_log.call = "call from " + (r.caller_id.empty() ? std::string("an unnamed caller") : sip::OneLine(r.caller_id));
+    if (ec || !sip::OpenMedia(&m, job, sip::FaxEvents{s, nullptr, &sip::PageReceived, &sip::AnswerNote}, &error)) {
       sip::agent_respond(s->agent, offered, 503, "Service Unavailable");
       r.outcome = CallOutcome::FatalError;
       r.text = ec ? s->inbox + "/received: cannot create the folder" : error;

@@ -5,6 +5,7 @@
 #include <spandsp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace tormalin::faxd::sip {
@@ -35,6 +36,7 @@ bool Drop(FaxMedia* m) {
 }
 
 void Send(FaxMedia* m, const std::uint8_t* data, std::size_t length) {
+  m->last_sent_tick = m->ticks;
   if (Drop(m)) {
     ++m->stats.dropped_by_loss;
     return;
@@ -121,10 +123,11 @@ void PhaseE(t30_state_t* t30, void* user, int code) {
 void Configure(FaxMedia* m, t30_state_t* t30) {
   m->t30 = t30;
   t30_set_tx_ident(t30, m->job.station_id.substr(0, 20).c_str());
-  t30_set_ecm_capability(t30, true);
+  t30_set_ecm_capability(t30, m->job.ecm);
   t30_set_supported_compressions(t30, T30_SUPPORT_T4_1D_COMPRESSION | T30_SUPPORT_T4_2D_COMPRESSION |
                                           T30_SUPPORT_T6_COMPRESSION);
-  t30_set_supported_modems(t30, T30_SUPPORT_V17 | T30_SUPPORT_V29 | T30_SUPPORT_V27TER);
+  t30_set_supported_modems(t30, m->job.modems ? m->job.modems
+                                              : T30_SUPPORT_V17 | T30_SUPPORT_V29 | T30_SUPPORT_V27TER);
   t30_set_supported_image_sizes(t30, T30_SUPPORT_US_LETTER_LENGTH | T30_SUPPORT_US_LEGAL_LENGTH |
                                          T30_SUPPORT_UNLIMITED_LENGTH | T30_SUPPORT_215MM_WIDTH |
                                          T30_SUPPORT_255MM_WIDTH | T30_SUPPORT_303MM_WIDTH);
@@ -162,6 +165,42 @@ void StopTerminals(FaxMedia* m) {
   m->mode = FaxMediaMode::None;
 }
 
+std::string AddressText(const sockaddr_storage& a) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  if (a.ss_family == AF_INET) {
+    auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
+    inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(v4.sin_port));
+  }
+  auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+  inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
+  return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6.sin6_port));
+}
+
+void Note(FaxMedia* m, const std::string& text) {
+  if (m->events.note) m->events.note(m->events.user, text);
+}
+
+const char* MediaName(const FaxMedia* m) { return m->mode == FaxMediaMode::T38 ? "UDPTL" : "RTP"; }
+
+// Whether a datagram is this call's media by its looks, without using it.
+bool LooksOurs(const FaxMedia* m, const std::uint8_t* buf, std::size_t length) {
+  if (m->mode == FaxMediaMode::Audio) return rtp_well_formed(buf, length, m->payload_type);
+  UdptlPacket packet;
+  return m->mode == FaxMediaMode::T38 && udptl_decode(buf, length, &packet);
+}
+
+// Where our media goes as a media (re)starts towards `remote` as named.
+void Aim(FaxMedia* m, const sockaddr_storage& remote, socklen_t remote_len) {
+  const bool same_as_named = m->announced_len != 0 && SameAddress(remote, m->announced);
+  m->announced = remote;
+  m->announced_len = remote_len;
+  if (same_as_named && m->stats.learned) return;  // the source learned for that address stands
+  m->remote = remote;
+  m->remote_len = remote_len;
+  m->stats.learned = false;
+}
+
 void Receive(FaxMedia* m) {
   std::uint8_t buf[2048];
   for (;;) {
@@ -170,15 +209,37 @@ void Receive(FaxMedia* m) {
     ssize_t n = ::recvfrom(m->fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) return;
     ++m->stats.packets_in;
-    // Only the far end the signalling named may feed the call.
     if (!SameAddress(from, m->remote)) {
-      ++m->stats.foreign;
-      continue;
+      // Symmetric media (the header): until the far end has been heard in
+      // this media, its source is learned from the first datagram that is
+      // this call's media by its looks; every other source is dropped.
+      if (m->heard || !LooksOurs(m, buf, static_cast<std::size_t>(n))) {
+        ++m->stats.foreign;
+        if (!m->noted_foreign) {
+          m->noted_foreign = true;
+          Note(m, std::string("dropped a datagram from ") + AddressText(from) +
+                      (m->heard ? std::string(": this call's ") + MediaName(m) + " comes from " + AddressText(m->remote)
+                                : std::string(": not this call's ") + MediaName(m) + " (the SDP names " +
+                                      AddressText(m->announced) + ")"));
+        }
+        continue;
+      }
+      m->remote = from;
+      m->remote_len = from_len;
+      m->stats.learned = !SameAddress(from, m->announced);
+      if (m->stats.learned && !m->noted_elsewhere) {
+        m->noted_elsewhere = true;
+        Note(m, std::string("the far end's ") + MediaName(m) + " comes from " + AddressText(from) + ", not " +
+                    AddressText(m->announced) + " as its SDP said: ours goes there");
+      }
     }
     bool good = false;
     if (m->mode == FaxMediaMode::Audio) good = rtp_playout_put(&m->playout, buf, static_cast<std::size_t>(n));
     else if (m->mode == FaxMediaMode::T38) good = udptl_rx_packet(m->udptl, buf, static_cast<std::size_t>(n)) >= 0;
-    if (good) m->last_media_tick = m->ticks;
+    if (good) {
+      m->last_media_tick = m->ticks;
+      m->heard = true;
+    }
   }
 }
 
@@ -197,8 +258,7 @@ void fax_media_init(FaxMedia* m, const FaxJob& job, const FaxEvents& events, con
 
 bool fax_media_start_audio(FaxMedia* m, const sockaddr_storage& remote, socklen_t remote_len, int payload_type) {
   StopTerminals(m);
-  m->remote = remote;
-  m->remote_len = remote_len;
+  Aim(m, remote, remote_len);
   m->payload_type = payload_type;
   rtp_playout_init(&m->playout, payload_type, m->settings.playout_frames);
   m->audio = fax_init(nullptr, m->job.calling);
@@ -208,14 +268,16 @@ bool fax_media_start_audio(FaxMedia* m, const sockaddr_storage& remote, socklen_
   Configure(m, fax_get_t30_state(m->audio));
   m->mode = FaxMediaMode::Audio;
   m->last_media_tick = m->ticks;
+  m->media_began_tick = m->last_sent_tick = m->ticks;
+  m->heard = false;
+  m->missing_frames = 0;
   return true;
 }
 
 bool fax_media_start_t38(FaxMedia* m, const sockaddr_storage& remote, socklen_t remote_len,
                          const T38Parameters& agreed) {
   StopTerminals(m);
-  m->remote = remote;
-  m->remote_len = remote_len;
+  Aim(m, remote, remote_len);
   UdptlSettings us;
   us.max_datagram = static_cast<std::size_t>(agreed.max_datagram);
   us.error_correction = agreed.error_correction;
@@ -248,6 +310,9 @@ bool fax_media_start_t38(FaxMedia* m, const sockaddr_storage& remote, socklen_t 
   Configure(m, t38_terminal_get_t30_state(m->t38));
   m->mode = FaxMediaMode::T38;
   m->last_media_tick = m->ticks;
+  m->media_began_tick = m->last_sent_tick = m->ticks;
+  m->heard = false;
+  m->missing_frames = 0;
   return true;
 }
 
@@ -257,8 +322,15 @@ bool fax_media_tick(FaxMedia* m, bool catching_up) {
   Receive(m);
   if (m->mode == FaxMediaMode::Audio) {
     std::int16_t in[RtpFrameSamples];
-    if (rtp_playout_take(&m->playout, in, catching_up)) fax_rx(m->audio, in, RtpFrameSamples);
-    else fax_rx_fillin(m->audio, RtpFrameSamples);
+    if (rtp_playout_take(&m->playout, in, catching_up)) {
+      m->missing_frames = 0;
+      fax_rx(m->audio, in, RtpFrameSamples);
+    } else if (++m->missing_frames <= AudioFillInFrames) {
+      fax_rx_fillin(m->audio, RtpFrameSamples);
+    } else {
+      // Fill-in sustains a carrier for ever; a far end gone is silence.
+      fax_rx(m->audio, in, RtpFrameSamples);
+    }
     if (m->done) return false;
     std::int16_t out[RtpFrameSamples];
     int n = fax_tx(m->audio, out, RtpFrameSamples);
@@ -271,6 +343,8 @@ bool fax_media_tick(FaxMedia* m, bool catching_up) {
     t38_terminal_send_timeout(m->t38, RtpFrameSamples);
   }
   m->stats.seconds_since_media = static_cast<double>(m->ticks - m->last_media_tick) * 0.02;
+  m->stats.seconds_unheard = m->heard ? 0 : static_cast<double>(m->ticks - m->media_began_tick) * 0.02;
+  m->stats.seconds_quiet = static_cast<double>(m->ticks - std::max(m->last_media_tick, m->last_sent_tick)) * 0.02;
   return !m->done;
 }
 

@@ -10,6 +10,30 @@
 // out. The caller paces the ticks (real time on a network; as fast as it
 // likes when both ends tick in step, as in the tests).
 //
+// A far end gone quiet is judged by T.30's own timers, which run as long
+// as the ticks go on: a T.38 receiver is silent through every page we send,
+// so its silence alone says nothing. On audio, a gap of up to
+// AudioFillInFrames is bridged (the demodulator keeps its state, as over a
+// lost packet or two), and a longer one is played as the silence it is, so
+// that the modem loses its carrier and T.30 goes on from there. On T.38,
+// SpanDSP's terminal ends a reception whose packets stop mid-page, but an
+// ECM page cut off so leaves its T.30 waiting with no timer; the stats say
+// how long neither end has sent anything (seconds_quiet), which the call
+// judges (sip.h).
+//
+// The far end's media is taken from where it comes (symmetric RTP and
+// UDPTL, as fax servers and border controllers do): the signalling names
+// an address, but a far end behind a NAT without SIP help, or a session
+// border controller, sends from another. Until a good packet has come from
+// the named address in this media, the first datagram from anywhere that
+// checks out as this call's media (RTP of the agreed payload type that
+// passes rtp.h's checks; UDPTL that decodes exactly) makes its source the
+// far end's: it is fed in, our media goes there from then on, and the note
+// says so once. From then on, as before, datagrams from any other source
+// are dropped and counted (stats.foreign; the first one noted). A change
+// of media that names the same address as before keeps the source learned
+// for it.
+//
 // For tests, loss drops that share of the packets we send (a seeded
 // generator, so a run can be repeated).
 //
@@ -42,6 +66,11 @@ struct FaxJob {
   std::string rx_file;       // receiving: where the pages go
   std::string station_id;    // our TSI or CSI, at most 20 characters
   std::string page_header;   // text of each sent page's header line; "" = none
+  bool ecm = true;           // offer and use error correction
+  // The modem families T.30 may use (SpanDSP's T30_SUPPORT_V17 / _V29 /
+  // _V27TER); 0 = all three. A retry's slower modulations leave some out
+  // (faxd/t30/call_fallback.h).
+  int modems = 0;
 };
 
 // Called from the ticking thread.
@@ -49,6 +78,9 @@ struct FaxEvents {
   void* user = nullptr;
   void (*page_started)(void* user, unsigned page, unsigned total) = nullptr;  // sending
   void (*page_received)(void* user, unsigned page) = nullptr;  // receiving, as each page begins
+  // Something about the media for the operator's log, in words (a few a
+  // call at most).
+  void (*note)(void* user, const std::string& text) = nullptr;
 };
 
 struct FaxMediaSettings {
@@ -59,6 +91,10 @@ struct FaxMediaSettings {
 };
 
 enum class FaxMediaMode { None, Audio, T38 };
+
+// Missing audio frames in a row bridged by SpanDSP's fill-in; past them the
+// gap is silence (1 s).
+inline constexpr unsigned AudioFillInFrames = 50;
 
 struct FaxMediaResult {
   int t30_code = -1;           // SpanDSP's completion code, -1 before phase E
@@ -73,10 +109,17 @@ struct FaxMediaResult {
 
 struct FaxMediaStats {
   std::uint64_t packets_in = 0, packets_out = 0, dropped_by_loss = 0;
-  std::uint64_t foreign = 0;  // datagrams from another address than the far end's
+  std::uint64_t foreign = 0;  // datagrams from another source than the far end's, dropped
+  bool learned = false;       // the far end's media comes from elsewhere than the signalling said
   RtpPlayoutStats rtp;
   UdptlStats udptl;
   double seconds_since_media = 0;  // line time since the last good packet
+  // Line time since this media began (start_audio / start_t38) while not
+  // one good packet has come from the far end; 0 once one has.
+  double seconds_unheard = 0;
+  // Line time since a packet went either way (ours counted as sent when
+  // the loss hook drops them).
+  double seconds_quiet = 0;
 };
 
 struct FaxMedia {
@@ -84,8 +127,11 @@ struct FaxMedia {
   FaxEvents events;
   FaxMediaSettings settings;
   int fd = -1;
-  sockaddr_storage remote{};
+  sockaddr_storage remote{};   // where our media goes: the far end's source once learned
   socklen_t remote_len = 0;
+  sockaddr_storage announced{};  // the address the signalling named
+  socklen_t announced_len = 0;
+  bool noted_elsewhere = false, noted_foreign = false;
   FaxMediaMode mode = FaxMediaMode::None;
   fax_state_s* audio = nullptr;
   t38_terminal_state_s* t38 = nullptr;
@@ -96,7 +142,9 @@ struct FaxMedia {
   std::uint16_t rtp_seq = 0;
   std::uint32_t rtp_ts = 0, rtp_ssrc = 0;
   std::uint64_t random = 1;
-  std::uint64_t ticks = 0, last_media_tick = 0;
+  std::uint64_t ticks = 0, last_media_tick = 0, last_sent_tick = 0, media_began_tick = 0;
+  bool heard = false;          // a good packet since this media began
+  unsigned missing_frames = 0; // audio: frames in a row the playout did not have
   bool done = false;
   // No RTP goes out while this says so: T.38 has been offered or agreed on
   // this port, and audio arriving there after that would read as broken

@@ -52,38 +52,43 @@ void rtp_playout_init(RtpPlayout* p, int payload_type, unsigned delay_frames) {
   Reset(p);
 }
 
-bool rtp_playout_put(RtpPlayout* p, const std::uint8_t* b, std::size_t len) {
-  if (len < 12 || (b[0] >> 6) != 2 || (b[1] & 0x7F) != p->payload_type) {
-    ++p->stats.malformed;
-    return false;
-  }
+namespace {
+
+// The header's length and the payload's, or false when the packet does
+// not check out.
+bool Parse(const std::uint8_t* b, std::size_t len, int payload_type, std::size_t* header_length,
+           std::size_t* payload_length) {
+  if (len < 12 || (b[0] >> 6) != 2 || (b[1] & 0x7F) != payload_type) return false;
   std::size_t header = 12 + 4u * (b[0] & 0x0F);
-  if (header > len) {
-    ++p->stats.malformed;
-    return false;
-  }
+  if (header > len) return false;
   if (b[0] & 0x10) {  // extension: 4 octets, then its length in words
-    if (header + 4 > len) {
-      ++p->stats.malformed;
-      return false;
-    }
+    if (header + 4 > len) return false;
     std::size_t words = (static_cast<std::size_t>(b[header + 2]) << 8) | b[header + 3];
     header += 4 + 4 * words;
-    if (header > len) {
-      ++p->stats.malformed;
-      return false;
-    }
+    if (header > len) return false;
   }
   std::size_t payload = len - header;
   if (b[0] & 0x20) {  // padding: the last octet says how much
     std::size_t pad = b[len - 1];
-    if (pad == 0 || pad > payload) {
-      ++p->stats.malformed;
-      return false;
-    }
+    if (pad == 0 || pad > payload) return false;
     payload -= pad;
   }
-  if (payload == 0 || payload % kSlot != 0 || payload > 6 * kSlot) {
+  if (payload == 0 || payload % kSlot != 0 || payload > 6 * kSlot) return false;
+  *header_length = header;
+  *payload_length = payload;
+  return true;
+}
+
+}  // namespace
+
+bool rtp_well_formed(const std::uint8_t* packet, std::size_t length, int payload_type) {
+  std::size_t header, payload;
+  return Parse(packet, length, payload_type, &header, &payload);
+}
+
+bool rtp_playout_put(RtpPlayout* p, const std::uint8_t* b, std::size_t len) {
+  std::size_t header, payload;
+  if (!Parse(b, len, p->payload_type, &header, &payload)) {
     ++p->stats.malformed;
     return false;
   }

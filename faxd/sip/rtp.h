@@ -65,6 +65,10 @@ struct RtpPlayout {
 void rtp_playout_init(RtpPlayout* p, int payload_type, unsigned delay_frames);
 // One packet from the network; false when it was dropped.
 bool rtp_playout_put(RtpPlayout* p, const std::uint8_t* packet, std::size_t length);
+// Whether a datagram passes the checks above as G.711 of `payload_type`
+// (nothing is kept or counted): how symmetric media tells a far end's
+// packets from stray ones.
+bool rtp_well_formed(const std::uint8_t* packet, std::size_t length, int payload_type);
 // The next 20 ms. Returns false when nothing is due yet or the frame is
 // missing; `out` then holds silence and the caller plays a gap.
 // catching_up: the caller was held up and runs its late takes back to

@@ -10,7 +10,12 @@
 //     preferred, a re-INVITE to image/t38 unless the far end sent one
 //     first (a refused re-INVITE leaves the call on G.711). CANCEL when no
 //     final answer came within the ring time or the call is stopped; BYE
-//     at the end. Digest authentication (401, 407) with the account.
+//     at the end. Digest authentication (401, 407) with the account. A
+//     retry's CallFallback applies: ecm_off sends without ECM,
+//     slower_steps leaves out the fastest modulations (by modem family:
+//     faxd/t30/call_fallback.h), t38_off keeps the call on G.711 (no
+//     re-INVITE of ours, and the far end's is answered 488); the result's
+//     fallback names what carried the call ("ECM off, V.29 9600, G.711").
 //   SipAnswer: an idle line waiting for an incoming INVITE; the agent
 //     gives each INVITE to a waiting SipAnswer and answers 486 when none
 //     waits. The fax is received as offered (T.38, or audio and then a
@@ -24,14 +29,24 @@
 //
 // Outcomes of an outgoing call: 486 and 600 -> Busy; 480, 408 and no final
 // answer within the ring time -> NoAnswer (a CANCEL goes out); 404, 484
-// and 604 -> BadAddress; 5xx and other refusals -> FatalError; an answer by
-// no fax machine -> NoAnswer; BYE from the far end, or no media for
-// media_timeout seconds, before the last page was confirmed ->
-// Disconnected, with the confirmed pages counted.
+// and 604 -> BadAddress; 5xx and other refusals -> FatalError. A refusal
+// our own SIP stack makes (no answer from the proxy: its 408 time-out, a
+// transport error's 503) and a 503 from the network are a passing outage
+// (CallResult::network_outage, worth a retry; a Retry-After is not
+// read), with the outcome its status gives; see sip_refusal. An answer by
+// no fax machine (no T.30 frame came; not one media packet within
+// media_timeout of the answer is the same) -> NoAnswer; BYE from the far
+// end, or T.30 giving up on a far end gone quiet, before the last page was
+// confirmed -> Disconnected, with the confirmed pages counted. Silence
+// from the far end is never timed once it has sent anything: a T.38
+// receiver sends nothing through each page, and T.30's own timers judge a
+// far end that is gone.
 //
 // Nothing from the network is trusted: sofia-sip parses and checks every
 // SIP message; bodies are read by faxd/sip/sdp.h, media by udptl.h and
-// rtp.h; what does not check out is refused or dropped and counted. The
+// rtp.h; what does not check out is refused or dropped and counted, as is
+// media from any other source than the far end's (learned from its first
+// packets when it is not where its SDP said: fax_media.h). The
 // account's password is held for digest answers only: never logged,
 // never shown.
 //
@@ -60,7 +75,7 @@ struct SipSettings {
   unsigned rtp_low = 20000, rtp_high = 20999;  // media ports (RTP and UDPTL)
   bool t38 = true;            // prefer T.38 (re-INVITE to image/t38); false: G.711 only
   double ring_seconds = 60;   // no final answer by then: CANCEL, no answer
-  double media_timeout = 10;  // seconds without a media packet in a call: hang up
+  double media_timeout = 10;  // line seconds after the answer (or the move to T.38) with not one media packet: hang up
   double t38_wait = 2;        // caller: seconds for the far end to switch to T.38 first
   double speed = 1;           // media line seconds per real second
   sip::FaxMediaSettings media;  // playout delay, UDPTL redundancy, loss hook (tests)
@@ -90,6 +105,17 @@ std::string sip_agent_registration(SipAgent* agent);
 namespace sip {
 struct CallState;
 }
+
+// How a final refusal of our INVITE ends the call: its outcome, whether it
+// is a passing outage, and its text ("SIP 503 Service Unavailable").
+// by_our_stack: our own SIP stack made the answer, nothing came from the
+// network.
+struct SipRefusal {
+  CallOutcome outcome = CallOutcome::FatalError;
+  bool network_outage = false;
+  std::string text;
+};
+SipRefusal sip_refusal(int status, const std::string& phrase, bool by_our_stack);
 
 struct SipCall {
   CallResult result;

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,6 +146,9 @@ TEST(FaxdOnModemLine, AModemThatHangsInACallEndsTheJobLineOff) {
   EXPECT_NE(jobs.find("\tthe line failed: "), std::string::npos) << jobs;
 }
 
+// The SIP line runs at real time in the service (its receiving lines
+// always do), so these calls take their true 90-odd seconds: two dense A4
+// pages, through which a T.38 receiver sends nothing.
 class FaxdOnSipLine : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(FaxdOnSipLine, TwoServicesFaxEachOther) {
@@ -154,17 +159,20 @@ TEST_P(FaxdOnSipLine, TwoServicesFaxEachOther) {
   FaxService receiver(receiving, {"--line", "sip", "--lines", "1", "--sip-listen",
                                   "127.0.0.1:" + std::to_string(rx_port), "--rtp-ports",
                                   std::to_string(rtp) + "-" + std::to_string(rtp + 19), "--t38", t38});
-  WriteTiff(sending.path() + "/c/docs/two.tif", 2);
+  const std::string dense = std::string(TORMALIN_FIXTURES) + "/dense-text.tif";
+  fs::create_directories(sending.path() + "/c/docs");
+  fs::copy_file(dense, sending.path() + "/c/docs/dense.tif");
   // The last service started is the one the client finds.
   FaxService sender(sending, {"--line", "sip", "--lines", "1", "--sip-listen", "127.0.0.1:" + std::to_string(tx_port),
                               "--sip-proxy", "sip:127.0.0.1:" + std::to_string(rx_port), "--rtp-ports",
                               std::to_string(rtp + 20) + "-" + std::to_string(rtp + 39), "--t38", t38,
                               "--page-header", ""});
   FaxClient client;
-  DWORD job = client.Send("C:\\docs\\two.tif", "5550100");
+  DWORD job = client.Send("C:\\docs\\dense.tif", "5550100");
   ASSERT_NE(job, 0u);
-  std::vector<DWORD> seen;
-  ASSERT_TRUE(WaitFor(client, FEI_COMPLETED, &seen)) << "events seen: " << seen.size();
+  auto events = UntilEndOf(client, job, 180);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().event, static_cast<DWORD>(FEI_COMPLETED)) << ReadFile(sending.path() + "/spool/accounting.log");
   std::vector<std::string> faxes;
   for (int i = 0; i < 100 && faxes.empty(); ++i) {
     faxes = ReceivedFaxes(receiving.path() + "/spool/inbox/received");
@@ -174,6 +182,8 @@ TEST_P(FaxdOnSipLine, TwoServicesFaxEachOther) {
   auto pages = testsupport::ReadTiffPages(faxes[0]);
   ASSERT_EQ(pages.size(), 2u);
   EXPECT_EQ(pages[0].width, 1728u);
+  EXPECT_TRUE(testsupport::DecodePages(faxes[0]) == testsupport::DecodePages(dense))
+      << "the filed pages differ from the sent ones";
   std::string accounting = ReadFile(sending.path() + "/spool/accounting.log");
   EXPECT_NE(accounting.find(t38 == "off" ? "G.711" : "T.38"), std::string::npos) << accounting;
 }
@@ -182,6 +192,70 @@ INSTANTIATE_TEST_SUITE_P(Media, FaxdOnSipLine, ::testing::Values("prefer", "off"
                          [](const ::testing::TestParamInfo<const char*>& row) {
                            return std::string(row.param) == "off" ? "G711" : "T38";
                          });
+
+// The lines of a tab-separated log whose second field is the job.
+std::vector<std::string> LinesOfJob(const std::string& log, DWORD job) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.find("\t" + std::to_string(job) + "\t") != std::string::npos) lines.push_back(line);
+  return lines;
+}
+
+// A SIP trunk that cannot be reached (nothing listens at the proxy's port:
+// our own stack answers itself) is a passing outage: the service tries
+// again, as often as --outage-retries says, and the job's end says the
+// network was out of reach, not that the far end refused.
+TEST(FaxdOnSipLineOutcomes, AnUnreachableTrunkIsRetriedAsAnOutage) {
+  TempFolder folder;
+  unsigned trunk = FreeUdpPort();
+  unsigned rtp = 21000 + static_cast<unsigned>(getpid() % 200) * 100 + 40;
+  fs::create_directories(folder.path() + "/c/docs");
+  fs::copy_file(std::string(TORMALIN_FIXTURES) + "/dense-text.tif", folder.path() + "/c/docs/dense.tif");
+  FaxService service(folder, {"--line", "sip", "--lines", "1", "--sip-listen", "127.0.0.1:" + std::to_string(FreeUdpPort()),
+                              "--sip-proxy", "sip:127.0.0.1:" + std::to_string(trunk), "--rtp-ports",
+                              std::to_string(rtp) + "-" + std::to_string(rtp + 9), "--outage-retries", "2",
+                              "--outage-retry-delay", "1"});
+  FaxClient client;
+  DWORD job = client.Send("C:\\docs\\dense.tif", "5550100");
+  ASSERT_NE(job, 0u);
+  auto events = UntilEndOf(client, job, 60);
+  ASSERT_FALSE(events.empty());
+  auto attempts = LinesOfJob(ReadFile(folder.path() + "/spool/accounting.log"), job);
+  EXPECT_EQ(attempts.size(), 3u) << "the first attempt and two retries";
+  for (const auto& line : attempts) EXPECT_NE(line.find("our own SIP stack"), std::string::npos) << line;
+  auto ends = LinesOfJob(ReadFile(folder.path() + "/spool/jobs.log"), job);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].find("\trefused\t"), std::string::npos) << ends[0];
+}
+
+// A far end of another make (sipp) that answers and sends no media: the
+// job ends answered by no fax machine, not cut off.
+TEST(FaxdOnSipLineOutcomes, AFarEndWithoutMediaIsNoFaxMachine) {
+  if (std::system("command -v sipp >/dev/null 2>&1") != 0) GTEST_SKIP() << "sipp (Debian sip-tester) is not installed";
+  TempFolder folder;
+  unsigned sipp_port = FreeUdpPort();
+  unsigned rtp = 21000 + static_cast<unsigned>(getpid() % 200) * 100 + 40;
+  // The SIP tests' scenarios, beside the fixtures.
+  const std::string scenarios = std::string(TORMALIN_FIXTURES) + "/../../sip/scenarios";
+  testsip::SippRun sipp;
+  ASSERT_TRUE(sipp.Start(scenarios + "/answer-without-media.xml", sipp_port, rtp + 10, folder.path(), {}, {}))
+      << "sipp did not start";
+  fs::create_directories(folder.path() + "/c/docs");
+  fs::copy_file(std::string(TORMALIN_FIXTURES) + "/dense-text.tif", folder.path() + "/c/docs/dense.tif");
+  FaxService service(folder, {"--line", "sip", "--lines", "1", "--sip-listen", "127.0.0.1:" + std::to_string(FreeUdpPort()),
+                              "--sip-proxy", "sip:127.0.0.1:" + std::to_string(sipp_port), "--rtp-ports",
+                              std::to_string(rtp) + "-" + std::to_string(rtp + 9), "--t38", "off"});
+  FaxClient client;
+  DWORD job = client.Send("C:\\docs\\dense.tif", "5550100");
+  ASSERT_NE(job, 0u);
+  auto events = UntilEndOf(client, job, 60);
+  ASSERT_FALSE(events.empty());
+  auto ends = LinesOfJob(ReadFile(folder.path() + "/spool/jobs.log"), job);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_NE(ends[0].find("\t" + std::to_string(job) + "\tnot-fax\t"), std::string::npos) << ends[0];
+  EXPECT_EQ(sipp.Wait(), 0) << "sipp's scenario failed; see " << folder.path() << "/sipp-errors.log";
+}
 
 }  // namespace
 }  // namespace tormalin::faxd_test

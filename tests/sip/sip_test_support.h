@@ -1,14 +1,22 @@
 // What the SIP line's tests share: pages decoded for a pixel comparison,
-// and a free loopback UDP port.
+// a free loopback UDP port, and sipp as a far end of another make.
 #pragma once
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 #include "tests/support/tiff_pages.h"
 
@@ -30,5 +38,108 @@ inline unsigned FreeUdpPort() {
   ::close(fd);
   return port;
 }
+
+// The first page of a bilevel TIFF written alone as a T.6 TIFF-F at the
+// same size and resolution; false when either file fails.
+inline bool WriteFirstPage(const std::string& from, const std::string& to) {
+  TIFF* in = TIFFOpen(from.c_str(), "r");
+  if (!in) return false;
+  std::uint32_t width = 0, length = 0;
+  float xres = 204, yres = 196;
+  std::uint16_t unit = RESUNIT_INCH;
+  TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(in, TIFFTAG_IMAGELENGTH, &length);
+  TIFFGetField(in, TIFFTAG_XRESOLUTION, &xres);
+  TIFFGetField(in, TIFFTAG_YRESOLUTION, &yres);
+  TIFFGetFieldDefaulted(in, TIFFTAG_RESOLUTIONUNIT, &unit);
+  auto pages = DecodePages(from);
+  TIFFClose(in);
+  TIFF* out = TIFFOpen(to.c_str(), "w");
+  if (!out || pages.empty()) {
+    if (out) TIFFClose(out);
+    return false;
+  }
+  TIFFSetField(out, TIFFTAG_IMAGEWIDTH, width);
+  TIFFSetField(out, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(pages[0].size()));
+  TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 1);
+  TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(out, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+  TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+  TIFFSetField(out, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
+  TIFFSetField(out, TIFFTAG_XRESOLUTION, xres);
+  TIFFSetField(out, TIFFTAG_YRESOLUTION, yres);
+  TIFFSetField(out, TIFFTAG_RESOLUTIONUNIT, unit);
+  TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(pages[0].size()));
+  bool ok = true;
+  for (std::uint32_t y = 0; y < pages[0].size() && ok; ++y)
+    ok = TIFFWriteScanline(out, pages[0][y].data(), y, 0) >= 0;
+  TIFFClose(out);
+  return ok;
+}
+
+// True once something holds the UDP port on 127.0.0.1.
+inline bool UdpPortTaken(unsigned port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+  ::close(fd);
+  return taken;
+}
+
+// One sipp (Debian's sip-tester) for one call of a scenario, on
+// 127.0.0.1:port, stopped at the end of the test if it has not ended.
+struct SippRun {
+  pid_t pid = -1;
+  // `scenario` is copied into `folder` with each (placeholder, value) of
+  // `fill` replaced; `extra` are more of sipp's arguments (a UAC's target,
+  // -rtp_echo, ...).
+  bool Start(const std::string& scenario, unsigned port, unsigned media_port, const std::string& folder,
+             const std::vector<std::pair<std::string, std::string>>& fill, const std::vector<std::string>& extra) {
+    std::ifstream in(scenario);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string xml = text.str();
+    for (const auto& [from, to] : fill)
+      for (std::size_t at; (at = xml.find(from)) != std::string::npos;) xml.replace(at, from.size(), to);
+    std::string file = folder + "/" + scenario.substr(scenario.rfind('/') + 1);
+    std::ofstream(file) << xml;
+    std::vector<std::string> args = {"sipp", "-sf", file, "-i", "127.0.0.1", "-p", std::to_string(port), "-mp",
+                                     std::to_string(media_port), "-m", "1", "-nostdin", "-timeout", "120s",
+                                     "-trace_err", "-error_file", folder + "/sipp-errors.log"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid = ::fork();
+    if (pid == 0) {
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      if (!std::freopen("/dev/null", "w", stdout)) _exit(126);
+      ::execvp("sipp", argv.data());
+      _exit(127);
+    }
+    for (int i = 0; i < 200 && pid > 0; ++i) {
+      if (UdpPortTaken(port)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  // sipp's exit status (0: its call went as the scenario says).
+  int Wait() {
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid) {
+      pid = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return -1;
+  }
+  ~SippRun() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
 
 }  // namespace tormalin::testsip
