@@ -74,7 +74,7 @@ std::string UsageText() {
       "  --outage-retry-delay S line seconds between them (default 60)\n"
       "  --fallback-retries N   further attempts after a failed training or a call that\n"
       "                         dropped in a page, each falling back one step: ECM off,\n"
-      "                         then one slower modulation each, on SIP T.38 off last\n"
+      "                         then one slower modem family each, on SIP T.38 off last\n"
       "                         (default 2)\n"
       "  --fallback-retry-delay S\n"
       "                         line seconds between them (default 60)\n"
