@@ -307,7 +307,8 @@ void Finish(SipCall* call) {
   }
   // Answered, and not one T.30 frame came back: no fax machine took it.
   r.not_fax = r.outcome == CallOutcome::NoAnswer && !fax.answered_as_fax;
-  r.text += std::string(" (") + Modulation(m.fax) + ")";
+  const bool standard = m.fax.resolution.sent_lines_per_inch == t30::kStandardLinesPerInch;
+  r.text += std::string(" (") + Modulation(m.fax) + (standard ? ", standard resolution" : "") + ")";
   r.fallback = FallbackWords(s->request.fallback, m.fax.job.modems, fax.bit_rate);
   s->phase = CallState::Phase::Done;
 }
