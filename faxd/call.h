@@ -74,7 +74,7 @@ enum class T30Medium {
 // reports what it applied in CallResult::fallback.
 struct CallFallback {
   bool ecm_off = false;       // send without error correction
-  unsigned slower_steps = 0;  // modulations left out from the fastest down (V.17 14400 -> 12000 -> ... -> V.27ter)
+  unsigned slower_steps = 0;  // modulations left out from the fastest down (faxd/t30/call_fallback.h)
   bool t38_off = false;       // SIP: stay on G.711 audio, no re-INVITE to T.38
   friend bool operator==(const CallFallback&, const CallFallback&) = default;
 };

@@ -74,7 +74,7 @@ std::string UsageText() {
       "  --outage-retry-delay S line seconds between them (default 60)\n"
       "  --fallback-retries N   further attempts after a failed training or a call that\n"
       "                         dropped in a page, each falling back one step: ECM off,\n"
-      "                         then one slower modulation each, on SIP T.38 off last\n"
+      "                         then one slower modem family each, on SIP T.38 off last\n"
       "                         (default 2)\n"
       "  --fallback-retry-delay S\n"
       "                         line seconds between them (default 60)\n"
@@ -119,6 +119,10 @@ std::string UsageText() {
       "                         (default none)\n"
       "  --sip-register         register the account with the proxy, refreshed before it\n"
       "                         expires (default off)\n"
+      "  --sip-keepalive SECONDS\n"
+      "                         keep the registration alive with an OPTIONS to our own\n"
+      "                         contact this often, 10 to 3600, or off: no OPTIONS of\n"
+      "                         ours at all, the refreshes keep a NAT open (default off)\n"
       "  --rtp-ports LOW-HIGH   UDP ports for the calls' media, RTP and UDPTL (default\n"
       "                         20000-20999)\n"
       "  --t38 prefer|off       ask for T.38 once a call is up, or stay on G.711 audio\n"
@@ -351,6 +355,11 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args, Config* confi
       config->sip.password = password;
     } else if (name == "--sip-register") {
       config->sip.register_account = true;
+    } else if (name == "--sip-keepalive") {
+      if (!next()) return ParseResult::Error;
+      if (value == "off") config->sip.keepalive_seconds = 0;
+      else if (!ParseUnsigned(value, 3600, &config->sip.keepalive_seconds) || config->sip.keepalive_seconds < 10)
+        return bad("off or a number of seconds from 10 to 3600");
     } else if (name == "--rtp-ports") {
       if (!next()) return ParseResult::Error;
       std::size_t dash = value.find('-');

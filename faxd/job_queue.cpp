@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "faxd/network.h"
+#include "faxd/t30/call_fallback.h"
 #include "platform/faxapi.h"
 // After the platform's TRUE and FALSE, which SpanDSP leaves as they are.
 #include "faxd/t30/outcome.h"
@@ -64,10 +65,11 @@ CallFallback NextFallback(const CallFallback& current, unsigned retry, unsigned 
   CallFallback next = current;
   if (!next.ecm_off) {
     next.ecm_off = true;
-  } else if (t38_step && !next.t38_off && (retry >= retries || next.slower_steps >= kSlowestStep)) {
+  } else if (const unsigned slower = t30::next_slower_step(next.slower_steps);
+             t38_step && !next.t38_off && (retry >= retries || slower == next.slower_steps)) {
     next.t38_off = true;
-  } else if (next.slower_steps < kSlowestStep) {
-    ++next.slower_steps;
+  } else {
+    next.slower_steps = slower;
   }
   return next;
 }

@@ -111,11 +111,10 @@ bool TrainingFailed(int t30_code);
 bool FallbackMayHelp(const AttemptFacts& facts);
 
 // The fallback after `current`, for the retry `retry` (1 for the first) of
-// `retries`: ECM off first; then one slower modulation per retry, down to
-// the slowest (kSlowestStep); on a line with a T.38 step, T.38 off on the
-// last retry, or once no slower modulation is left. Each step keeps the
-// ones before it.
-inline constexpr unsigned kSlowestStep = 5;  // V.17 14400 down to V.27ter 2400
+// `retries`: ECM off first; then one slower modem family per retry
+// (t30::next_slower_step: V.29 9600, then V.27ter 4800), down to the
+// slowest; on a line with a T.38 step, T.38 off on the last retry, or once
+// no slower family is left. Each step keeps the ones before it.
 CallFallback NextFallback(const CallFallback& current, unsigned retry, unsigned retries, bool t38_step);
 
 // What follows an attempt: the events in this order (each when set), the job

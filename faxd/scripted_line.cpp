@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "faxd/t30/call_fallback.h"
 #include "faxd/t30/outcome.h"
 
 namespace tormalin::faxd {
@@ -45,25 +46,13 @@ void StoreInInbox(ScriptedCall* call) {
   if (!ec) call->result.received_tiff = filed.string();
 }
 
-// The modulations from the fastest down, one fallback step each.
-struct Modulation {
-  unsigned bit_rate;
-  const char* name;
-};
-constexpr Modulation kModulations[] = {{14400, "V.17 14400"}, {12000, "V.17 12000"}, {9600, "V.29 9600"},
-                                       {7200, "V.29 7200"},   {4800, "V.27ter 4800"}, {2400, "V.27ter 2400"}};
-
-const Modulation& ModulationAfter(unsigned slower_steps) {
-  constexpr unsigned slowest = sizeof kModulations / sizeof kModulations[0] - 1;
-  return kModulations[slower_steps < slowest ? slower_steps : slowest];
-}
-
 // The fallback as the call applied it: ECM and the modulation (the
 // scripted line carries no T.38, so there is none to leave out).
 std::string FallbackApplied(const CallFallback& fallback) {
   std::string words = fallback.ecm_off ? "ECM off" : "";
   if (fallback.slower_steps)
-    words += (words.empty() ? "" : ", ") + std::string(ModulationAfter(fallback.slower_steps).name);
+    words += (words.empty() ? "" : ", ") +
+             t30::fastest_modulation(t30::fallback_modems(t30::all_modems(), fallback.slower_steps));
   return words;
 }
 
@@ -120,16 +109,17 @@ bool scripted_call_step(ScriptedCall* call) {
     case Stage::Connected: {
       if (!Pass(call, ScriptedTimes::Training)) break;
       const CallFallback& fallback = call->request.fallback;
-      const Modulation& modulation = ModulationAfter(fallback.slower_steps);
+      // The modulation a sender of every family starts at after the fallback.
+      const unsigned bit_rate = t30::fastest_bit_rate(t30::fallback_modems(t30::all_modems(), fallback.slower_steps));
       call->result.remote_id = call->request.number;
       call->result.fallback = FallbackApplied(fallback);
-      if (far_end.behaviour == Behaviour::TrainsAtMost && modulation.bit_rate > far_end.trains_at_most) {
+      if (far_end.behaviour == Behaviour::TrainsAtMost && bit_rate > far_end.trains_at_most) {
         // As T.30 ends a session whose training failed at every rate it tried.
         call->result.t30_code = T30_ERR_CANNOT_TRAIN;
         End(call, CallOutcome::FatalError, t30_completion_code_to_str(T30_ERR_CANNOT_TRAIN));
         break;
       }
-      call->result.bit_rate = modulation.bit_rate;
+      call->result.bit_rate = bit_rate;
       call->result.ecm = !fallback.ecm_off;
       call->stage = Stage::Pages;
       break;

@@ -8,6 +8,7 @@
 
 #include "faxd/document.h"
 #include "faxd/job_end_hook.h"
+#include "faxd/t30/call_fallback.h"
 #include "faxd/t30/page_header.h"
 
 namespace tormalin::faxd {
@@ -43,13 +44,13 @@ std::string SecondsText(double line_seconds) {
   return text.str();
 }
 
-// What a fallback leaves out, for the log: "ECM off, 2 slower modulations".
+// What a fallback leaves out, for the log: "ECM off, V.29 9600 at most".
 std::string FallbackWords(const CallFallback& fallback) {
   std::string words;
   auto add = [&](const std::string& part) { words += (words.empty() ? "" : ", ") + part; };
   if (fallback.ecm_off) add("ECM off");
   if (fallback.slower_steps)
-    add(std::to_string(fallback.slower_steps) + " slower modulation" + (fallback.slower_steps > 1 ? "s" : ""));
+    add(t30::fastest_modulation(t30::fallback_modems(t30::all_modems(), fallback.slower_steps)) + " at most");
   if (fallback.t38_off) add("T.38 off");
   return words.empty() ? "no fallback" : words;
 }

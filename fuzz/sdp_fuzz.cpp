@@ -31,6 +31,19 @@ void CheckTaken(const MediaDescription& m) {
     std::abort();
 }
 
+// The far end's m= lines come back in an answer: as many, in order, and
+// the answer reads back as what was taken.
+void CheckAnswer(const MediaDescription& m, bool prefer_t38) {
+  if (m.line < 0 || static_cast<std::size_t>(m.line) >= m.lines.size()) std::abort();
+  std::string answer = tormalin::faxd::sip::sdp_write("192.0.2.1", 20000, m.kind, m.payload_type, m.t38, 1, 1, m.lines,
+                                                      static_cast<std::size_t>(m.line));
+  MediaDescription back;
+  std::string error;
+  if (!tormalin::faxd::sip::sdp_read(answer.data(), answer.size(), prefer_t38, &back, &error)) std::abort();
+  if (back.lines.size() != m.lines.size() || back.line != m.line || back.kind != m.kind || back.port != 20000)
+    std::abort();
+}
+
 void CheckRefusal(const std::string& error) {
   if (error.empty() || error.size() > 1024) std::abort();
   for (char c : error)
@@ -43,9 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (bool prefer_t38 : {true, false}) {
     MediaDescription media;
     std::string error;
-    if (tormalin::faxd::sip::sdp_read(reinterpret_cast<const char*>(data), size, prefer_t38, &media, &error))
+    if (tormalin::faxd::sip::sdp_read(reinterpret_cast<const char*>(data), size, prefer_t38, &media, &error)) {
       CheckTaken(media);
-    else
+      CheckAnswer(media, prefer_t38);
+    } else
       CheckRefusal(error);
   }
   return 0;

@@ -5,13 +5,29 @@
 #include <sofia-sip/sip_header.h>
 #include <sofia-sip/sip_status.h>
 #include <sofia-sip/su.h>
+#include <sofia-sip/su_log.h>
 #include <sofia-sip/su_tag.h>
 #include <sofia-sip/su_tagarg.h>
 #include <sofia-sip/su_wait.h>
 #include <sofia-sip/tport_tag.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <vector>
+
+// sofia-sip's logs of its parts: exported by the library, declared in no
+// header it installs.
+extern "C" {
+extern su_log_t nua_log[];
+extern su_log_t nta_log[];
+extern su_log_t tport_log[];
+extern su_log_t sresolv_log[];
+}
 
 namespace tormalin::faxd {
 
@@ -49,6 +65,138 @@ using Clock = std::chrono::steady_clock;
 // lines do not wait for. 8 MB holds the messages of over a thousand calls.
 // Without CAP_NET_ADMIN the kernel caps it at net.core.rmem_max.
 constexpr unsigned kSipReceiveBuffer = 8u << 20;
+
+// ---- sofia-sip's own messages ----
+//
+// sofia-sip writes its messages (at the levels its logs are set to, 3 by
+// default, or by NUA_DEBUG, NTA_DEBUG, TPORT_DEBUG, SRESOLV_DEBUG and
+// SOFIA_DEBUG) through a logger per log, which is process-wide. While an
+// agent with a service log runs, every one of its logs goes to that log: a
+// line per message, with the log's name, the time and the service's prefix
+// (Log::Write). A message comes in pieces (a call without a line end goes
+// on in the next) and may hold line ends of its own; they become blanks.
+// The logger is given no message's level, only its text. A text that
+// holds an Authorization header or the account's password is shown
+// without it.
+struct SofiaLog {
+  su_log_t* log;
+  const char* name;
+  std::string pending;  // the message so far (under SofiaLogs::mutex)
+};
+
+struct SofiaLogs {
+  std::mutex mutex;
+  std::vector<std::pair<Log*, std::string>> sinks;  // running agents' logs and passwords, oldest first
+  SofiaLog logs[5] = {{su_log_default, "sofia", {}}, {nua_log, "nua", {}}, {nta_log, "nta", {}},
+                      {tport_log, "tport", {}}, {sresolv_log, "sresolv", {}}};
+};
+
+SofiaLogs& Sofia() {
+  static SofiaLogs logs;
+  return logs;
+}
+
+constexpr std::size_t kMaxSofiaMessage = 2000;
+
+// The message as it goes to the log: one line of printable text, with no
+// credentials in it.
+std::string SofiaLine(std::string raw, const std::string& password) {
+  // Line ends and runs of blanks become one blank each.
+  std::string text;
+  for (char c : raw) {
+    bool blank = c == '\r' || c == '\n' || c == '\t' || c == ' ';
+    if (blank && (text.empty() || text.back() == ' ')) continue;
+    text += blank ? ' ' : c;
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  std::string lower = text;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const char* header : {"proxy-authorization:", "authorization:"}) {
+    std::size_t at = lower.find(header);
+    if (at == std::string::npos) continue;
+    // The lines of a message are joined by now: all after the name goes.
+    std::size_t value = at + std::strlen(header);
+    text = text.substr(0, value) + " (hidden)";
+    lower = lower.substr(0, value) + " (hidden)";
+  }
+  static constexpr std::string_view kHidden = "(hidden)";
+  if (!password.empty())
+    for (std::size_t at = text.find(password); at != std::string::npos; at = text.find(password, at + kHidden.size()))
+      text.replace(at, password.size(), kHidden);
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return text;
+}
+
+// The message held for `log` goes out as one line. Under all.mutex.
+void SofiaFlush(SofiaLogs& all, SofiaLog* log) {
+  if (log->pending.empty()) return;
+  std::string text = std::move(log->pending);
+  log->pending.clear();
+  if (all.sinks.empty()) return;
+  // Most messages name their part themselves ("nta: ...").
+  std::string own = std::string(log->name) + ":";
+  std::string prefix = text.rfind(own, 0) == 0       ? "sofia-sip "
+                       : log->log == su_log_default ? "sofia-sip: "
+                                                    : "sofia-sip " + own + " ";
+  all.sinks.front().first->Write(prefix + SofiaLine(std::move(text), all.sinks.front().second));
+}
+
+// A message may come in several calls: one without a line end goes on in
+// the next, and one that starts with a blank (sofia-sip's continuation
+// lines, "\treported by ...") belongs to the one before. So a message is
+// written when the next one begins, or after the agent's turn of its
+// event loop (SofiaLogsFlush).
+void SofiaLogger(void* stream, char const* format, va_list ap) {
+  auto* log = static_cast<SofiaLog*>(stream);
+  char buffer[1024];
+  va_list copy;
+  va_copy(copy, ap);
+  int n = std::vsnprintf(buffer, sizeof buffer, format, copy);
+  va_end(copy);
+  if (n <= 0) return;
+  std::size_t length = std::min(static_cast<std::size_t>(n), sizeof buffer - 1);
+  SofiaLogs& all = Sofia();
+  std::lock_guard lock(all.mutex);
+  const bool continues = buffer[0] == ' ' || buffer[0] == '\t' ||
+                         (!log->pending.empty() && log->pending.back() != '\n');
+  if (!continues || log->pending.size() >= kMaxSofiaMessage) SofiaFlush(all, log);
+  if (log->pending.size() < kMaxSofiaMessage) log->pending.append(buffer, length);
+}
+
+void SofiaLogsFlush() {
+  SofiaLogs& all = Sofia();
+  std::lock_guard lock(all.mutex);
+  for (SofiaLog& l : all.logs) SofiaFlush(all, &l);
+}
+
+// An agent with a service log takes sofia-sip's messages while it runs.
+void SofiaLogsTake(Log* log, const std::string& password) {
+  if (!log) return;
+  SofiaLogs& all = Sofia();
+  std::lock_guard lock(all.mutex);
+  all.sinks.push_back({log, password});
+  if (all.sinks.size() == 1)
+    for (SofiaLog& l : all.logs) su_log_redirect(l.log, &SofiaLogger, &l);
+}
+
+void SofiaLogsGive(Log* log) {
+  if (!log) return;
+  SofiaLogs& all = Sofia();
+  std::lock_guard lock(all.mutex);
+  for (SofiaLog& l : all.logs) SofiaFlush(all, &l);
+  auto it = std::find_if(all.sinks.begin(), all.sinks.end(), [log](const auto& sink) { return sink.first == log; });
+  if (it != all.sinks.end()) all.sinks.erase(it);
+  if (all.sinks.empty())
+    for (SofiaLog& l : all.logs) {
+      su_log_redirect(l.log, nullptr, nullptr);
+      l.pending.clear();
+    }
+}
+
+void Note(AgentCore* a, const std::string& line) {
+  if (a->settings.log && !line.empty()) a->settings.log->Write(line);
+}
 
 AgentCore* AgentOf(nua_magic_t* magic) { return static_cast<AgentCore*>(magic); }
 
@@ -92,35 +240,70 @@ bool Credentials(AgentCore* a, const sip_t* sip, std::string* out) {
   return true;
 }
 
-// The far end's offer in a re-INVITE: answered at once from here, as the
-// media the line runs is only told (media_changed) to follow.
+bool HasBody(const sip_t* sip) { return sip && sip->sip_payload && sip->sip_payload->pl_data; }
+
+// The far end's media as it describes it now: restarted on the line only
+// when where it goes or what it is changes (the same description again, a
+// session refresh, leaves the media as it runs).
+void Agree(Dialog* d, const MediaDescription& remote) {
+  bool change = remote.kind != d->remote.kind || remote.address != d->remote.address || remote.port != d->remote.port;
+  d->remote = remote;
+  d->shape = remote.lines;
+  d->active = remote.line >= 0 ? static_cast<std::size_t>(remote.line) : 0;
+  if (change) d->media_changed = true;
+}
+
+// The far end's answer in the ACK to our offer in a 2xx (a delayed offer,
+// or a re-INVITE without one). False when it gives none we can use.
+bool TakeAnswerInAck(AgentCore* a, Dialog* d, const sip_t* sip, std::string* error) {
+  MediaDescription answer;
+  if (!HasBody(sip)) {
+    *error = "no session description in the ACK";
+    return false;
+  }
+  if (!sdp_read(sip->sip_payload->pl_data, sip->sip_payload->pl_len, a->settings.t38, &answer, error)) return false;
+  if (answer.kind == MediaKind::T38 && d->local_kind != MediaKind::T38) {
+    *error = "the answer in the ACK takes T.38, which our offer did not hold";
+    return false;
+  }
+  if (answer.kind == MediaKind::T38) {
+    d->local_t38 = t38_answer(d->local_t38, answer.t38);
+    answer.t38 = d->local_t38;
+  } else {
+    d->payload_type = answer.payload_type;
+  }
+  d->local_kind = answer.kind;
+  d->audio_muted = answer.kind == MediaKind::T38;
+  Agree(d, answer);
+  return true;
+}
+
+// The far end's re-INVITE: answered at once from here, as the media the
+// line runs is only told (media_changed) to follow. Without an offer (a
+// session refresh) ours goes in the 200 and the answer comes in the ACK.
 void OnReinvite(AgentCore* a, nua_handle_t* nh, Dialog* d, const sip_t* sip) {
   MediaDescription offer;
   std::string error;
-  const bool have_body = sip && sip->sip_payload && sip->sip_payload->pl_data;
   std::string answer;
   {
     std::lock_guard lock(d->mutex);
-    if (!have_body) {
-      // An offerless re-INVITE (a session refresh): our description stands.
+    if (!HasBody(sip)) {
       answer = agent_local_sdp(*d);
+      d->offer_in_ok = true;
     } else if (!sdp_read(sip->sip_payload->pl_data, sip->sip_payload->pl_len, a->settings.t38 && !d->audio_only,
                          &offer, &error) ||
                (offer.kind == MediaKind::T38 && (!a->settings.t38 || d->audio_only))) {
       answer.clear();
     } else {
-      bool change = offer.kind != d->remote.kind || offer.address != d->remote.address || offer.port != d->remote.port;
       if (offer.kind == MediaKind::T38) {
         d->local_t38 = t38_answer(T38Parameters{}, offer.t38);
         offer.t38 = d->local_t38;
       } else {
         d->payload_type = offer.payload_type;
       }
-      if (offer.kind != d->local_kind) ++d->sdp_version;
       d->audio_muted = offer.kind == MediaKind::T38;
       d->local_kind = offer.kind;
-      d->remote = offer;
-      if (change) d->media_changed = true;
+      Agree(d, offer);
       answer = agent_local_sdp(*d);
     }
   }
@@ -133,18 +316,25 @@ void OnReinvite(AgentCore* a, nua_handle_t* nh, Dialog* d, const sip_t* sip) {
   Wake(d);
 }
 
+// An INVITE that opens a call. With an offer, it is read here (488 when it
+// cannot be used); without one (a delayed offer), the line answers with
+// ours and the media waits for the far end's answer in the ACK.
 void OnIncomingInvite(AgentCore* a, nua_handle_t* nh, const sip_t* sip) {
   auto d = std::make_shared<Dialog>();
   d->incoming = true;
   d->handle = nh;
   if (sip && sip->sip_from && sip->sip_from->a_url->url_user) d->caller_id = sip->sip_from->a_url->url_user;
   std::string error;
-  if (!sip || !sip->sip_payload || !sip->sip_payload->pl_data ||
-      !sdp_read(sip->sip_payload->pl_data, sip->sip_payload->pl_len, a->settings.t38, &d->remote, &error) ||
-      (d->remote.kind == MediaKind::T38 && !a->settings.t38 && !d->remote.audio_offered)) {
+  if (!HasBody(sip)) {
+    d->delayed_offer = true;
+  } else if (!sdp_read(sip->sip_payload->pl_data, sip->sip_payload->pl_len, a->settings.t38, &d->remote, &error) ||
+             (d->remote.kind == MediaKind::T38 && !a->settings.t38 && !d->remote.audio_offered)) {
     nua_respond(nh, SIP_488_NOT_ACCEPTABLE, TAG_END());
     nua_handle_destroy(nh);
     return;
+  } else {
+    d->shape = d->remote.lines;
+    d->active = d->remote.line >= 0 ? static_cast<std::size_t>(d->remote.line) : 0;
   }
   a->dialogs[nh] = d;
   nua_handle_bind(nh, d.get());
@@ -170,18 +360,31 @@ void Callback(nua_event_t event, int status, char const* phrase, nua_t*, nua_mag
       return;
     }
     if (status < 200) return;
-    std::lock_guard lock(a->mutex);
     if (event == nua_r_unregister) return;
-    if (status < 300) {
-      a->registration = "registered";
-      a->register_backoff = 5;
-      a->register_auth_tries = 0;
-    } else {
-      a->registration = "failed: " + std::to_string(status) + " " + (phrase ? phrase : "");
-      a->register_retry_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                std::chrono::duration<double>(a->register_backoff));
-      a->register_backoff = std::min(a->register_backoff * 2, 300.0);
+    std::string line;
+    {
+      std::lock_guard lock(a->mutex);
+      if (status < 300) {
+        a->registration = "registered";
+        a->register_backoff = 5;
+        a->register_auth_tries = 0;
+        if (!a->registered)
+          line = "SIP registration of " + a->settings.account + " with " + a->settings.proxy + ": registered";
+        a->registered = true;
+      } else {
+        std::string answer = std::to_string(status) + " " + (phrase ? phrase : "");
+        a->registration = "failed: " + answer;
+        a->register_retry_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                  std::chrono::duration<double>(a->register_backoff));
+        char next[32];
+        std::snprintf(next, sizeof next, "%.0f", a->register_backoff);
+        line = "SIP registration of " + a->settings.account + " with " + a->settings.proxy + " failed: " +
+               SofiaLine(answer, a->settings.password) + "; next try in " + next + " s (no call comes in meanwhile)";
+        a->register_backoff = std::min(a->register_backoff * 2, 300.0);
+        a->registered = false;
+      }
     }
+    Note(a, line);
     return;
   }
   if (event == nua_i_invite && nh && !Find(a, nh)) {
@@ -210,15 +413,18 @@ void Callback(nua_event_t event, int status, char const* phrase, nua_t*, nua_mag
         d->reinvite_pending = false;
         MediaDescription answer;
         std::string error;
-        if (status < 300 && sip && sip->sip_payload && sip->sip_payload->pl_data &&
+        const bool was_t38_offer = d->local_kind == MediaKind::T38;
+        if (status < 300 && HasBody(sip) &&
             sdp_read(sip->sip_payload->pl_data, sip->sip_payload->pl_len, true, &answer, &error) &&
-            answer.kind == MediaKind::T38) {
+            answer.kind == MediaKind::T38 && was_t38_offer) {
           d->local_t38 = t38_answer(d->local_t38, answer.t38);
           answer.t38 = d->local_t38;
-          d->remote = answer;
           d->local_kind = MediaKind::T38;
-          d->media_changed = true;
-        } else if (status >= 300) {
+          Agree(d.get(), answer);
+        } else if (was_t38_offer) {
+          // Refused (488 and the like), or a 2xx that does not take the
+          // image line (port 0, or the audio line again): the call stays
+          // on G.711 as it was.
           d->t38_refused = true;
           d->local_kind = MediaKind::Audio;
           d->audio_muted = false;
@@ -241,6 +447,8 @@ void Callback(nua_event_t event, int status, char const* phrase, nua_t*, nua_mag
           }
           d->local_kind = answer.kind;
           d->remote = answer;
+          d->shape = answer.lines;
+          d->active = answer.line >= 0 ? static_cast<std::size_t>(answer.line) : 0;
           d->answered = true;
         } else {
           // An answer we cannot use: the call is refused on our side.
@@ -263,6 +471,16 @@ void Callback(nua_event_t event, int status, char const* phrase, nua_t*, nua_mag
     case nua_i_ack: {
       std::lock_guard lock(d->mutex);
       d->confirmed = true;
+      if (!d->offer_in_ok) break;
+      d->offer_in_ok = false;
+      std::string error;
+      if (TakeAnswerInAck(a, d.get(), sip, &error)) break;
+      if (d->remote.kind == MediaKind::None) {
+        // A delayed offer left unanswered: no media to run, the call ends.
+        d->phrase = "unusable answer in the ACK: " + error;
+        nua_bye(nh, TAG_END());
+      }
+      // A session refresh's broken answer: the media goes on as agreed.
       break;
     }
     case nua_i_bye:
@@ -323,6 +541,12 @@ void Register(AgentCore* a) {
 }
 
 void Run(AgentCore* a) {
+  SofiaLogsTake(a->settings.log, a->settings.password);
+  // nua checks a registration by an OPTIONS to our own contact (through
+  // the registrar) and keeps it alive with more: traffic no trunk asked
+  // for, so only with --sip-keepalive.
+  const std::string outbound =
+      a->settings.keepalive_seconds ? "no-validate options-keepalive" : "no-validate no-options-keepalive";
   su_init();
   su_home_t home[1] = {SU_HOME_INIT(home)};
   a->root = su_root_create(a);
@@ -330,7 +554,8 @@ void Run(AgentCore* a) {
   if (a->root)
     a->nua = nua_create(a->root, &Callback, a, NUTAG_URL(url.c_str()), TPTAG_UDP_RMEM(kSipReceiveBuffer),
                         NUTAG_MEDIA_ENABLE(0), NUTAG_AUTOANSWER(0), NUTAG_AUTOACK(1), NUTAG_ENABLEINVITE(1),
-                        NUTAG_SESSION_TIMER(0), SIPTAG_USER_AGENT_STR("Tormalin"),
+                        NUTAG_SESSION_TIMER(0), NUTAG_OUTBOUND(outbound.c_str()),
+                        NUTAG_KEEPALIVE(a->settings.keepalive_seconds * 1000), SIPTAG_USER_AGENT_STR("Tormalin"),
                         SIPTAG_ALLOW_STR("INVITE, ACK, BYE, CANCEL, OPTIONS, UPDATE"), TAG_END());
   {
     std::lock_guard lock(a->mutex);
@@ -343,6 +568,7 @@ void Run(AgentCore* a) {
     a->root = nullptr;
     su_home_deinit(home);
     su_deinit();
+    SofiaLogsGive(a->settings.log);
     return;
   }
   if (a->settings.register_account) Register(a);
@@ -361,6 +587,7 @@ void Run(AgentCore* a) {
     if (retry_register) Register(a);
     if (stop) break;
     su_root_step(a->root, 5);
+    SofiaLogsFlush();
   }
   // Every call still up ends; the stack says goodbye and unregisters.
   for (auto& [nh, d] : a->dialogs) {
@@ -371,7 +598,10 @@ void Run(AgentCore* a) {
   if (a->register_handle) nua_unregister(a->register_handle, TAG_END());
   nua_shutdown(a->nua);
   auto give_up = Clock::now() + std::chrono::seconds(5);
-  while (!a->shutdown_done && Clock::now() < give_up) su_root_step(a->root, 50);
+  while (!a->shutdown_done && Clock::now() < give_up) {
+    su_root_step(a->root, 50);
+    SofiaLogsFlush();
+  }
   a->dialogs.clear();
   nua_destroy(a->nua);
   su_root_destroy(a->root);
@@ -379,6 +609,7 @@ void Run(AgentCore* a) {
   a->root = nullptr;
   su_home_deinit(home);
   su_deinit();
+  SofiaLogsGive(a->settings.log);
 }
 
 }  // namespace
@@ -388,9 +619,46 @@ void agent_post(AgentCore* a, std::function<void()> command) {
   a->commands.push_back(std::move(command));
 }
 
-std::string agent_local_sdp(const Dialog& d) {
-  return sdp_write(d.local_address, d.local_port, d.local_kind, d.payload_type, d.local_t38, d.sdp_session,
-                   d.sdp_version);
+namespace {
+
+bool MediaIs(const std::string& media, const char* name) {
+  if (media.size() != std::strlen(name)) return false;
+  for (std::size_t i = 0; i < media.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(media[i])) != name[i]) return false;
+  return true;
+}
+
+// Where our line goes among the session's: the active one, unless that is
+// of another media than ours (our re-INVITE to T.38 on the audio line)
+// and the session has a line of our media, which then carries ours and
+// the active one is refused, as gateways move to T.38.
+std::size_t OurLine(const Dialog& d) {
+  const char* ours = d.local_kind == MediaKind::T38 ? "image" : "audio";
+  if (d.active >= d.shape.size() || MediaIs(d.shape[d.active].media, ours)) return d.active;
+  for (std::size_t i = 0; i < d.shape.size(); ++i)
+    if (MediaIs(d.shape[i].media, ours)) return i;
+  return d.active;
+}
+
+}  // namespace
+
+std::string agent_local_sdp(Dialog& d) {
+  const std::size_t line = OurLine(d);
+  auto write = [&d, line](std::uint64_t version) {
+    return sdp_write(d.local_address, d.local_port, d.local_kind, d.payload_type, d.local_t38, d.sdp_session, version,
+                     d.shape, line);
+  };
+  if (d.sdp_sent.empty()) {
+    d.sdp_sent_version = d.sdp_version;
+    d.sdp_sent = write(d.sdp_sent_version);
+    return d.sdp_sent;
+  }
+  std::string sdp = write(d.sdp_sent_version);
+  if (sdp != d.sdp_sent) {
+    sdp = write(++d.sdp_sent_version);
+    d.sdp_sent = sdp;
+  }
+  return sdp;
 }
 
 void agent_invite(AgentCore* a, const std::shared_ptr<Dialog>& d, const std::string& uri) {
@@ -440,6 +708,8 @@ void agent_respond(AgentCore* a, const std::shared_ptr<Dialog>& d, int status, c
         std::lock_guard lock(d->mutex);
         if (d->ended) return;
         answer = agent_local_sdp(*d);
+        // A delayed offer: this is ours, the answer comes in the ACK.
+        if (d->delayed_offer && d->remote.kind == MediaKind::None) d->offer_in_ok = true;
       }
       nua_respond(d->handle, status, phrase, SIPTAG_CONTENT_TYPE_STR("application/sdp"),
                   SIPTAG_PAYLOAD_STR(answer.c_str()), TAG_END());

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "faxd/sip/sdp.h"
 #include "faxd/sip/sip.h"
@@ -42,8 +43,14 @@ struct Dialog {
   bool confirmed = false;       // incoming: the ACK came
   bool ended = false;           // BYE either way, CANCEL, or the dialog terminated
   bool bye_received = false;
-  MediaDescription remote;      // the far end's media as last agreed
+  MediaDescription remote;      // the far end's media as last agreed (kind None: not known yet)
   bool media_changed = false;   // remote changed since the line last looked
+  bool delayed_offer = false;   // incoming: the INVITE had no offer; ours goes in the 200
+  bool offer_in_ok = false;     // our 2xx carried an offer: the far end's answer comes in the ACK
+  // The session's m= lines as the far end last described them, and ours
+  // among them: every description we write has them all, in their order.
+  std::vector<MediaLine> shape;
+  std::size_t active = 0;
   bool reinvite_pending = false;// our re-INVITE awaits its answer
   bool t38_refused = false;     // the far end refused our re-INVITE
   bool audio_only = false;      // the line keeps this call on G.711: the far end's T.38 offers get 488
@@ -57,7 +64,12 @@ struct Dialog {
   MediaKind local_kind = MediaKind::Audio;
   int payload_type = -1;
   T38Parameters local_t38;
+  // The o= line's session id, and the version of our first description;
+  // each later one that differs from the last that went out counts one up
+  // (agent_local_sdp).
   std::uint64_t sdp_session = 0, sdp_version = 0;
+  std::string sdp_sent;         // our last description as it went out
+  std::uint64_t sdp_sent_version = 0;
 
   // The agent's thread only.
   nua_handle_s* handle = nullptr;
@@ -90,6 +102,7 @@ struct AgentCore {
   nua_s* nua = nullptr;
   nua_handle_s* register_handle = nullptr;
   unsigned register_auth_tries = 0;
+  bool registered = false;      // the last REGISTER was accepted
   double register_backoff = 5;
   std::chrono::steady_clock::time_point register_retry_at{};
   bool shutdown_done = false;
@@ -100,15 +113,18 @@ struct AgentCore {
 void agent_post(AgentCore* agent, std::function<void()> command);
 // Commands (to be posted): an INVITE to `uri` with our offer; a re-INVITE
 // with our current description; the answer to the far end's INVITE
-// (status with our description when 2xx); hang up (BYE, or CANCEL before
-// the answer); and the line's leave of the dialog.
+// (status with our description when 2xx: our answer, or our offer after
+// a delayed offer, whose answer the ACK brings); hang up (BYE, or CANCEL
+// before the answer); and the line's leave of the dialog.
 void agent_invite(AgentCore* agent, const std::shared_ptr<Dialog>& dialog, const std::string& uri);
 void agent_reinvite(AgentCore* agent, const std::shared_ptr<Dialog>& dialog);
 void agent_respond(AgentCore* agent, const std::shared_ptr<Dialog>& dialog, int status, const char* phrase);
 void agent_hang_up(AgentCore* agent, const std::shared_ptr<Dialog>& dialog);
 void agent_release(AgentCore* agent, const std::shared_ptr<Dialog>& dialog);
-// Our description of the dialog's media as it stands.
-std::string agent_local_sdp(const Dialog& dialog);
+// Our description of the dialog's media as it stands, as it goes out now:
+// its o= version one up from the last that went out when it differs from
+// that one (RFC 3264), the same when it does not. Under the dialog's mutex.
+std::string agent_local_sdp(Dialog& dialog);
 // A media socket on our address within --rtp-ports, or -1.
 int agent_media_socket(AgentCore* agent, unsigned* port);
 

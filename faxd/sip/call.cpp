@@ -307,7 +307,8 @@ void Finish(SipCall* call) {
   }
   // Answered, and not one T.30 frame came back: no fax machine took it.
   r.not_fax = r.outcome == CallOutcome::NoAnswer && !fax.answered_as_fax;
-  r.text += std::string(" (") + Modulation(m.fax) + ")";
+  const bool standard = m.fax.resolution.sent_lines_per_inch == t30::kStandardLinesPerInch;
+  r.text += std::string(" (") + Modulation(m.fax) + (standard ? ", standard resolution" : "") + ")";
   r.fallback = FallbackWords(s->request.fallback, m.fax.job.modems, fax.bit_rate);
   s->phase = CallState::Phase::Done;
 }
@@ -664,7 +665,8 @@ bool sip_answer_step(SipAnswer* answer) {
     }
     {
       std::lock_guard lock(offered->mutex);
-      offered->local_kind = offered->remote.kind;
+      // A delayed offer is answered with ours: G.711, PCMU and PCMA.
+      offered->local_kind = offered->delayed_offer ? sip::MediaKind::Audio : offered->remote.kind;
       if (offered->remote.kind == sip::MediaKind::T38) {
         offered->local_t38 = sip::t38_answer(sip::T38Parameters{}, offered->remote.t38);
         offered->remote.t38 = offered->local_t38;
@@ -681,12 +683,19 @@ bool sip_answer_step(SipAnswer* answer) {
     return true;
   }
   // The receiving end asks for T.38 as soon as the caller has confirmed
-  // (ACK); the caller waits a little for it before it asks itself.
-  bool confirmed;
+  // (ACK); the caller waits a little for it before it asks itself. After a
+  // delayed offer the media waits for the far end's answer in the ACK.
+  bool confirmed, remote_known, ended;
   {
-    std::lock_guard lock(s->media.dialog->mutex);
-    confirmed = s->media.dialog->confirmed;
+    std::unique_lock lock(s->media.dialog->mutex);
+    sip::Dialog& d = *s->media.dialog;
+    d.changed.wait_for(lock, std::chrono::milliseconds(100),
+                       [&] { return d.remote.kind != sip::MediaKind::None || d.ended; });
+    confirmed = d.confirmed;
+    remote_known = d.remote.kind != sip::MediaKind::None;
+    ended = d.ended;
   }
+  if (!remote_known && !ended && !s->control->StopRequested()) return true;
   if (!sip::InCall(&s->media, confirmed)) {
     sip::FinishAnswer(answer);
     return false;

@@ -64,6 +64,7 @@ void IfpIn(void* user, const std::uint8_t* ifp, std::size_t length, std::uint16_
 
 void Frame(t30_state_t* t30, void* user, int incoming, const std::uint8_t* msg, int len) {
   FaxMedia* m = Of(user);
+  if (!m->job.document.empty()) t30::resolution_fallback_frame(&m->resolution, incoming, msg, len);
   if (len < 3) return;
   if (incoming) m->result.answered_as_fax = true;
   int fcf = msg[2] & 0xFE;
@@ -88,6 +89,8 @@ void Frame(t30_state_t* t30, void* user, int incoming, const std::uint8_t* msg, 
     if (fcf == T30_PPS && len >= 4 && (msg[3] & 0xFE) != T30_NULL) m->last_post_page_command = msg[3] & 0xFE;
   }
 }
+
+int PhaseB(t30_state_t* t30, void* user, int) { return t30::resolution_fallback_phase_b(&Of(user)->resolution, t30); }
 
 int PhaseD(t30_state_t* t30, void* user, int result) {
   FaxMedia* m = Of(user);
@@ -136,6 +139,7 @@ void Configure(FaxMedia* m, t30_state_t* t30) {
                                          T30_SUPPORT_R16_RESOLUTION);
   if (!m->job.document.empty()) {
     t30_set_tx_file(t30, m->job.document.c_str(), -1, -1);
+    t30_set_phase_b_handler(t30, PhaseB, m);
     if (!m->job.page_header.empty()) t30_set_tx_page_header_info(t30, m->job.page_header.c_str());
   } else {
     t30_set_rx_file(t30, m->job.rx_file.c_str(), -1);
@@ -254,6 +258,7 @@ void fax_media_init(FaxMedia* m, const FaxJob& job, const FaxEvents& events, con
   m->random = 0x9E3779B97F4A7C15ull ^ settings.loss_seed;
   m->rtp_ssrc = static_cast<std::uint32_t>(m->random >> 17) ^ static_cast<std::uint32_t>(fd);
   m->rtp_seq = static_cast<std::uint16_t>(m->random >> 40);
+  if (!job.document.empty()) t30::resolution_fallback_init(&m->resolution, job.document);
 }
 
 bool fax_media_start_audio(FaxMedia* m, const sockaddr_storage& remote, socklen_t remote_len, int payload_type) {
@@ -380,6 +385,7 @@ void fax_media_release(FaxMedia* m) {
   m->t30 = nullptr;
   if (m->fd >= 0) ::close(m->fd);
   m->fd = -1;
+  t30::resolution_fallback_release(&m->resolution);
 }
 
 int media_socket_open(const std::string& host, unsigned low, unsigned high, unsigned start, unsigned* port) {

@@ -51,6 +51,7 @@
 #include <string>
 
 #include "faxd/sip/rtp.h"
+#include "faxd/t30/resolution_fallback.h"
 #include "faxd/sip/udptl.h"
 
 struct fax_state_s;
@@ -133,6 +134,9 @@ struct FaxMedia {
   socklen_t announced_len = 0;
   bool noted_elsewhere = false, noted_foreign = false;
   FaxMediaMode mode = FaxMediaMode::None;
+  // Sending: the copy at standard resolution for a far end without fine,
+  // one for the call, kept across the move from audio to T.38.
+  t30::ResolutionFallback resolution;
   fax_state_s* audio = nullptr;
   t38_terminal_state_s* t38 = nullptr;
   t30_state_s* t30 = nullptr;

@@ -103,7 +103,8 @@ struct Connection {
 // One m= line and the lines up to the next.
 struct Media {
   std::size_t line = 0;
-  std::string_view media, formats;  // formats: the rest of the m= line
+  std::size_t index = 0;  // among the body's m= lines
+  std::string_view media, transport, formats;  // formats: the rest of the m= line
   unsigned port = 0;
   bool t38 = false;    // image, udptl, a t38 format
   bool audio = false;  // audio, RTP/AVP
@@ -123,6 +124,7 @@ struct Reader {
   Direction session_direction = Direction::Unset;
   Media media;
   MediaDescription audio, t38;
+  std::vector<MediaLine> lines;
   std::string reasons;  // why media lines were skipped
   int reason_count = 0;
 };
@@ -187,6 +189,7 @@ bool ReadMediaLine(std::string_view value, std::size_t line, Media* m) {
   *m = Media{};
   m->line = line;
   m->media = media;
+  m->transport = transport;
   m->formats = value.substr(formats_start);
   m->port = static_cast<unsigned>(port);
   m->t38 = EqualsIgnoringCase(media, "image") && udptl && t38_format;
@@ -264,6 +267,7 @@ void FinishMedia(Reader* r) {
     if (r->t38.t38_offered) return;
     r->t38.kind = MediaKind::T38;
     r->t38.t38_offered = true;
+    r->t38.line = static_cast<int>(m.index);
     r->t38.address = c.address;
     r->t38.port = m.port;
     r->t38.t38 = m.t38_parameters;
@@ -285,9 +289,22 @@ void FinishMedia(Reader* r) {
   if (audio.payload_type < 0) return Skip(r, m, "neither PCMU (payload 0) nor PCMA (payload 8)");
   audio.kind = MediaKind::Audio;
   audio.audio_offered = true;
+  audio.line = static_cast<int>(m.index);
   audio.address = c.address;
   audio.port = m.port;
   r->audio = audio;
+}
+
+// The m= line as an answer or offer gives it back: the formats one blank
+// apart (each was checked as a token).
+MediaLine KeptLine(const Media& m) {
+  MediaLine kept{std::string(m.media), std::string(m.transport), ""};
+  std::string_view rest = m.formats;
+  for (std::string_view format = NextWord(&rest); !format.empty(); format = NextWord(&rest)) {
+    if (!kept.formats.empty()) kept.formats += ' ';
+    kept.formats += format;
+  }
+  return kept;
 }
 
 // One line, its end (CR LF, LF) and trailing blanks taken off.
@@ -313,6 +330,8 @@ void ReadLine(Reader* r, std::size_t number, std::string_view line) {
       if (!ReadMediaLine(value, number, &r->media))
         return Refuse(r, number, "not m=<media> <port>[/<count>] <transport> <format>...", line);
       r->in_media = true;
+      r->media.index = r->lines.size();
+      r->lines.push_back(KeptLine(r->media));
       return;
     case 'c': {
       Connection* c = r->in_media ? &r->media.connection : &r->session_connection;
@@ -382,11 +401,36 @@ bool sdp_read(const char* body, std::size_t length, bool prefer_t38, MediaDescri
   out->pcmu = audio.pcmu;
   out->pcma = audio.pcma;
   if (take_t38 && audio.audio_offered) out->payload_type = audio.payload_type;
+  out->lines = std::move(r.lines);
   return true;
 }
 
+namespace {
+
+// Our m= line and its attributes.
+std::string OurMediaLine(unsigned port, MediaKind kind, int payload_type, const T38Parameters& t38) {
+  std::string s;
+  if (kind == MediaKind::T38) {
+    s += "m=image " + std::to_string(port) + " udptl t38\r\n";
+    s += t38_sdp_attributes(t38);
+    return s;
+  }
+  if (payload_type < 0) {
+    s += "m=audio " + std::to_string(port) + " RTP/AVP 0 8\r\n";
+    s += "a=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n";
+  } else {
+    s += "m=audio " + std::to_string(port) + " RTP/AVP " + std::to_string(payload_type) + "\r\n";
+    s += payload_type == 8 ? "a=rtpmap:8 PCMA/8000\r\n" : "a=rtpmap:0 PCMU/8000\r\n";
+  }
+  s += "a=ptime:20\r\na=sendrecv\r\n";
+  return s;
+}
+
+}  // namespace
+
 std::string sdp_write(const std::string& address, unsigned port, MediaKind kind, int payload_type,
-                      const T38Parameters& t38, std::uint64_t session_id, std::uint64_t version) {
+                      const T38Parameters& t38, std::uint64_t session_id, std::uint64_t version,
+                      const std::vector<MediaLine>& shape, std::size_t active) {
   const char* family = address.find(':') != std::string::npos ? "IP6" : "IP4";
   std::string s;
   s += "v=0\r\n";
@@ -395,18 +439,14 @@ std::string sdp_write(const std::string& address, unsigned port, MediaKind kind,
   s += "s=Tormalin fax\r\n";
   s += std::string("c=IN ") + family + " " + address + "\r\n";
   s += "t=0 0\r\n";
-  if (kind == MediaKind::T38) {
-    s += "m=image " + std::to_string(port) + " udptl t38\r\n";
-    s += t38_sdp_attributes(t38);
-  } else {
-    if (payload_type < 0) {
-      s += "m=audio " + std::to_string(port) + " RTP/AVP 0 8\r\n";
-      s += "a=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n";
+  if (active >= shape.size()) return s + OurMediaLine(port, kind, payload_type, t38);
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (i == active) {
+      s += OurMediaLine(port, kind, payload_type, t38);
     } else {
-      s += "m=audio " + std::to_string(port) + " RTP/AVP " + std::to_string(payload_type) + "\r\n";
-      s += payload_type == 8 ? "a=rtpmap:8 PCMA/8000\r\n" : "a=rtpmap:0 PCMU/8000\r\n";
+      const MediaLine& refused = shape[i];
+      s += "m=" + refused.media + " 0 " + refused.transport + " " + refused.formats + "\r\n";
     }
-    s += "a=ptime:20\r\na=sendrecv\r\n";
   }
   return s;
 }

@@ -31,17 +31,32 @@
 // Every refusal says why in one line of printable ASCII, naming the line
 // at fault if there is one; the far end's text in it is quoted, with other
 // bytes written \xNN, and cut short.
+//
+// Every m= line of a body that is read is kept as written (media,
+// transport, formats), usable or not: RFC 3264 wants an answer with as
+// many m= lines as the offer, in its order, and every later offer of the
+// session with at least those. sdp_write writes such a shape: the line we
+// take carries our media, every other one is refused (port 0, with the
+// offer's media, transport and formats).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "faxd/sip/udptl.h"
 
 namespace tormalin::faxd::sip {
 
 enum class MediaKind { None, Audio, T38 };
+
+// One m= line as the far end wrote it.
+struct MediaLine {
+  std::string media;      // "audio", "image", "video", ...
+  std::string transport;  // "RTP/AVP", "udptl", ...
+  std::string formats;    // as written: "0 8 101", "t38"
+};
 
 // One side's media, as offered or agreed.
 struct MediaDescription {
@@ -53,6 +68,8 @@ struct MediaDescription {
   T38Parameters t38;       // T.38: the far end's parameters
   bool t38_offered = false;   // a usable m=image udptl t38
   bool audio_offered = false; // a usable m=audio RTP/AVP with PCMU or PCMA
+  std::vector<MediaLine> lines;  // every m= line of the body, in order
+  int line = -1;              // the index in `lines` of the one taken (kind)
 };
 
 // Parses a far end's body. With prefer_t38, T.38 wins when both are there.
@@ -61,8 +78,12 @@ bool sdp_read(const char* body, std::size_t length, bool prefer_t38, MediaDescri
 
 // Our body: `session_id` stays for the call, `version` grows with each
 // change. Audio lists PCMU and PCMA when payload_type < 0 (an offer), else
-// just that one (an answer).
+// just that one (an answer). With a `shape` (the session's m= lines, as
+// the far end last described them), one line for each of it, in its order:
+// ours of `kind` at index `active`, the others refused. An empty shape, or
+// an `active` past its end, is our line alone.
 std::string sdp_write(const std::string& address, unsigned port, MediaKind kind, int payload_type,
-                      const T38Parameters& t38, std::uint64_t session_id, std::uint64_t version);
+                      const T38Parameters& t38, std::uint64_t session_id, std::uint64_t version,
+                      const std::vector<MediaLine>& shape = {}, std::size_t active = 0);
 
 }  // namespace tormalin::faxd::sip

@@ -20,6 +20,12 @@
 //     gives each INVITE to a waiting SipAnswer and answers 486 when none
 //     waits. The fax is received as offered (T.38, or audio and then a
 //     re-INVITE to T.38 when preferred) and filed in <inbox>/received/.
+//     An INVITE without SDP (a delayed offer) gets our offer (G.711) in
+//     the 200, and the media starts once the ACK brings the answer.
+// Every answer, to an INVITE or a re-INVITE, has the offer's m= lines in
+// its order, the one taken ours and the others refused (port 0). A
+// re-INVITE that changes nothing (no SDP, or the same description again,
+// as session refreshes are) leaves the media as it runs; T.30 goes on.
 //
 // Outcomes of an outgoing call: 486 and 600 -> Busy; 480, 408 and no final
 // answer within the ring time -> NoAnswer (a CANCEL goes out); 404, 484
@@ -65,6 +71,7 @@ struct SipSettings {
   std::string account;        // sip:USER@DOMAIN: our From and the digest user ("" = none)
   std::string password;       // the account's password (from --sip-password-file)
   bool register_account = false;  // REGISTER the account with the proxy, refreshed
+  unsigned keepalive_seconds = 0;  // OPTIONS keep-alives of the registration this often (0: none)
   unsigned rtp_low = 20000, rtp_high = 20999;  // media ports (RTP and UDPTL)
   bool t38 = true;            // prefer T.38 (re-INVITE to image/t38); false: G.711 only
   double ring_seconds = 60;   // no final answer by then: CANCEL, no answer
@@ -72,7 +79,10 @@ struct SipSettings {
   double t38_wait = 2;        // caller: seconds for the far end to switch to T.38 first
   double speed = 1;           // media line seconds per real second
   sip::FaxMediaSettings media;  // playout delay, UDPTL redundancy, loss hook (tests)
-  Log* log = nullptr;         // the service's log (the service sets it; null: nothing is logged)
+  // The service's log (the service sets it; null: nothing is logged):
+  // each failed registration with the answer and the next try, the first
+  // success and each recovery, and sofia-sip's own messages.
+  Log* log = nullptr;
 };
 
 // HOST:PORT into its parts; false when either is missing or the port is

@@ -42,6 +42,21 @@ std::string fastest_modulation(int modems) {
   return "";
 }
 
+unsigned fastest_bit_rate(int modems) {
+  for (const Step& step : kSteps)
+    if (modems & step.family) return step.bit_rate;
+  return 0;
+}
+
+int all_modems() { return T30_SUPPORT_V17 | T30_SUPPORT_V29 | T30_SUPPORT_V27TER; }
+
+unsigned next_slower_step(unsigned slower_steps) {
+  const int now = fallback_modems(all_modems(), slower_steps);
+  for (unsigned step = slower_steps + 1; step < sizeof kSteps / sizeof kSteps[0]; ++step)
+    if (fallback_modems(all_modems(), step) != now) return step;
+  return slower_steps;
+}
+
 std::string modulation_of(int modems, unsigned bit_rate) {
   for (const Step& step : kSteps)
     if ((modems & step.family) && step.bit_rate == bit_rate) return step.name;

@@ -24,6 +24,18 @@ int fallback_modems(int modems, unsigned slower_steps);
 
 // The fastest modulation a mask offers, in words ("V.29 9600"); "" for 0.
 std::string fastest_modulation(int modems);
+// Its bit rate; 0 for 0.
+unsigned fastest_bit_rate(int modems);
+
+// Every modem family a sender may offer.
+int all_modems();
+
+// The step after `slower_steps` that changes what a sender of every family
+// offers (the steps in between leave out rates of a family already left
+// out, which SpanDSP sends no differently); `slower_steps` itself when no
+// slower family is left. A retry policy steps along these, so that each
+// retry tries a modulation the last one did not.
+unsigned next_slower_step(unsigned slower_steps);
 
 // The modulation a call of `bit_rate` ran at with `modems` offered, where
 // the line does not say ("V.17 9600" when V.17 was offered, else "V.29

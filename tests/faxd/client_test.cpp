@@ -34,9 +34,9 @@ const char* const kNetwork =
     "5550105   refuse\n"
     "5550106   no-dial-tone\n"
     "5550107   drops-with-ecm      # drops in page 1 unless ECM is off\n"
-    "5550108   trains-at-most 9600\n"
+    "5550108   trains-at-most 4800\n"
     "5550109   outage              # the network cannot take the call\n"
-    "5550110   trains-at-most 4800\n"
+    "5550110   trains-at-most 2400\n"
     "555*      answer\n";
 
 const char* const kTwoPages = "C:\\docs\\two.tif";
@@ -264,9 +264,9 @@ TEST_F(FaxdTest, ACallDroppedInAPageIsSentOnTheRetryWithEcmOff) {
             std::string::npos);
 }
 
-// Training that fails above a rate: each retry one modulation slower, until
+// Training that fails above a rate: each retry one modem family slower, until
 // the fax trains or the retries are spent.
-TEST_F(FaxdTest, FailedTrainingStepsDownAModulationPerRetry) {
+TEST_F(FaxdTest, FailedTrainingStepsDownAModemFamilyPerRetry) {
   FaxService service(folder, Options({"--fallback-retries", "3", "--fallback-retry-delay", "5"}));
   FaxClient client;
   DWORD trains = client.Send(kTwoPages, "5550108");
@@ -285,18 +285,18 @@ TEST_F(FaxdTest, FailedTrainingStepsDownAModulationPerRetry) {
                                              FEI_FATAL_ERROR}));
 
   EXPECT_EQ(JobLogOf(trains)[2], "sent");
-  EXPECT_EQ(JobLogOf(trains)[11], "sent (fallback: ECM off, V.29 9600)");
+  EXPECT_EQ(JobLogOf(trains)[11], "sent (fallback: ECM off, V.27ter 4800)");
   EXPECT_EQ(JobLogOf(never)[2], "refused");
-  EXPECT_EQ(JobLogOf(never)[11], "Failed to train with any of the compatible modems (fallback: ECM off, V.29 9600)");
+  EXPECT_EQ(JobLogOf(never)[11], "Failed to train with any of the compatible modems (fallback: ECM off, V.27ter 4800)");
   std::vector<std::string> attempts;
   for (const std::string& line : AccountingLines())
     if (line.find("\t5550108\t") != std::string::npos) attempts.push_back(line);
   ASSERT_EQ(attempts.size(), 4u);
   EXPECT_NE(attempts[0].find("\tfatal-error\t0\t"), std::string::npos) << attempts[0];
   EXPECT_NE(attempts[1].find("(fallback: ECM off)"), std::string::npos) << attempts[1];
-  EXPECT_NE(attempts[2].find("(fallback: ECM off, V.17 12000)"), std::string::npos) << attempts[2];
+  EXPECT_NE(attempts[2].find("(fallback: ECM off, V.29 9600)"), std::string::npos) << attempts[2];
   EXPECT_NE(attempts[3].find("\tcompleted\t2\t"), std::string::npos) << attempts[3];
-  EXPECT_NE(attempts[3].find("\t9600\t0\tsent (fallback: ECM off, V.29 9600)"), std::string::npos) << attempts[3];
+  EXPECT_NE(attempts[3].find("\t4800\t0\tsent (fallback: ECM off, V.27ter 4800)"), std::string::npos) << attempts[3];
 }
 
 // A network that cannot take the call now is tried again, and the job ends

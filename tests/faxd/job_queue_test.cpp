@@ -196,31 +196,16 @@ TEST(NextFallback, StepsDownOneStepPerRetry) {
     std::vector<CallFallback> steps;  // of retries 1, 2, ...
   } cases[] = {
       {"OneRetryTurnsEcmOff", 1, false, {{true, 0, false}}},
-      {"ThenOneModulationSlowerEach", 3, false, {{true, 0, false}, {true, 1, false}, {true, 2, false}}},
-      {"NeverBelowTheSlowest",
-       7,
-       false,
-       {{true, 0, false},
-        {true, 1, false},
-        {true, 2, false},
-        {true, 3, false},
-        {true, 4, false},
-        {true, 5, false},
-        {true, 5, false}}},
+      // Each step leaves a modem family out: V.29 9600 (1), V.27ter 4800 (5).
+      {"ThenOneModemFamilySlowerEach", 3, false, {{true, 0, false}, {true, 1, false}, {true, 5, false}}},
+      {"NeverBelowTheSlowest", 5, false, {{true, 0, false}, {true, 1, false}, {true, 5, false}, {true, 5, false}, {true, 5, false}}},
       {"SipWithOneRetryTurnsEcmOffOnly", 1, true, {{true, 0, false}}},
       {"SipTurnsT38OffOnTheLastRetry", 2, true, {{true, 0, false}, {true, 0, true}}},
-      {"SipSlowerFirstThenT38Off", 4, true, {{true, 0, false}, {true, 1, false}, {true, 2, false}, {true, 2, true}}},
+      {"SipSlowerFirstThenT38Off", 3, true, {{true, 0, false}, {true, 1, false}, {true, 1, true}}},
       {"SipT38OffOnceNoSlowerIsLeft",
-       8,
+       6,
        true,
-       {{true, 0, false},
-        {true, 1, false},
-        {true, 2, false},
-        {true, 3, false},
-        {true, 4, false},
-        {true, 5, false},
-        {true, 5, true},
-        {true, 5, true}}},
+       {{true, 0, false}, {true, 1, false}, {true, 5, false}, {true, 5, true}, {true, 5, true}, {true, 5, true}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -112,18 +112,18 @@ TEST(ScriptedLine, FarEndsThatNeedAFallbackAndTheFallbackItApplied) {
     const char* fallback_words;
   } cases[] = {
       {"AnswerAsItIs", {Behaviour::Answer}, {}, CallOutcome::Completed, -1, 2, 14400, true, ""},
-      {"AnswerWithEcmOffAndTwoSlower", {Behaviour::Answer}, {true, 2, false}, CallOutcome::Completed, -1, 2, 9600,
+      {"AnswerWithEcmOffAndOneFamilySlower", {Behaviour::Answer}, {true, 1, false}, CallOutcome::Completed, -1, 2, 9600,
        false, "ECM off, V.29 9600"},
-      {"NoSlowerThanTheSlowest", {Behaviour::Answer}, {false, 9, true}, CallOutcome::Completed, -1, 2, 2400, true,
-       "V.27ter 2400"},
+      {"NoSlowerThanTheSlowest", {Behaviour::Answer}, {false, 9, true}, CallOutcome::Completed, -1, 2, 4800, true,
+       "V.27ter 4800"},
       {"DropsWithEcm", {Behaviour::DropsWithEcm}, {}, CallOutcome::Disconnected, T30_ERR_CALLDROPPED, 0, 14400, true,
        ""},
       {"DropsWithEcmCarriedWithEcmOff", {Behaviour::DropsWithEcm}, {true, 0, false}, CallOutcome::Completed, -1, 2,
        14400, false, "ECM off"},
       {"TrainsAtMostFailsAbove", {Behaviour::TrainsAtMost, 0, 12000}, {true, 0, false}, CallOutcome::FatalError,
        T30_ERR_CANNOT_TRAIN, 0, 0, false, "ECM off"},
-      {"TrainsAtMostCarriedAtItsRate", {Behaviour::TrainsAtMost, 0, 12000}, {true, 1, false}, CallOutcome::Completed,
-       -1, 2, 12000, false, "ECM off, V.17 12000"},
+      {"TrainsAtMostCarriedBelowIt", {Behaviour::TrainsAtMost, 0, 12000}, {true, 1, false}, CallOutcome::Completed,
+       -1, 2, 9600, false, "ECM off, V.29 9600"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -43,6 +43,7 @@ struct Case {
   bool t38;
   double loss;
   unsigned seed = 7;
+  bool standard_only = false;  // the receiver offers standard resolution alone, as some machines do
 };
 
 class FaxMediaLoopback : public ::testing::TestWithParam<Case> {};
@@ -85,6 +86,7 @@ TEST_P(FaxMediaLoopback, TwoPagesArrivePixelIdentical) {
     ASSERT_TRUE(fax_media_start_audio(&sender.media, to_b, len_b, RtpPcma));
     ASSERT_TRUE(fax_media_start_audio(&receiver.media, to_a, len_a, RtpPcma));
   }
+  if (c.standard_only) t30_set_supported_resolutions(receiver.media.t30, T30_SUPPORT_STANDARD_RESOLUTION);
   // Ten minutes of line time at most.
   bool a = true, b = true;
   for (int tick = 0; tick < 30000 && (a || b); ++tick) {
@@ -93,6 +95,7 @@ TEST_P(FaxMediaLoopback, TwoPagesArrivePixelIdentical) {
   }
   FaxMediaResult sent = fax_media_result(&sender.media), got = fax_media_result(&receiver.media);
   FaxMediaStats sender_stats = sender.media.stats, receiver_stats = receiver.media.stats;
+  const int sent_lines_per_inch = sender.media.resolution.sent_lines_per_inch;
   fax_media_release(&sender.media);
   fax_media_release(&receiver.media);
 
@@ -107,7 +110,17 @@ TEST_P(FaxMediaLoopback, TwoPagesArrivePixelIdentical) {
   EXPECT_EQ(receiver.events, (std::vector<std::string>{"receiving 1", "receiving 2"}));
   auto pages = DecodePages(receive_job.rx_file);
   ASSERT_EQ(pages.size(), 2u);
-  EXPECT_TRUE(pages == DecodePages(kTwoPages)) << "the received pages differ from the sent ones";
+  std::string expected = kTwoPages;
+  if (c.standard_only) {
+    // The same call, with the pages at 98 lines per inch.
+    EXPECT_EQ(sent_lines_per_inch, t30::kStandardLinesPerInch);
+    expected = folder.path() + "/standard.tif";
+    std::string error;
+    ASSERT_EQ(t30::resolution_copy(kTwoPages, expected, t30::kStandardLinesPerInch, &error), t30::ResolutionCopy::Made)
+        << error;
+    EXPECT_EQ(pages[0].size(), 1146u) << "rows of the first page";
+  }
+  EXPECT_TRUE(pages == DecodePages(expected)) << "the received pages differ from the sent ones";
   if (c.loss > 0) {
     // The loss hook did drop packets, and redundancy made up for them.
     EXPECT_GT(sender_stats.dropped_by_loss, 0u);
@@ -122,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, FaxMediaLoopback,
                          ::testing::Values(Case{"T38", true, 0}, Case{"T38WithFivePercentLost", true, 0.05, 7},
                                            Case{"T38WithFivePercentLostOtherPackets", true, 0.05, 8},
                                            Case{"T38WithFivePercentLostYetOthers", true, 0.05, 9},
-                                           Case{"G711Audio", false, 0}),
+                                           Case{"G711Audio", false, 0},
+                                           Case{"T38ToAStandardOnlyMachine", true, 0, 7, true}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // A far end whose media leaves from another port than its SDP named (a

@@ -408,6 +408,105 @@ TEST(SdpReadT38, ReadsWhatSdpWriteWrites) {
   }
 }
 
+// The m= lines of a body, in order.
+std::vector<std::string> MediaLines(const std::string& body) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < body.size()) {
+    std::size_t end = body.find("\r\n", at);
+    if (end == std::string::npos) end = body.size();
+    if (body.compare(at, 2, "m=") == 0) lines.push_back(body.substr(at, end - at));
+    at = end + 2;
+  }
+  return lines;
+}
+
+// RFC 3264's answer: as many m= lines as the offer, in its order, ours on
+// the line taken and every other one refused with port 0 and the offer's
+// formats. Offers as trunks, gateways and phones send them.
+struct Answer {
+  const char* name;
+  std::vector<const char*> media;  // the offer's m= lines and their attributes
+  bool prefer_t38;
+  std::vector<std::string> want;   // the answer's m= lines
+};
+
+void PrintTo(const Answer& answer, std::ostream* os) { *os << answer.name; }
+
+class SdpAnswer : public testing::TestWithParam<Answer> {};
+
+TEST_P(SdpAnswer, HasTheOffersLinesInItsOrder) {
+  const Answer& a = GetParam();
+  std::string body = Body({"v=0", "o=trunk 1 1 IN IP4 198.51.100.7", "s=-", "c=IN IP4 198.51.100.7", "t=0 0"});
+  for (const char* line : a.media) body += std::string(line) + "\r\n";
+  MediaDescription offer;
+  std::string error;
+  ASSERT_TRUE(sdp_read(body.data(), body.size(), a.prefer_t38, &offer, &error)) << error;
+  ASSERT_GE(offer.line, 0);
+  T38Parameters t38;
+  std::string answer = sdp_write("192.0.2.10", 20002, offer.kind, offer.payload_type, t38, 9, 1, offer.lines,
+                                 static_cast<std::size_t>(offer.line));
+  EXPECT_EQ(MediaLines(answer), a.want) << answer;
+  // The answer reads back as what was taken.
+  MediaDescription ours;
+  ASSERT_TRUE(sdp_read(answer.data(), answer.size(), a.prefer_t38, &ours, &error)) << error;
+  EXPECT_EQ(ours.kind, offer.kind);
+  EXPECT_EQ(ours.port, 20002u);
+  EXPECT_EQ(ours.line, offer.line);
+  EXPECT_EQ(ours.lines.size(), offer.lines.size());
+}
+
+const Answer kAnswers[] = {
+    {"audio_and_image_t38_preferred",
+     {"m=audio 5000 RTP/AVP 0 8 101", "a=rtpmap:101 telephone-event/8000", "m=image 5002 udptl t38"},
+     true,
+     {"m=audio 0 RTP/AVP 0 8 101", "m=image 20002 udptl t38"}},
+    {"audio_and_image_t38_off",
+     {"m=audio 5000 RTP/AVP 8 0", "m=image 5002 udptl t38"},
+     false,
+     {"m=audio 20002 RTP/AVP 8", "m=image 0 udptl t38"}},
+    {"image_before_audio",
+     {"m=image 5002 udptl t38", "m=audio 5000 RTP/AVP 8 0"},
+     true,
+     {"m=image 20002 udptl t38", "m=audio 0 RTP/AVP 8 0"}},
+    {"video_we_cannot_take",
+     {"m=video 5004 RTP/AVP 31 96", "a=rtpmap:96 H264/90000", "m=audio 5000 RTP/AVP 0"},
+     true,
+     {"m=video 0 RTP/AVP 31 96", "m=audio 20002 RTP/AVP 0"}},
+    {"a_line_the_offerer_refused_itself",
+     {"m=image 0 udptl t38", "m=audio 5000 RTP/AVP 0"},
+     true,
+     {"m=image 0 udptl t38", "m=audio 20002 RTP/AVP 0"}},
+    {"second_audio_line",
+     {"m=audio 5000 RTP/AVP 8", "m=audio 5006 RTP/AVP 0"},
+     true,
+     {"m=audio 20002 RTP/AVP 8", "m=audio 0 RTP/AVP 0"}},
+    {"audio_without_g711_then_audio_with",
+     {"m=audio 5000 RTP/AVP 18", "m=audio 5006 RTP/AVP 0"},
+     true,
+     {"m=audio 0 RTP/AVP 18", "m=audio 20002 RTP/AVP 0"}},
+    {"formats_apart_by_tabs",
+     {"m=audio 5000\tRTP/AVP\t0\t\t8", "m=application 5010 TCP/MSRP *"},
+     true,
+     {"m=audio 20002 RTP/AVP 0", "m=application 0 TCP/MSRP *"}},
+    {"image_alone", {"m=image 5002 udptl t38"}, true, {"m=image 20002 udptl t38"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Offers, SdpAnswer, testing::ValuesIn(kAnswers),
+                         [](const testing::TestParamInfo<Answer>& answer) { return std::string(answer.param.name); });
+
+// Without the far end's shape (our own offer) we write our line alone.
+TEST(SdpAnswerShape, NoShapeIsOurLineAlone) {
+  T38Parameters t38;
+  EXPECT_EQ(MediaLines(sdp_write("192.0.2.10", 20002, MediaKind::Audio, -1, t38, 9, 1)),
+            (std::vector<std::string>{"m=audio 20002 RTP/AVP 0 8"}));
+  std::vector<MediaLine> shape = {{"audio", "RTP/AVP", "0"}};
+  EXPECT_EQ(MediaLines(sdp_write("192.0.2.10", 20002, MediaKind::T38, -1, t38, 9, 2, shape, 0)),
+            (std::vector<std::string>{"m=image 20002 udptl t38"}));
+  EXPECT_EQ(MediaLines(sdp_write("192.0.2.10", 20002, MediaKind::T38, -1, t38, 9, 2, shape, 1)),
+            (std::vector<std::string>{"m=image 20002 udptl t38"}));
+}
+
 // The far end's bytes reach logs and job results through a refusal: quoted,
 // with nothing but printable ASCII, and cut short.
 TEST(SdpReadRefusal, QuotesTheFarEndsTextSafely) {
