@@ -17,6 +17,8 @@ packages=(
   efax
   # the SIP line: the SIP stack, and far ends and an analyser of other makes for its tests
   libsofia-sip-ua-dev sip-tester tshark
+  # links with loss, delay and jitter between network namespaces, for the SIP line's tests
+  vde2
   # the host
   libcivetweb-dev libsqlite3-dev curl
   # the browser test (Node.js and npm come with the machine, or from Debian)
