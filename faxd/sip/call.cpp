@@ -287,24 +287,10 @@ void Finish(SipCall* call) {
   r.bit_rate = fax.bit_rate;
   r.ecm = fax.ecm;
   r.t30_code = fax.t30_code;  // the retry policy tells a failed training by it
-  if (m.control->StopRequested() && fax.t30_code != T30_ERR_OK) {
-    r.outcome = CallOutcome::Stopped;
-    r.text = "the call was stopped";
-  } else if (m.no_media && fax.t30_code != T30_ERR_OK) {
-    r.outcome = fax.answered_as_fax ? CallOutcome::Disconnected : CallOutcome::NoAnswer;
-    r.text = fax.answered_as_fax ? "the far end sent no media after the change of media"
-                                 : "answered, but by no fax machine (no media came)";
-  } else if (m.media_lost && fax.t30_code != T30_ERR_OK) {
-    r.outcome = fax.answered_as_fax ? CallOutcome::Disconnected : CallOutcome::NoAnswer;
-    r.text = "the media stopped arriving";
-  } else if (m.far_hung_up && fax.t30_code != T30_ERR_OK) {
-    r.outcome = fax.answered_as_fax ? CallOutcome::Disconnected : CallOutcome::NoAnswer;
-    r.text = "the far end hung up (BYE)";
-  } else {
-    r.outcome = FromT30(fax.t30_code, fax.answered_as_fax);
-    r.text = fax.text;
-    if (r.outcome == CallOutcome::NoAnswer && !fax.answered_as_fax) r.text = "answered, but by no fax machine";
-  }
+  SipCallEnd end = sip_call_ending(SipCallEnding{m.control->StopRequested(), m.no_media, m.media_lost,
+                                                 m.far_hung_up, fax.t30_code, fax.text, fax.answered_as_fax});
+  r.outcome = end.outcome;
+  r.text = end.text;
   // Answered, and not one T.30 frame came back: no fax machine took it.
   r.not_fax = r.outcome == CallOutcome::NoAnswer && !fax.answered_as_fax;
   const bool standard = m.fax.resolution.sent_lines_per_inch == t30::kStandardLinesPerInch;
@@ -430,6 +416,21 @@ bool sip_call_step(SipCall* call) {
   return true;
 }
 
+SipCallEnd sip_call_ending(const SipCallEnding& e) {
+  const CallOutcome dropped = e.answered_as_fax ? CallOutcome::Disconnected : CallOutcome::NoAnswer;
+  // Cut short from outside T.30: it ended with "call dropped", or not at all.
+  const bool cut_short = e.t30_code == T30_ERR_CALLDROPPED || e.t30_code < 0;
+  if (e.stopped && e.t30_code != T30_ERR_OK) return {CallOutcome::Stopped, "the call was stopped"};
+  if (e.no_media && cut_short)
+    return {dropped, e.answered_as_fax ? "the far end sent no media after the change of media"
+                                       : "answered, but by no fax machine (no media came)"};
+  if (e.media_lost && cut_short) return {dropped, "the media stopped arriving"};
+  if (e.far_hung_up && cut_short) return {dropped, "the far end hung up (BYE)"};
+  SipCallEnd end{sip::FromT30(e.t30_code, e.answered_as_fax), e.t30_text};
+  if (end.outcome == CallOutcome::NoAnswer && !e.answered_as_fax) end.text = "answered, but by no fax machine";
+  return end;
+}
+
 SipRefusal sip_refusal(int status, const std::string& phrase, bool by_our_stack) {
   SipRefusal r;
   // Nobody was reached to be busy or not answer: a refusal ours.
@@ -553,7 +554,8 @@ void FinishAnswer(SipAnswer* answer) {
   } else if (m.media_lost) {
     r.outcome = CallOutcome::Disconnected;
     r.text = "the media stopped arriving";
-  } else if (m.far_hung_up) {
+  } else if (m.far_hung_up && (fax.t30_code == T30_ERR_CALLDROPPED || fax.t30_code < 0)) {
+    // The BYE cut T.30 short; a T.30 that had failed first keeps its reason.
     r.outcome = CallOutcome::Disconnected;
     r.text = "the far end hung up (BYE)";
   } else {

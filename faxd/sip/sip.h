@@ -117,6 +117,27 @@ struct SipRefusal {
 };
 SipRefusal sip_refusal(int status, const std::string& phrase, bool by_our_stack);
 
+// How an answered outgoing call ended, from what the line saw: its
+// outcome and its words (the media's name is added after them). A BYE, a
+// loss of media or a stop ends T.30 with "call dropped" unless T.30 had
+// already failed for a reason of its own (the far end went silent after a
+// page, say, and our DCN made it hang up): that reason is the call's, so
+// the retry policy judges the failure T.30 saw, not the BYE that followed.
+struct SipCallEnding {
+  bool stopped = false;      // the CallControl said stop
+  bool no_media = false;     // nothing came for media_timeout after the media began
+  bool media_lost = false;   // neither end sent anything for media_timeout (T.38)
+  bool far_hung_up = false;  // the far end's BYE ended the call
+  int t30_code = -1;         // T.30's completion code
+  std::string t30_text;      // ... in words
+  bool answered_as_fax = false;  // a T.30 frame came from the far end
+};
+struct SipCallEnd {
+  CallOutcome outcome = CallOutcome::Stopped;
+  std::string text;
+};
+SipCallEnd sip_call_ending(const SipCallEnding& e);
+
 struct SipCall {
   CallResult result;
   sip::CallState* state = nullptr;

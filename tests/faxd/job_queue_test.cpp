@@ -198,7 +198,10 @@ TEST(NextFallback, StepsDownOneStepPerRetry) {
       {"OneRetryTurnsEcmOff", 1, false, {{true, 0, false}}},
       // Each step leaves a modem family out: V.29 9600 (1), V.27ter 4800 (5).
       {"ThenOneModemFamilySlowerEach", 3, false, {{true, 0, false}, {true, 1, false}, {true, 5, false}}},
-      {"NeverBelowTheSlowest", 5, false, {{true, 0, false}, {true, 1, false}, {true, 5, false}, {true, 5, false}, {true, 5, false}}},
+      {"NeverBelowTheSlowest",
+       5,
+       false,
+       {{true, 0, false}, {true, 1, false}, {true, 5, false}, {true, 5, false}, {true, 5, false}}},
       {"SipWithOneRetryTurnsEcmOffOnly", 1, true, {{true, 0, false}}},
       {"SipTurnsT38OffOnTheLastRetry", 2, true, {{true, 0, false}, {true, 0, true}}},
       {"SipSlowerFirstThenT38Off", 3, true, {{true, 0, false}, {true, 1, false}, {true, 1, true}}},

@@ -343,6 +343,50 @@ TEST(SipRefusal, EachStatusEndsAsItSays) {
   }
 }
 
+// How an answered call ends: a BYE, lost media or a stop that cut T.30
+// short names the call's end; a T.30 that had already failed for a reason
+// of its own keeps it, whatever followed (our DCN makes the far end hang up).
+TEST(SipCallEnding, TheReasonIsT30sUnlessItWasCutShort) {
+  struct Row {
+    const char* name;
+    SipCallEnding facts;
+    CallOutcome outcome;
+    const char* text;
+  };
+  const char* kDropped = "The call dropped prematurely";
+  const Row rows[] = {
+      {"sent", {.t30_code = T30_ERR_OK, .t30_text = "OK", .answered_as_fax = true}, CallOutcome::Completed, "OK"},
+      {"BYE in a page",
+       {.far_hung_up = true, .t30_code = T30_ERR_CALLDROPPED, .t30_text = kDropped, .answered_as_fax = true},
+       CallOutcome::Disconnected, "the far end hung up (BYE)"},
+      {"BYE after T.30 gave up",
+       {.far_hung_up = true, .t30_code = T30_ERR_TX_PHDDEAD, .t30_text = "No response", .answered_as_fax = true},
+       CallOutcome::Disconnected, "No response"},
+      {"BYE after a failed training",
+       {.far_hung_up = true, .t30_code = T30_ERR_CANNOT_TRAIN, .t30_text = "Cannot train", .answered_as_fax = true},
+       CallOutcome::FatalError, "Cannot train"},
+      {"BYE before any T.30", {.far_hung_up = true, .t30_code = T30_ERR_CALLDROPPED, .t30_text = kDropped},
+       CallOutcome::NoAnswer, "the far end hung up (BYE)"},
+      {"no media", {.no_media = true, .t30_code = T30_ERR_CALLDROPPED, .t30_text = kDropped}, CallOutcome::NoAnswer,
+       "answered, but by no fax machine (no media came)"},
+      {"media lost",
+       {.media_lost = true, .t30_code = T30_ERR_CALLDROPPED, .t30_text = kDropped, .answered_as_fax = true},
+       CallOutcome::Disconnected, "the media stopped arriving"},
+      {"stopped",
+       {.stopped = true,
+        .far_hung_up = true,
+        .t30_code = T30_ERR_CALLDROPPED,
+        .t30_text = kDropped,
+        .answered_as_fax = true},
+       CallOutcome::Stopped, "the call was stopped"},
+  };
+  for (const Row& row : rows) {
+    SipCallEnd end = sip_call_ending(row.facts);
+    EXPECT_EQ(end.outcome, row.outcome) << row.name;
+    EXPECT_EQ(end.text, row.text) << row.name;
+  }
+}
+
 // A trunk that cannot be reached: nothing listens at the proxy's port (the
 // kernel says so), or something there never answers (our stack's own
 // time-out, 32 s). Either is a passing outage, not a refusal.
