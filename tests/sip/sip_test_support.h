@@ -89,26 +89,35 @@ inline bool UdpPortTaken(unsigned port) {
   return taken;
 }
 
-// One sipp (Debian's sip-tester) for one call of a scenario, on
-// 127.0.0.1:port, stopped at the end of the test if it has not ended.
+// One sipp (Debian's sip-tester) running a scenario on 127.0.0.1:port,
+// stopped at the end of the test if it has not ended.
 struct SippRun {
   pid_t pid = -1;
-  // `scenario` is copied into `folder` with each (placeholder, value) of
-  // `fill` replaced; `extra` are more of sipp's arguments (a UAC's target,
+  std::string timeout = "120s";  // sipp gives up after this
+  unsigned calls = 1;            // sipp ends after this many
+  // Starts sipp and waits until it holds its port. `scenario` is a path;
+  // with `fill`, sipp runs a copy in `folder` with each (placeholder,
+  // value) replaced. `media_port` is sipp's (0: sipp's own choice);
+  // `extra` are more of sipp's arguments (-key NAME VALUE, a UAC's target,
   // -rtp_echo, ...).
   bool Start(const std::string& scenario, unsigned port, unsigned media_port, const std::string& folder,
              const std::vector<std::pair<std::string, std::string>>& fill, const std::vector<std::string>& extra) {
-    std::ifstream in(scenario);
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string xml = text.str();
-    for (const auto& [from, to] : fill)
-      for (std::size_t at; (at = xml.find(from)) != std::string::npos;) xml.replace(at, from.size(), to);
-    std::string file = folder + "/" + scenario.substr(scenario.rfind('/') + 1);
-    std::ofstream(file) << xml;
-    std::vector<std::string> args = {"sipp", "-sf", file, "-i", "127.0.0.1", "-p", std::to_string(port), "-mp",
-                                     std::to_string(media_port), "-m", "1", "-nostdin", "-timeout", "120s",
-                                     "-trace_err", "-error_file", folder + "/sipp-errors.log"};
+    std::string file = scenario;
+    if (!fill.empty()) {
+      std::ifstream in(scenario);
+      std::stringstream text;
+      text << in.rdbuf();
+      std::string xml = text.str();
+      for (const auto& [from, to] : fill)
+        for (std::size_t at = xml.find(from); at != std::string::npos; at = xml.find(from, at + to.size()))
+          xml.replace(at, from.size(), to);
+      file = folder + "/" + scenario.substr(scenario.rfind('/') + 1);
+      std::ofstream(file) << xml;
+    }
+    std::vector<std::string> args = {"sipp", "-sf", file, "-i", "127.0.0.1", "-p", std::to_string(port)};
+    if (media_port) args.insert(args.end(), {"-mp", std::to_string(media_port)});
+    args.insert(args.end(), {"-m", std::to_string(calls), "-nostdin", "-timeout", timeout, "-trace_err",
+                             "-error_file", folder + "/sipp-errors.log"});
     args.insert(args.end(), extra.begin(), extra.end());
     pid = ::fork();
     if (pid == 0) {

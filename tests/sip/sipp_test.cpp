@@ -37,82 +37,6 @@ const std::string kTwoPages = std::string(TORMALIN_FIXTURES) + "/fax-ready.tif";
 // The line's test document: two dense A4 pages, 40-45 s each at 14,400 bit/s.
 const std::string kDense = std::string(TORMALIN_FIXTURES) + "/dense-text.tif";
 
-// True once something holds the UDP port (sipp has bound it).
-bool PortTaken(unsigned port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-  ::close(fd);
-  return taken;
-}
-
-struct Sipp {
-  pid_t pid = -1;
-  std::string timeout = "40s";  // sipp gives up on the call after this
-  unsigned calls = 1;            // sipp ends after this many
-  // Starts sipp on 127.0.0.1:port with `scenario` (a copy with STATUS and
-  // PHRASE filled in when status is set), for one call.
-  bool Start(const std::string& scenario, unsigned port, const std::string& folder, int status, const std::string& phrase) {
-    std::vector<std::pair<std::string, std::string>> fill;
-    if (status) fill.push_back({"STATUS PHRASE", std::to_string(status) + " " + phrase});
-    return Run(scenario, port, folder, fill, {});
-  }
-  // Starts sipp with a copy of `scenario` in which each `fill` text is
-  // replaced, and `more` arguments (-key NAME VALUE, or the address a
-  // calling scenario calls).
-  bool Run(const std::string& scenario, unsigned port, const std::string& folder,
-           const std::vector<std::pair<std::string, std::string>>& fill, const std::vector<std::string>& more) {
-    std::string file = kScenarios + "/" + scenario;
-    if (!fill.empty()) {
-      std::ifstream in(file);
-      std::stringstream text;
-      text << in.rdbuf();
-      std::string xml = text.str();
-      for (const auto& [from, to] : fill)
-        for (std::size_t at = xml.find(from); at != std::string::npos; at = xml.find(from, at + to.size()))
-          xml.replace(at, from.size(), to);
-      file = folder + "/" + scenario;
-      std::ofstream(file) << xml;
-    }
-    std::vector<std::string> args = {"sipp", "-sf", file, "-i", "127.0.0.1", "-p",
-                                     std::to_string(port), "-m", std::to_string(calls), "-nostdin", "-timeout", timeout,
-                                     "-trace_err", "-error_file", folder + "/sipp-errors.log"};
-    args.insert(args.end(), more.begin(), more.end());
-    pid = ::fork();
-    if (pid == 0) {
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      if (!std::freopen("/dev/null", "w", stdout)) _exit(126);
-      ::execvp("sipp", argv.data());
-      _exit(127);
-    }
-    for (int i = 0; i < 200 && pid > 0; ++i) {
-      if (PortTaken(port)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-  // sipp's exit status (0: its call went as the scenario says).
-  int Wait() {
-    int status = 0;
-    if (pid > 0 && ::waitpid(pid, &status, 0) == pid) {
-      pid = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    return -1;
-  }
-  ~Sipp() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
 struct Case {
   const char* name;
   const char* scenario;
@@ -133,8 +57,12 @@ TEST_P(SippFarEnd, EndsWithTheRightOutcome) {
   const Case& c = GetParam();
   tormalin::testsupport::TempFolder folder("sipp-");
   unsigned sipp_port = testsip::FreeUdpPort(), our_port = testsip::FreeUdpPort();
-  Sipp sipp;
-  ASSERT_TRUE(sipp.Start(c.scenario, sipp_port, folder.path(), c.status, c.phrase)) << "sipp did not start";
+  testsip::SippRun sipp;
+  sipp.timeout = "40s";
+  std::vector<std::pair<std::string, std::string>> fill;
+  if (c.status) fill.push_back({"STATUS PHRASE", std::to_string(c.status) + " " + c.phrase});
+  ASSERT_TRUE(sipp.Start(kScenarios + "/" + c.scenario, sipp_port, 0, folder.path(), fill, {}))
+      << "sipp did not start";
 
   SipSettings s;
   s.listen = "127.0.0.1:" + std::to_string(our_port);
@@ -387,7 +315,7 @@ TEST_P(SippFax, TheDenseDocumentGoesThrough) {
   ASSERT_TRUE(far.Open(far_port, job)) << "port " << far_port << " is taken";
   far.Run(line_port, c.t38_at_start, 8, go_file, t38_file, 270);
 
-  Sipp sipp;
+  testsip::SippRun sipp;
   sipp.timeout = "280s";
   std::vector<std::string> keys = {"-key", "fax_port", std::to_string(far_port), "-key", "fax_go", go_file,
                                    "-key", "fax_t38", t38_file};
@@ -409,7 +337,7 @@ TEST_P(SippFax, TheDenseDocumentGoesThrough) {
 
   CallControl control(1);
   if (c.line_calls) {
-    ASSERT_TRUE(sipp.Run(c.scenario, sipp_port, folder.path(), fill, keys)) << "sipp did not start";
+    ASSERT_TRUE(sipp.Start(kScenarios + "/" + c.scenario, sipp_port, 0, folder.path(), fill, keys)) << "sipp did not start";
     CallRequest request;
     request.job_id = 1;
     request.number = "555 0111";
@@ -429,7 +357,7 @@ TEST_P(SippFax, TheDenseDocumentGoesThrough) {
   } else {
     SipAnswer answer;
     sip_answer_init(&answer, agent, folder.path() + "/inbox", "+1 555 0199", SipAnswerHooks{}, &control);
-    ASSERT_TRUE(sipp.Run(c.scenario, sipp_port, folder.path(), fill, keys)) << "sipp did not start";
+    ASSERT_TRUE(sipp.Start(kScenarios + "/" + c.scenario, sipp_port, 0, folder.path(), fill, keys)) << "sipp did not start";
     while (sip_answer_step(&answer)) {
       if (waited() > 280 || (!sip_answer_in_call(&answer) && !sip_answer_result(&answer).answered && waited() > 20))
         control.Stop();
@@ -497,9 +425,10 @@ TEST(SippDelayedOffer, UnansweredInTheAckEndsTheCall) {
   CallControl control(1);
   SipAnswer answer;
   sip_answer_init(&answer, agent, folder.path() + "/inbox", "+1 555 0199", SipAnswerHooks{}, &control);
-  Sipp sipp;
-  ASSERT_TRUE(sipp.Run("delayed-offer-unanswered.xml", sipp_port, folder.path(), {},
-                       {"127.0.0.1:" + std::to_string(our_port)}))
+  testsip::SippRun sipp;
+  sipp.timeout = "40s";
+  ASSERT_TRUE(sipp.Start(kScenarios + "/delayed-offer-unanswered.xml", sipp_port, 0, folder.path(), {},
+                         {"127.0.0.1:" + std::to_string(our_port)}))
       << "sipp did not start";
   const auto began = std::chrono::steady_clock::now();
   while (sip_answer_step(&answer)) {
@@ -551,9 +480,11 @@ TEST_P(SippRegistrar, FailuresAndRecoveryAreLogged) {
   ASSERT_EQ(::getsockname(domain, reinterpret_cast<sockaddr*>(&a), &a_len), 0);
   unsigned domain_port = ntohs(a.sin_port);
 
-  Sipp sipp;
+  testsip::SippRun sipp;
+  sipp.timeout = "40s";
   sipp.calls = 2;  // the refused REGISTER and the retry, each with a Call-ID of its own
-  ASSERT_TRUE(sipp.Run("register-refused.xml", sipp_port, folder.path(), {}, {})) << "sipp did not start";
+  ASSERT_TRUE(sipp.Start(kScenarios + "/register-refused.xml", sipp_port, 0, folder.path(), {}, {}))
+      << "sipp did not start";
   std::string log_path = folder.path() + "/faxd.log";
   // sofia-sip then writes every message it sends or receives to its log,
   // the REGISTER with our credentials among them.
