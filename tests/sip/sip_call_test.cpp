@@ -378,12 +378,7 @@ TEST_P(SipUnreachableTrunk, IsAPassingOutage) {
   request.number = "5550199";
   request.document = kTwoPages;
   request.pages = 2;
-  SipCall call;
-  sip_call_init(&call, agent, request, CallHooks{}, &control);
-  while (sip_call_step(&call)) {
-  }
-  CallResult result = sip_call_result(&call);
-  sip_call_release(&call);
+  CallResult result = testsip::CallToItsEnd(agent, request, &control);
   sip_agent_release(agent);
   if (holder >= 0) ::close(holder);
   EXPECT_TRUE(result.network_outage) << result.text;
@@ -425,12 +420,7 @@ TEST(SippFarEndWithoutMedia, EndsAsNoFaxMachine) {
   request.number = "5550123";
   request.document = kTwoPages;
   request.pages = 2;
-  SipCall call;
-  sip_call_init(&call, agent, request, CallHooks{}, &control);
-  while (sip_call_step(&call)) {
-  }
-  CallResult result = sip_call_result(&call);
-  sip_call_release(&call);
+  CallResult result = testsip::CallToItsEnd(agent, request, &control);
   sip_agent_release(agent);
 
   EXPECT_EQ(result.outcome, CallOutcome::NoAnswer) << result.text;
@@ -490,13 +480,9 @@ TEST(SippFarEndMediaElsewhere, IsTakenFromWhereItComes) {
   request.number = "5550123";
   request.document = kTwoPages;
   request.pages = 2;
-  SipCall call;
-  sip_call_init(&call, agent, request, CallHooks{}, &control);
   auto stop_at = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (sip_call_step(&call))
-    if (std::chrono::steady_clock::now() >= stop_at) control.Stop();
-  CallResult result = sip_call_result(&call);
-  sip_call_release(&call);
+  CallResult result =
+      testsip::CallToItsEnd(agent, request, &control, [&] { return std::chrono::steady_clock::now() >= stop_at; });
   sip_agent_release(agent);
 
   EXPECT_EQ(result.outcome, CallOutcome::Stopped) << result.text;

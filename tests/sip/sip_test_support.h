@@ -1,5 +1,6 @@
 // What the SIP line's tests share: pages decoded for a pixel comparison,
-// a free loopback UDP port, and sipp as a far end of another make.
+// a free loopback UDP port, a call stepped to its end, and sipp as a far
+// end of another make.
 #pragma once
 
 #include <netinet/in.h>
@@ -13,11 +14,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+#include "faxd/sip/sip.h"
 #include "tests/support/tiff_pages.h"
 
 namespace tormalin::testsip {
@@ -75,6 +78,19 @@ inline bool WriteFirstPage(const std::string& from, const std::string& to) {
     ok = TIFFWriteScanline(out, pages[0][y].data(), y, 0) >= 0;
   TIFFClose(out);
   return ok;
+}
+
+// Places `request` on `agent` and steps the call to its end; once
+// `stop_when` (asked after every step) holds, `control` stops it.
+inline faxd::CallResult CallToItsEnd(faxd::SipAgent* agent, const faxd::CallRequest& request,
+                                     faxd::CallControl* control, const std::function<bool()>& stop_when = {}) {
+  faxd::SipCall call;
+  faxd::sip_call_init(&call, agent, request, faxd::CallHooks{}, control);
+  while (faxd::sip_call_step(&call))
+    if (stop_when && stop_when()) control->Stop();
+  faxd::CallResult result = faxd::sip_call_result(&call);
+  faxd::sip_call_release(&call);
+  return result;
 }
 
 // True once something holds the UDP port on 127.0.0.1.

@@ -83,12 +83,7 @@ TEST_P(SippFarEnd, EndsWithTheRightOutcome) {
   request.document = kTwoPages;
   request.pages = 2;
   request.tsid = "Tormalin";
-  SipCall call;
-  sip_call_init(&call, agent, request, CallHooks{}, &control);
-  while (sip_call_step(&call)) {
-  }
-  CallResult result = sip_call_result(&call);
-  sip_call_release(&call);
+  CallResult result = testsip::CallToItsEnd(agent, request, &control);
   sip_agent_release(agent);
 
   EXPECT_EQ(static_cast<int>(result.outcome), static_cast<int>(c.outcome)) << result.text;
@@ -344,13 +339,7 @@ TEST_P(SippFax, TheDenseDocumentGoesThrough) {
     request.document = kDense;
     request.pages = 2;
     request.tsid = "Tormalin";
-    SipCall call;
-    sip_call_init(&call, agent, request, CallHooks{}, &control);
-    while (sip_call_step(&call)) {
-      if (waited() > 280) control.Stop();
-    }
-    CallResult result = sip_call_result(&call);
-    sip_call_release(&call);
+    CallResult result = testsip::CallToItsEnd(agent, request, &control, [&] { return waited() > 280; });
     EXPECT_EQ(result.outcome, CallOutcome::Completed) << result.text;
     EXPECT_EQ(result.pages_sent, 2u) << result.text;
     EXPECT_NE(result.text.find(c.modulation), std::string::npos) << result.text;
