@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 #include "faxd/sip/sip.h"
+#include "faxd/t30/fax_page_tags.h"
 #include "tests/support/tiff_pages.h"
 
 namespace tormalin::testsip {
@@ -47,32 +48,16 @@ inline unsigned FreeUdpPort() {
 inline bool WriteFirstPage(const std::string& from, const std::string& to) {
   TIFF* in = TIFFOpen(from.c_str(), "r");
   if (!in) return false;
-  std::uint32_t width = 0, length = 0;
-  float xres = 204, yres = 196;
-  std::uint16_t unit = RESUNIT_INCH;
-  TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &width);
-  TIFFGetField(in, TIFFTAG_IMAGELENGTH, &length);
-  TIFFGetField(in, TIFFTAG_XRESOLUTION, &xres);
-  TIFFGetField(in, TIFFTAG_YRESOLUTION, &yres);
-  TIFFGetFieldDefaulted(in, TIFFTAG_RESOLUTIONUNIT, &unit);
-  auto pages = DecodePages(from);
+  t30::FaxPageTags tags = t30::fax_page_tags_read(in);
   TIFFClose(in);
+  auto pages = DecodePages(from);
   TIFF* out = TIFFOpen(to.c_str(), "w");
   if (!out || pages.empty()) {
     if (out) TIFFClose(out);
     return false;
   }
-  TIFFSetField(out, TIFFTAG_IMAGEWIDTH, width);
-  TIFFSetField(out, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(pages[0].size()));
-  TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 1);
-  TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, 1);
-  TIFFSetField(out, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
-  TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-  TIFFSetField(out, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
-  TIFFSetField(out, TIFFTAG_XRESOLUTION, xres);
-  TIFFSetField(out, TIFFTAG_YRESOLUTION, yres);
-  TIFFSetField(out, TIFFTAG_RESOLUTIONUNIT, unit);
-  TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(pages[0].size()));
+  tags.length = static_cast<std::uint32_t>(pages[0].size());
+  t30::fax_page_tags_write(out, tags, 1, 1);
   bool ok = true;
   for (std::uint32_t y = 0; y < pages[0].size() && ok; ++y)
     ok = TIFFWriteScanline(out, pages[0][y].data(), y, 0) >= 0;
