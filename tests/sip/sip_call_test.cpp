@@ -391,14 +391,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, SipUnreachableTrunk,
                                            UnreachableCase{"NothingAnswers", true}),
                          [](const auto& row) { return std::string(row.param.name); });
 
-bool HaveSipp() { return std::system("command -v sipp >/dev/null 2>&1") == 0; }
-
 const std::string kScenarios = TORMALIN_SCENARIOS;
 
 // sipp answers our call and sends no media at all: answered by no fax
 // machine, and the line hangs up by itself after the media time-out.
 TEST(SippFarEndWithoutMedia, EndsAsNoFaxMachine) {
-  if (!HaveSipp()) GTEST_SKIP() << "sipp (Debian sip-tester) is not installed";
+  if (!testsip::HaveSipp()) GTEST_SKIP() << "sipp (Debian sip-tester) is not installed";
   tormalin::testsupport::TempFolder folder("sipp-no-media-");
   unsigned sipp_port = FreeUdpPort(), our_port = FreeUdpPort();
   Ports ports;
@@ -452,7 +450,7 @@ std::string WriteVoice(const std::string& folder) {
 // says once where the media comes from. Stopped once the media time-out
 // has long passed: the audio is no fax.
 TEST(SippFarEndMediaElsewhere, IsTakenFromWhereItComes) {
-  if (!HaveSipp()) GTEST_SKIP() << "sipp (Debian sip-tester) is not installed";
+  if (!testsip::HaveSipp()) GTEST_SKIP() << "sipp (Debian sip-tester) is not installed";
   tormalin::testsupport::TempFolder folder("sipp-elsewhere-");
   const std::string voice = WriteVoice(folder.path());
   unsigned sipp_port = FreeUdpPort(), our_port = FreeUdpPort(), announced = FreeUdpPort();
@@ -499,7 +497,7 @@ TEST(SippFarEndMediaElsewhere, IsTakenFromWhereItComes) {
 // A voice caller (sipp playing speech-like audio, never a fax signal)
 // calls a waiting line: no fax came, and the answer says so.
 TEST(SippVoiceCaller, IsNoFax) {
-  if (!HaveSipp()) GTEST_SKIP() << "sipp (Debian sip-tester) is not installed";
+  if (!testsip::HaveSipp()) GTEST_SKIP() << "sipp (Debian sip-tester) is not installed";
   tormalin::testsupport::TempFolder folder("sipp-voice-");
   const std::string voice = WriteVoice(folder.path());
   unsigned sipp_port = FreeUdpPort(), our_port = FreeUdpPort();

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -77,6 +78,10 @@ inline faxd::CallResult CallToItsEnd(faxd::SipAgent* agent, const faxd::CallRequ
   faxd::sip_call_release(&call);
   return result;
 }
+
+// Whether sipp (Debian's sip-tester) is installed: a test that needs it
+// is skipped without it.
+inline bool HaveSipp() { return std::system("command -v sipp >/dev/null 2>&1") == 0; }
 
 // True once something holds the UDP port on 127.0.0.1.
 inline bool UdpPortTaken(unsigned port) {

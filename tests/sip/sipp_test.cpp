@@ -37,6 +37,16 @@ const std::string kTwoPages = std::string(TORMALIN_FIXTURES) + "/fax-ready.tif";
 // The line's test document: two dense A4 pages, 40-45 s each at 14,400 bit/s.
 const std::string kDense = std::string(TORMALIN_FIXTURES) + "/dense-text.tif";
 
+// A suite of cases with sipp as the far end, skipped where sipp is not
+// installed.
+template <typename Row>
+class SippSuite : public ::testing::TestWithParam<Row> {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testsip::HaveSipp()) GTEST_SKIP() << "sipp (Debian sip-tester) is not installed";
+  }
+};
+
 struct Case {
   const char* name;
   const char* scenario;
@@ -46,12 +56,7 @@ struct Case {
   const char* text;               // found in the result's text
 };
 
-class SippFarEnd : public ::testing::TestWithParam<Case> {
- protected:
-  static void SetUpTestSuite() {
-    if (std::system("command -v sipp >/dev/null 2>&1") != 0) GTEST_SKIP() << "sipp (Debian sip-tester) is not installed";
-  }
-};
+class SippFarEnd : public SippSuite<Case> {};
 
 TEST_P(SippFarEnd, EndsWithTheRightOutcome) {
   const Case& c = GetParam();
@@ -273,13 +278,7 @@ constexpr const char* kImageAtPortZero =
     "Content-Type: application/sdp\nContent-Length: [len]\n\nv=0\no=pbx 21 2 IN IP4 [local_ip]\ns=-\n"
     "c=IN IP4 [local_ip]\nt=0 0\nm=image 0 udptl t38\n";
 
-class SippFax : public ::testing::TestWithParam<FaxCase> {
- protected:
-  static void SetUpTestSuite() {
-    if (std::system("command -v sipp >/dev/null 2>&1") != 0)
-      GTEST_SKIP() << "sipp (Debian sip-tester) is not installed";
-  }
-};
+class SippFax : public SippSuite<FaxCase> {};
 
 TEST_P(SippFax, TheDenseDocumentGoesThrough) {
   const FaxCase& c = GetParam();
@@ -399,8 +398,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A delayed offer left unanswered (no SDP in the ACK either): no media
 // can start, and the line ends the call at once with a BYE.
 TEST(SippDelayedOffer, UnansweredInTheAckEndsTheCall) {
-  if (std::system("command -v sipp >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "sipp (Debian sip-tester) is not installed";
+  if (!testsip::HaveSipp()) GTEST_SKIP() << "sipp (Debian sip-tester) is not installed";
   tormalin::testsupport::TempFolder folder("sipp-delayed-");
   unsigned sipp_port = testsip::FreeUdpPort(), our_port = testsip::FreeUdpPort();
   SipSettings s;
@@ -448,13 +446,7 @@ struct RegistrationCase {
   bool options_expected;
 };
 
-class SippRegistrar : public ::testing::TestWithParam<RegistrationCase> {
- protected:
-  static void SetUpTestSuite() {
-    if (std::system("command -v sipp >/dev/null 2>&1") != 0)
-      GTEST_SKIP() << "sipp (Debian sip-tester) is not installed";
-  }
-};
+class SippRegistrar : public SippSuite<RegistrationCase> {};
 
 TEST_P(SippRegistrar, FailuresAndRecoveryAreLogged) {
   const RegistrationCase& c = GetParam();
