@@ -1,6 +1,7 @@
 // What the SIP line's tests share: pages decoded for a pixel comparison,
-// a free loopback UDP port, a call stepped to its end, and sipp as a far
-// end of another make.
+// a free loopback UDP port, a call stepped to its end, sipp as a far end
+// of another make, and dumpcap and tshark as a protocol analyser of
+// another make.
 #pragma once
 
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -94,6 +96,98 @@ inline bool UdpPortTaken(unsigned port) {
   ::close(fd);
   return taken;
 }
+
+// A file's whole text ("" when it cannot be read).
+inline std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The call as a protocol analyser of another make sees it: dumpcap on
+// the loopback device for the test's ports, tshark decoding afterwards
+// (SIP on the SIP ports, the media as the SDP announced it).
+struct Capture {
+  // A port, or the ports from `low` to `high`.
+  struct Ports {
+    Ports(unsigned port) : low(port), high(port) {}
+    Ports(unsigned low_port, unsigned high_port) : low(low_port), high(high_port) {}
+    unsigned low, high;
+  };
+  pid_t pid = -1;
+  bool dumpcap_ended = false;  // dumpcap ended by itself: it may not capture here
+  std::string pcap, log, decode;
+
+  // True once dumpcap captures; false where dumpcap or tshark is missing,
+  // dumpcap ends, or it does not capture within five seconds.
+  bool Start(const std::string& folder, const std::vector<unsigned>& sip_ports, const std::vector<Ports>& media,
+             const std::string& decode_options = "") {
+    if (std::system("command -v dumpcap >/dev/null 2>&1 && command -v tshark >/dev/null 2>&1") != 0) return false;
+    pcap = folder + "/call.pcapng";
+    log = folder + "/dumpcap.log";
+    std::string filter = "udp and (";
+    decode = "tshark -n -r " + pcap + " " + decode_options;
+    for (unsigned port : sip_ports) {
+      filter += (filter.back() == '(' ? "port " : " or port ") + std::to_string(port);
+      decode += " -d udp.port==" + std::to_string(port) + ",sip";
+    }
+    for (const Ports& ports : media)
+      filter += ports.low == ports.high
+                    ? " or port " + std::to_string(ports.low)
+                    : " or portrange " + std::to_string(ports.low) + "-" + std::to_string(ports.high);
+    filter += ")";
+    pid = ::fork();
+    if (pid == 0) {
+      if (!std::freopen(log.c_str(), "w", stderr)) _exit(126);
+      ::execlp("dumpcap", "dumpcap", "-q", "-i", "lo", "-f", filter.c_str(), "-w", pcap.c_str(), nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (ReadAll(log).find("Capturing on") != std::string::npos) return true;
+      int status;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        dumpcap_ended = true;
+        break;
+      }
+    }
+    Stop();
+    return false;
+  }
+  void Stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGINT);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  // The packets a display filter picks, one summary line each.
+  std::string Packets(const std::string& display_filter) const {
+    return Output(decode + " -Y '" + display_filter + "' 2>/dev/null");
+  }
+  // What tshark says of each packet it finds at fault.
+  std::string Faults(const std::string& display_filter) const {
+    return Output(decode + " -Y '" + display_filter +
+                  "' -T fields -e frame.number -e _ws.expert.message -e _ws.malformed 2>/dev/null");
+  }
+  long Count(const std::string& display_filter) const {
+    std::string text = Packets(display_filter);
+    return std::count(text.begin(), text.end(), '\n');
+  }
+  ~Capture() { Stop(); }
+
+ private:
+  static std::string Output(const std::string& command) {
+    std::string text;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buf[4096];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
+      ::pclose(pipe);
+    }
+    return text;
+  }
+};
 
 // One sipp (Debian's sip-tester) running a scenario on 127.0.0.1:port,
 // stopped at the end of the test if it has not ended.

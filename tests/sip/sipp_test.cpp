@@ -3,8 +3,6 @@
 // call with the right outcome, and sipp must be satisfied with what we
 // sent (its exit status).
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,6 +29,9 @@
 
 namespace tormalin::faxd {
 namespace {
+
+using testsip::Capture;
+using testsip::ReadAll;
 
 const std::string kScenarios = std::string(TORMALIN_SCENARIOS);
 const std::string kTwoPages = std::string(TORMALIN_FIXTURES) + "/fax-ready.tif";
@@ -123,87 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
 // to send. sipp tells the terminal when to start ([fax_go]) and when to
 // move to T.38 ([fax_t38]) by creating those files.
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 bool Exists(const std::string& path) {
   std::error_code ec;
   return !path.empty() && std::filesystem::exists(path, ec);
 }
-
-// The call as a protocol analyser of another make sees it: dumpcap on
-// the loopback device for the test's ports, tshark decoding afterwards
-// (SIP on the two SIP ports, the media as the SDP announced it). Where
-// capturing is not allowed the call still runs, without this check.
-struct Capture {
-  pid_t pid = -1;
-  std::string pcap, decode;
-
-  bool Start(const std::string& folder, const std::vector<unsigned>& sip_ports, const std::vector<unsigned>& media,
-             const std::string& decode_options = "") {
-    if (std::system("command -v dumpcap >/dev/null 2>&1 && command -v tshark >/dev/null 2>&1") != 0) return false;
-    pcap = folder + "/call.pcapng";
-    std::string filter = "udp and (", log = folder + "/dumpcap.log";
-    decode = "tshark -n -r " + pcap + " " + decode_options;
-    for (unsigned port : sip_ports) {
-      filter += (filter.back() == '(' ? "port " : " or port ") + std::to_string(port);
-      decode += " -d udp.port==" + std::to_string(port) + ",sip";
-    }
-    for (unsigned port : media) filter += " or port " + std::to_string(port);
-    filter += ")";
-    pid = ::fork();
-    if (pid == 0) {
-      if (!std::freopen(log.c_str(), "w", stderr)) _exit(126);
-      ::execlp("dumpcap", "dumpcap", "-q", "-i", "lo", "-f", filter.c_str(), "-w", pcap.c_str(), nullptr);
-      _exit(127);
-    }
-    for (int i = 0; i < 100; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (ReadAll(log).find("Capturing on") != std::string::npos) return true;
-      int status;
-      if (::waitpid(pid, &status, WNOHANG) == pid) break;
-    }
-    Stop();
-    return false;
-  }
-  void Stop() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGINT);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-  // The packets a display filter picks, one summary line each.
-  std::string Packets(const std::string& display_filter) const {
-    std::string command = decode + " -Y '" + display_filter + "' 2>/dev/null", text;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-      char buf[4096];
-      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
-      ::pclose(pipe);
-    }
-    return text;
-  }
-  // What tshark says of each packet it finds at fault.
-  std::string Faults(const std::string& display_filter) const {
-    std::string command = decode + " -Y '" + display_filter +
-                          "' -T fields -e frame.number -e _ws.expert.message -e _ws.malformed 2>/dev/null",
-                text;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-      char buf[4096];
-      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
-      ::pclose(pipe);
-    }
-    return text;
-  }
-  long Count(const std::string& display_filter) const {
-    std::string text = Packets(display_filter);
-    return std::count(text.begin(), text.end(), '\n');
-  }
-  ~Capture() { Stop(); }
-};
 
 struct FarEndTerminal {
   sip::FaxMedia fax;
