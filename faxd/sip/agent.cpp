@@ -253,6 +253,18 @@ void Agree(Dialog* d, const MediaDescription& remote) {
   if (change) d->media_changed = true;
 }
 
+// Our media as the far end's answer settles it: the T.38 parameters both
+// sides keep to (the answer then carries them), or its audio payload type.
+void TakeAnswer(Dialog* d, MediaDescription* answer) {
+  if (answer->kind == MediaKind::T38) {
+    d->local_t38 = t38_answer(d->local_t38, answer->t38);
+    answer->t38 = d->local_t38;
+  } else {
+    d->payload_type = answer->payload_type;
+  }
+  d->local_kind = answer->kind;
+}
+
 // The far end's answer in the ACK to our offer in a 2xx (a delayed offer,
 // or a re-INVITE without one). False when it gives none we can use.
 bool TakeAnswerInAck(AgentCore* a, Dialog* d, const sip_t* sip, std::string* error) {
@@ -266,13 +278,7 @@ bool TakeAnswerInAck(AgentCore* a, Dialog* d, const sip_t* sip, std::string* err
     *error = "the answer in the ACK takes T.38, which our offer did not hold";
     return false;
   }
-  if (answer.kind == MediaKind::T38) {
-    d->local_t38 = t38_answer(d->local_t38, answer.t38);
-    answer.t38 = d->local_t38;
-  } else {
-    d->payload_type = answer.payload_type;
-  }
-  d->local_kind = answer.kind;
+  TakeAnswer(d, &answer);
   d->audio_muted = answer.kind == MediaKind::T38;
   Agree(d, answer);
   return true;
@@ -417,9 +423,7 @@ void Callback(nua_event_t event, int status, char const* phrase, nua_t*, nua_mag
         if (status < 300 && HasBody(sip) &&
             sdp_read(sip->sip_payload->pl_data, sip->sip_payload->pl_len, true, &answer, &error) &&
             answer.kind == MediaKind::T38 && was_t38_offer) {
-          d->local_t38 = t38_answer(d->local_t38, answer.t38);
-          answer.t38 = d->local_t38;
-          d->local_kind = MediaKind::T38;
+          TakeAnswer(d.get(), &answer);
           Agree(d.get(), answer);
         } else if (was_t38_offer) {
           // Refused (488 and the like), or a 2xx that does not take the
@@ -439,13 +443,7 @@ void Callback(nua_event_t event, int status, char const* phrase, nua_t*, nua_mag
         std::string error;
         if (sip && sip->sip_payload && sip->sip_payload->pl_data &&
             sdp_read(sip->sip_payload->pl_data, sip->sip_payload->pl_len, true, &answer, &error)) {
-          if (answer.kind == MediaKind::T38) {
-            d->local_t38 = t38_answer(d->local_t38, answer.t38);
-            answer.t38 = d->local_t38;
-          } else {
-            d->payload_type = answer.payload_type;
-          }
-          d->local_kind = answer.kind;
+          TakeAnswer(d.get(), &answer);
           d->remote = answer;
           d->shape = answer.lines;
           d->active = answer.line >= 0 ? static_cast<std::size_t>(answer.line) : 0;

@@ -1,5 +1,7 @@
 #include "faxd/t30/page_header.h"
 
+#include "faxd/t30/fax_page_tags.h"
+
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include <tiffio.h>
@@ -65,32 +67,6 @@ void Draw(Font& font, Bits& bits, int x, const std::string& text) {
           bits.Set(x + g->bitmap_left + static_cast<int>(col), kBaseline - g->bitmap_top + static_cast<int>(row));
     x += static_cast<int>(g->advance.x >> 6);
   }
-}
-
-// Copies the tags a fax page carries.
-void CopyTags(TIFF* in, TIFF* out, int page, int pages) {
-  uint32_t width = 0, length = 0;
-  uint16_t unit = RESUNIT_INCH, fill = FILLORDER_MSB2LSB;
-  float xres = 204, yres = 196;
-  TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &width);
-  TIFFGetField(in, TIFFTAG_IMAGELENGTH, &length);
-  TIFFGetFieldDefaulted(in, TIFFTAG_RESOLUTIONUNIT, &unit);
-  TIFFGetField(in, TIFFTAG_XRESOLUTION, &xres);
-  TIFFGetField(in, TIFFTAG_YRESOLUTION, &yres);
-  TIFFGetFieldDefaulted(in, TIFFTAG_FILLORDER, &fill);
-  TIFFSetField(out, TIFFTAG_IMAGEWIDTH, width);
-  TIFFSetField(out, TIFFTAG_IMAGELENGTH, length);
-  TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 1);
-  TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, 1);
-  TIFFSetField(out, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
-  TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-  TIFFSetField(out, TIFFTAG_FILLORDER, fill);
-  TIFFSetField(out, TIFFTAG_RESOLUTIONUNIT, unit);
-  TIFFSetField(out, TIFFTAG_XRESOLUTION, xres);
-  TIFFSetField(out, TIFFTAG_YRESOLUTION, yres);
-  TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, length);
-  TIFFSetField(out, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-  TIFFSetField(out, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(page - 1), static_cast<uint16_t>(pages));
 }
 
 bool Fail(std::string* error, const std::string& why) {
@@ -159,7 +135,7 @@ bool page_header_stamp(const std::string& document, const std::string& headed, c
     PageHeaderLine line = page_header_line(header, page, pages);
     Draw(font, page_bits, kMargin, line.left);
     Draw(font, page_bits, page_bits.width - kMargin - TextWidth(font, line.right), line.right);
-    CopyTags(in, out, page, pages);
+    fax_page_tags_write(out, fax_page_tags_read(in), page, pages);
     for (uint32_t y = 0; ok && y < length; ++y)
       ok = TIFFWriteScanline(out, page_bits.data.data() + static_cast<size_t>(y) * page_bits.stride, y, 0) >= 0;
     ok = ok && TIFFWriteDirectory(out);

@@ -1,5 +1,7 @@
 #include "faxd/t30/resolution_fallback.h"
 
+#include "faxd/t30/fax_page_tags.h"
+
 #include <spandsp.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -44,34 +46,13 @@ bool Fail(std::string* error, const std::string& why) {
 }
 
 bool CopyPage(TIFF* in, TIFF* out, int page, int pages, int factor, std::string* error) {
-  uint32_t width = 0, length = 0;
-  uint16_t bits = 1, samples = 1, photometric = PHOTOMETRIC_MINISWHITE, unit = RESUNIT_INCH, fill = FILLORDER_MSB2LSB;
-  float xres = 204, yres = 196;
-  TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &width);
-  TIFFGetField(in, TIFFTAG_IMAGELENGTH, &length);
-  TIFFGetFieldDefaulted(in, TIFFTAG_BITSPERSAMPLE, &bits);
-  TIFFGetFieldDefaulted(in, TIFFTAG_SAMPLESPERPIXEL, &samples);
-  TIFFGetFieldDefaulted(in, TIFFTAG_PHOTOMETRIC, &photometric);
-  TIFFGetFieldDefaulted(in, TIFFTAG_RESOLUTIONUNIT, &unit);
-  TIFFGetFieldDefaulted(in, TIFFTAG_FILLORDER, &fill);
-  TIFFGetField(in, TIFFTAG_XRESOLUTION, &xres);
-  TIFFGetField(in, TIFFTAG_YRESOLUTION, &yres);
-  if (bits != 1 || samples != 1 || width == 0 || length == 0)
+  FaxPageTags tags = fax_page_tags_read(in);
+  const uint32_t length = tags.length;
+  if (tags.bits != 1 || tags.samples != 1 || tags.width == 0 || length == 0)
     return Fail(error, "page " + std::to_string(page) + " is not a bilevel fax page");
-  const uint32_t rows = (length + static_cast<uint32_t>(factor) - 1) / static_cast<uint32_t>(factor);
-  TIFFSetField(out, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-  TIFFSetField(out, TIFFTAG_IMAGEWIDTH, width);
-  TIFFSetField(out, TIFFTAG_IMAGELENGTH, rows);
-  TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 1);
-  TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, 1);
-  TIFFSetField(out, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
-  TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-  TIFFSetField(out, TIFFTAG_FILLORDER, fill);
-  TIFFSetField(out, TIFFTAG_RESOLUTIONUNIT, unit);
-  TIFFSetField(out, TIFFTAG_XRESOLUTION, xres);
-  TIFFSetField(out, TIFFTAG_YRESOLUTION, yres / static_cast<float>(factor));
-  TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, rows);
-  TIFFSetField(out, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(page - 1), static_cast<uint16_t>(pages));
+  tags.length = (length + static_cast<uint32_t>(factor) - 1) / static_cast<uint32_t>(factor);
+  tags.yres /= static_cast<float>(factor);
+  fax_page_tags_write(out, tags, page, pages);
   const tmsize_t stride = TIFFScanlineSize(in);
   std::vector<unsigned char> row(static_cast<std::size_t>(stride)), combined(static_cast<std::size_t>(stride));
   for (uint32_t y = 0, out_row = 0; y < length; ++out_row) {
@@ -81,7 +62,7 @@ bool CopyPage(TIFF* in, TIFF* out, int page, int pages, int factor, std::string*
         return Fail(error, "page " + std::to_string(page) + ": row " + std::to_string(y) + " cannot be read");
       // Black is 1 in the copy: a row of black-is-0 is turned first, so
       // that OR keeps black either way.
-      if (photometric == PHOTOMETRIC_MINISBLACK)
+      if (tags.photometric == PHOTOMETRIC_MINISBLACK)
         for (auto& byte : row) byte = static_cast<unsigned char>(~byte);
       for (std::size_t i = 0; i < row.size(); ++i) combined[i] |= row[i];
     }

@@ -232,7 +232,7 @@ TEST(FaxdOnSipLineOutcomes, AnUnreachableTrunkIsRetriedAsAnOutage) {
 // A far end of another make (sipp) that answers and sends no media: the
 // job ends answered by no fax machine, not cut off.
 TEST(FaxdOnSipLineOutcomes, AFarEndWithoutMediaIsNoFaxMachine) {
-  if (std::system("command -v sipp >/dev/null 2>&1") != 0) GTEST_SKIP() << "sipp (Debian sip-tester) is not installed";
+  if (!testsip::HaveSipp()) GTEST_SKIP() << "sipp (Debian sip-tester) is not installed";
   TempFolder folder;
   unsigned sipp_port = FreeUdpPort();
   unsigned rtp = 21000 + static_cast<unsigned>(getpid() % 200) * 100 + 40;

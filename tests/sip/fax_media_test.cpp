@@ -38,6 +38,31 @@ void PageReceived(void* user, unsigned page) {
   static_cast<Side*>(user)->events.push_back("receiving " + std::to_string(page));
 }
 
+// Opens the two ends on loopback sockets (the first free from `start` in
+// 30000-39999), sets each up with its job and settings and starts each
+// towards the other: on T.38, or on G.711 with `payload_type`.
+void StartBoth(Side& sender, const FaxJob& send_job, const FaxMediaSettings& send_settings, Side& receiver,
+               const FaxJob& receive_job, const FaxMediaSettings& receive_settings, unsigned start, bool t38,
+               int payload_type) {
+  int fd_a = media_socket_open("127.0.0.1", 30000, 39999, start, &sender.port);
+  int fd_b = media_socket_open("127.0.0.1", 30000, 39999, start, &receiver.port);
+  ASSERT_GE(fd_a, 0);
+  ASSERT_GE(fd_b, 0);
+  fax_media_init(&sender.media, send_job, FaxEvents{&sender, &PageStarted, nullptr}, send_settings, fd_a);
+  fax_media_init(&receiver.media, receive_job, FaxEvents{&receiver, nullptr, &PageReceived}, receive_settings, fd_b);
+  sockaddr_storage to_b{}, to_a{};
+  socklen_t len_b = 0, len_a = 0;
+  ASSERT_TRUE(media_address("127.0.0.1", receiver.port, &to_b, &len_b));
+  ASSERT_TRUE(media_address("127.0.0.1", sender.port, &to_a, &len_a));
+  if (t38) {
+    ASSERT_TRUE(fax_media_start_t38(&sender.media, to_b, len_b, T38Parameters{}));
+    ASSERT_TRUE(fax_media_start_t38(&receiver.media, to_a, len_a, T38Parameters{}));
+  } else {
+    ASSERT_TRUE(fax_media_start_audio(&sender.media, to_b, len_b, payload_type));
+    ASSERT_TRUE(fax_media_start_audio(&receiver.media, to_a, len_a, payload_type));
+  }
+}
+
 struct Case {
   const char* name;
   bool t38;
@@ -53,11 +78,6 @@ TEST_P(FaxMediaLoopback, TwoPagesArrivePixelIdentical) {
   tormalin::testsupport::TempFolder folder("sip-media-");
   ASSERT_FALSE(folder.path().empty());
   Side sender, receiver;
-  int fd_a = media_socket_open("127.0.0.1", 30000, 39999, static_cast<unsigned>(::getpid()) % 4000, &sender.port);
-  int fd_b = media_socket_open("127.0.0.1", 30000, 39999, static_cast<unsigned>(::getpid()) % 4000, &receiver.port);
-  ASSERT_GE(fd_a, 0);
-  ASSERT_GE(fd_b, 0);
-
   FaxJob send_job;
   send_job.calling = true;
   send_job.document = kTwoPages;
@@ -67,25 +87,13 @@ TEST_P(FaxMediaLoopback, TwoPagesArrivePixelIdentical) {
   receive_job.calling = false;
   receive_job.rx_file = folder.path() + "/received.tif";
   receive_job.station_id = "+1 555 0199";
-  FaxMediaSettings settings;
-  settings.loss = c.loss;
-  settings.loss_seed = c.seed;
-  fax_media_init(&sender.media, send_job, FaxEvents{&sender, &PageStarted, nullptr}, settings, fd_a);
-  settings.loss_seed = c.seed * 31 + 1;
-  fax_media_init(&receiver.media, receive_job, FaxEvents{&receiver, nullptr, &PageReceived}, settings, fd_b);
-
-  sockaddr_storage to_b{}, to_a{};
-  socklen_t len_b = 0, len_a = 0;
-  ASSERT_TRUE(media_address("127.0.0.1", receiver.port, &to_b, &len_b));
-  ASSERT_TRUE(media_address("127.0.0.1", sender.port, &to_a, &len_a));
-  if (c.t38) {
-    T38Parameters agreed;
-    ASSERT_TRUE(fax_media_start_t38(&sender.media, to_b, len_b, agreed));
-    ASSERT_TRUE(fax_media_start_t38(&receiver.media, to_a, len_a, agreed));
-  } else {
-    ASSERT_TRUE(fax_media_start_audio(&sender.media, to_b, len_b, RtpPcma));
-    ASSERT_TRUE(fax_media_start_audio(&receiver.media, to_a, len_a, RtpPcma));
-  }
+  FaxMediaSettings send_settings;
+  send_settings.loss = c.loss;
+  send_settings.loss_seed = c.seed;
+  FaxMediaSettings receive_settings = send_settings;
+  receive_settings.loss_seed = c.seed * 31 + 1;
+  ASSERT_NO_FATAL_FAILURE(StartBoth(sender, send_job, send_settings, receiver, receive_job, receive_settings,
+                                    static_cast<unsigned>(::getpid()) % 4000, c.t38, RtpPcma));
   if (c.standard_only) t30_set_supported_resolutions(receiver.media.t30, T30_SUPPORT_STANDARD_RESOLUTION);
   // Ten minutes of line time at most.
   bool a = true, b = true;
@@ -282,29 +290,14 @@ TEST_P(FarEndGone, MidPageTheOtherEndGivesUpByItsTimers) {
   tormalin::testsupport::TempFolder folder("sip-gone-");
   ASSERT_FALSE(folder.path().empty());
   Side sender, receiver;
-  int fd_a = media_socket_open("127.0.0.1", 30000, 39999, static_cast<unsigned>(::getpid()) % 4000 + 7, &sender.port);
-  int fd_b = media_socket_open("127.0.0.1", 30000, 39999, static_cast<unsigned>(::getpid()) % 4000 + 7, &receiver.port);
-  ASSERT_GE(fd_a, 0);
-  ASSERT_GE(fd_b, 0);
   FaxJob send_job;
   send_job.document = kTwoPages;
   send_job.total_pages = 2;
   FaxJob receive_job;
   receive_job.calling = false;
   receive_job.rx_file = folder.path() + "/received.tif";
-  fax_media_init(&sender.media, send_job, FaxEvents{&sender, &PageStarted, nullptr}, FaxMediaSettings{}, fd_a);
-  fax_media_init(&receiver.media, receive_job, FaxEvents{&receiver, nullptr, &PageReceived}, FaxMediaSettings{}, fd_b);
-  sockaddr_storage to_b{}, to_a{};
-  socklen_t len_b = 0, len_a = 0;
-  ASSERT_TRUE(media_address("127.0.0.1", receiver.port, &to_b, &len_b));
-  ASSERT_TRUE(media_address("127.0.0.1", sender.port, &to_a, &len_a));
-  if (c.t38) {
-    ASSERT_TRUE(fax_media_start_t38(&sender.media, to_b, len_b, T38Parameters{}));
-    ASSERT_TRUE(fax_media_start_t38(&receiver.media, to_a, len_a, T38Parameters{}));
-  } else {
-    ASSERT_TRUE(fax_media_start_audio(&sender.media, to_b, len_b, RtpPcmu));
-    ASSERT_TRUE(fax_media_start_audio(&receiver.media, to_a, len_a, RtpPcmu));
-  }
+  ASSERT_NO_FATAL_FAILURE(StartBoth(sender, send_job, FaxMediaSettings{}, receiver, receive_job, FaxMediaSettings{},
+                                    static_cast<unsigned>(::getpid()) % 4000 + 7, c.t38, RtpPcmu));
   // Both up to five seconds into the first page.
   int into_page = -1;
   for (int tick = 0; tick < 6000 && into_page < 250; ++tick) {

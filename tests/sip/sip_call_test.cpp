@@ -8,9 +8,6 @@
 #include <tiffio.h>
 #include <unistd.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -422,12 +419,7 @@ TEST_P(SipUnreachableTrunk, IsAPassingOutage) {
   request.number = "5550199";
   request.document = kTwoPages;
   request.pages = 2;
-  SipCall call;
-  sip_call_init(&call, agent, request, CallHooks{}, &control);
-  while (sip_call_step(&call)) {
-  }
-  CallResult result = sip_call_result(&call);
-  sip_call_release(&call);
+  CallResult result = testsip::CallToItsEnd(agent, request, &control);
   sip_agent_release(agent);
   if (holder >= 0) ::close(holder);
   EXPECT_TRUE(result.network_outage) << result.text;
@@ -440,14 +432,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, SipUnreachableTrunk,
                                            UnreachableCase{"NothingAnswers", true}),
                          [](const auto& row) { return std::string(row.param.name); });
 
-bool HaveSipp() { return std::system("command -v sipp >/dev/null 2>&1") == 0; }
-
 const std::string kScenarios = TORMALIN_SCENARIOS;
 
 // sipp answers our call and sends no media at all: answered by no fax
 // machine, and the line hangs up by itself after the media time-out.
 TEST(SippFarEndWithoutMedia, EndsAsNoFaxMachine) {
-  if (!HaveSipp()) GTEST_SKIP() << "sipp (Debian sip-tester) is not installed";
+  if (!testsip::HaveSipp()) GTEST_SKIP() << "sipp (Debian sip-tester) is not installed";
   tormalin::testsupport::TempFolder folder("sipp-no-media-");
   unsigned sipp_port = FreeUdpPort(), our_port = FreeUdpPort();
   Ports ports;
@@ -469,12 +459,7 @@ TEST(SippFarEndWithoutMedia, EndsAsNoFaxMachine) {
   request.number = "5550123";
   request.document = kTwoPages;
   request.pages = 2;
-  SipCall call;
-  sip_call_init(&call, agent, request, CallHooks{}, &control);
-  while (sip_call_step(&call)) {
-  }
-  CallResult result = sip_call_result(&call);
-  sip_call_release(&call);
+  CallResult result = testsip::CallToItsEnd(agent, request, &control);
   sip_agent_release(agent);
 
   EXPECT_EQ(result.outcome, CallOutcome::NoAnswer) << result.text;
@@ -506,7 +491,7 @@ std::string WriteVoice(const std::string& folder) {
 // says once where the media comes from. Stopped once the media time-out
 // has long passed: the audio is no fax.
 TEST(SippFarEndMediaElsewhere, IsTakenFromWhereItComes) {
-  if (!HaveSipp()) GTEST_SKIP() << "sipp (Debian sip-tester) is not installed";
+  if (!testsip::HaveSipp()) GTEST_SKIP() << "sipp (Debian sip-tester) is not installed";
   tormalin::testsupport::TempFolder folder("sipp-elsewhere-");
   const std::string voice = WriteVoice(folder.path());
   unsigned sipp_port = FreeUdpPort(), our_port = FreeUdpPort(), announced = FreeUdpPort();
@@ -534,13 +519,9 @@ TEST(SippFarEndMediaElsewhere, IsTakenFromWhereItComes) {
   request.number = "5550123";
   request.document = kTwoPages;
   request.pages = 2;
-  SipCall call;
-  sip_call_init(&call, agent, request, CallHooks{}, &control);
   auto stop_at = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (sip_call_step(&call))
-    if (std::chrono::steady_clock::now() >= stop_at) control.Stop();
-  CallResult result = sip_call_result(&call);
-  sip_call_release(&call);
+  CallResult result =
+      testsip::CallToItsEnd(agent, request, &control, [&] { return std::chrono::steady_clock::now() >= stop_at; });
   sip_agent_release(agent);
 
   EXPECT_EQ(result.outcome, CallOutcome::Stopped) << result.text;
@@ -557,7 +538,7 @@ TEST(SippFarEndMediaElsewhere, IsTakenFromWhereItComes) {
 // A voice caller (sipp playing speech-like audio, never a fax signal)
 // calls a waiting line: no fax came, and the answer says so.
 TEST(SippVoiceCaller, IsNoFax) {
-  if (!HaveSipp()) GTEST_SKIP() << "sipp (Debian sip-tester) is not installed";
+  if (!testsip::HaveSipp()) GTEST_SKIP() << "sipp (Debian sip-tester) is not installed";
   tormalin::testsupport::TempFolder folder("sipp-voice-");
   const std::string voice = WriteVoice(folder.path());
   unsigned sipp_port = FreeUdpPort(), our_port = FreeUdpPort();
@@ -607,57 +588,21 @@ TEST(SipCapture, AT38CallDecodesWithoutAMalformedPacket) {
   tormalin::testsupport::TempFolder folder("sip-capture-");
   Ports ports;
   ports.media_base = 62000;
-  std::string pcap = folder.path() + "/call.pcapng";
-  std::string filter = "udp and (port " + std::to_string(ports.caller_sip) + " or port " +
-                       std::to_string(ports.answerer_sip) + " or portrange " + std::to_string(ports.media_base) + "-" +
-                       std::to_string(ports.media_base + 199) + ")";
-  pid_t dumpcap = ::fork();
-  if (dumpcap == 0) {
-    if (!std::freopen((folder.path() + "/dumpcap.log").c_str(), "w", stderr)) _exit(126);
-    ::execlp("dumpcap", "dumpcap", "-q", "-i", "lo", "-f", filter.c_str(), "-w", pcap.c_str(), nullptr);
-    _exit(127);
+  testsip::Capture capture;
+  if (!capture.Start(folder.path(), {ports.caller_sip, ports.answerer_sip},
+                     {{ports.media_base, ports.media_base + 199}})) {
+    if (capture.dumpcap_ended) GTEST_SKIP() << "dumpcap cannot capture here: " << testsip::ReadAll(capture.log);
+    FAIL() << "dumpcap did not begin capturing";
   }
-  // dumpcap says where it captures once it does.
-  bool capturing = false;
-  for (int i = 0; i < 100 && !capturing; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::ifstream log(folder.path() + "/dumpcap.log");
-    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    capturing = text.find("Capturing on") != std::string::npos;
-    int status;
-    if (::waitpid(dumpcap, &status, WNOHANG) == dumpcap) {
-      GTEST_SKIP() << "dumpcap cannot capture here: " << text;
-    }
-  }
-  ASSERT_TRUE(capturing);
   Outcome o = RunCall(Case{"T38", true, true, "T.38"}, folder.path(), ports);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ::kill(dumpcap, SIGINT);
-  ::waitpid(dumpcap, nullptr, 0);
+  capture.Stop();
   ASSERT_EQ(o.result.outcome, CallOutcome::Completed) << o.result.text;
-
-  std::string decode = "tshark -n -r " + pcap + " -d udp.port==" + std::to_string(ports.caller_sip) + ",sip -d udp.port==" +
-                       std::to_string(ports.answerer_sip) + ",sip";
-  // The packets a display filter picks, one summary line each.
-  auto packets = [&](const std::string& display_filter) {
-    std::string command = decode + " -Y '" + display_filter + "' 2>/dev/null";
-    std::string text;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-      char buf[4096];
-      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
-      ::pclose(pipe);
-    }
-    return text;
-  };
-  auto count = [&](const std::string& display_filter) {
-    std::string text = packets(display_filter);
-    return std::count(text.begin(), text.end(), '\n');
-  };
-  EXPECT_GT(count("sip.Method == \"INVITE\""), 1) << "the INVITE and the re-INVITE";
-  EXPECT_GT(count("sdp.media.media == \"image\""), 1);
-  EXPECT_GT(count("t38"), 100) << "UDPTL packets decoded as T.38";
-  EXPECT_EQ(packets("_ws.malformed || _ws.expert.severity >= \"error\""), "");
-  EXPECT_EQ(packets("udptl && !t38"), "") << "UDPTL whose payload is not T.38";
+  EXPECT_GT(capture.Count("sip.Method == \"INVITE\""), 1) << "the INVITE and the re-INVITE";
+  EXPECT_GT(capture.Count("sdp.media.media == \"image\""), 1);
+  EXPECT_GT(capture.Count("t38"), 100) << "UDPTL packets decoded as T.38";
+  EXPECT_EQ(capture.Packets("_ws.malformed || _ws.expert.severity >= \"error\""), "");
+  EXPECT_EQ(capture.Packets("udptl && !t38"), "") << "UDPTL whose payload is not T.38";
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 // call with the right outcome, and sipp must be satisfied with what we
 // sent (its exit status).
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,84 +30,21 @@
 namespace tormalin::faxd {
 namespace {
 
+using testsip::Capture;
+using testsip::ReadAll;
+
 const std::string kScenarios = std::string(TORMALIN_SCENARIOS);
 const std::string kTwoPages = std::string(TORMALIN_FIXTURES) + "/fax-ready.tif";
 // The line's test document: two dense A4 pages, 40-45 s each at 14,400 bit/s.
 const std::string kDense = std::string(TORMALIN_FIXTURES) + "/dense-text.tif";
 
-// True once something holds the UDP port (sipp has bound it).
-bool PortTaken(unsigned port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-  ::close(fd);
-  return taken;
-}
-
-struct Sipp {
-  pid_t pid = -1;
-  std::string timeout = "40s";  // sipp gives up on the call after this
-  unsigned calls = 1;            // sipp ends after this many
-  // Starts sipp on 127.0.0.1:port with `scenario` (a copy with STATUS and
-  // PHRASE filled in when status is set), for one call.
-  bool Start(const std::string& scenario, unsigned port, const std::string& folder, int status, const std::string& phrase) {
-    std::vector<std::pair<std::string, std::string>> fill;
-    if (status) fill.push_back({"STATUS PHRASE", std::to_string(status) + " " + phrase});
-    return Run(scenario, port, folder, fill, {});
-  }
-  // Starts sipp with a copy of `scenario` in which each `fill` text is
-  // replaced, and `more` arguments (-key NAME VALUE, or the address a
-  // calling scenario calls).
-  bool Run(const std::string& scenario, unsigned port, const std::string& folder,
-           const std::vector<std::pair<std::string, std::string>>& fill, const std::vector<std::string>& more) {
-    std::string file = kScenarios + "/" + scenario;
-    if (!fill.empty()) {
-      std::ifstream in(file);
-      std::stringstream text;
-      text << in.rdbuf();
-      std::string xml = text.str();
-      for (const auto& [from, to] : fill)
-        for (std::size_t at = xml.find(from); at != std::string::npos; at = xml.find(from, at + to.size()))
-          xml.replace(at, from.size(), to);
-      file = folder + "/" + scenario;
-      std::ofstream(file) << xml;
-    }
-    std::vector<std::string> args = {"sipp", "-sf", file, "-i", "127.0.0.1", "-p",
-                                     std::to_string(port), "-m", std::to_string(calls), "-nostdin", "-timeout", timeout,
-                                     "-trace_err", "-error_file", folder + "/sipp-errors.log"};
-    args.insert(args.end(), more.begin(), more.end());
-    pid = ::fork();
-    if (pid == 0) {
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      if (!std::freopen("/dev/null", "w", stdout)) _exit(126);
-      ::execvp("sipp", argv.data());
-      _exit(127);
-    }
-    for (int i = 0; i < 200 && pid > 0; ++i) {
-      if (PortTaken(port)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-  // sipp's exit status (0: its call went as the scenario says).
-  int Wait() {
-    int status = 0;
-    if (pid > 0 && ::waitpid(pid, &status, 0) == pid) {
-      pid = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    return -1;
-  }
-  ~Sipp() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
+// A suite of cases with sipp as the far end, skipped where sipp is not
+// installed.
+template <typename Row>
+class SippSuite : public ::testing::TestWithParam<Row> {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testsip::HaveSipp()) GTEST_SKIP() << "sipp (Debian sip-tester) is not installed";
   }
 };
 
@@ -122,19 +57,18 @@ struct Case {
   const char* text;               // found in the result's text
 };
 
-class SippFarEnd : public ::testing::TestWithParam<Case> {
- protected:
-  static void SetUpTestSuite() {
-    if (std::system("command -v sipp >/dev/null 2>&1") != 0) GTEST_SKIP() << "sipp (Debian sip-tester) is not installed";
-  }
-};
+class SippFarEnd : public SippSuite<Case> {};
 
 TEST_P(SippFarEnd, EndsWithTheRightOutcome) {
   const Case& c = GetParam();
   tormalin::testsupport::TempFolder folder("sipp-");
   unsigned sipp_port = testsip::FreeUdpPort(), our_port = testsip::FreeUdpPort();
-  Sipp sipp;
-  ASSERT_TRUE(sipp.Start(c.scenario, sipp_port, folder.path(), c.status, c.phrase)) << "sipp did not start";
+  testsip::SippRun sipp;
+  sipp.timeout = "40s";
+  std::vector<std::pair<std::string, std::string>> fill;
+  if (c.status) fill.push_back({"STATUS PHRASE", std::to_string(c.status) + " " + c.phrase});
+  ASSERT_TRUE(sipp.Start(kScenarios + "/" + c.scenario, sipp_port, 0, folder.path(), fill, {}))
+      << "sipp did not start";
 
   SipSettings s;
   s.listen = "127.0.0.1:" + std::to_string(our_port);
@@ -155,12 +89,7 @@ TEST_P(SippFarEnd, EndsWithTheRightOutcome) {
   request.document = kTwoPages;
   request.pages = 2;
   request.tsid = "Tormalin";
-  SipCall call;
-  sip_call_init(&call, agent, request, CallHooks{}, &control);
-  while (sip_call_step(&call)) {
-  }
-  CallResult result = sip_call_result(&call);
-  sip_call_release(&call);
+  CallResult result = testsip::CallToItsEnd(agent, request, &control);
   sip_agent_release(agent);
 
   EXPECT_EQ(static_cast<int>(result.outcome), static_cast<int>(c.outcome)) << result.text;
@@ -195,87 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
 // to send. sipp tells the terminal when to start ([fax_go]) and when to
 // move to T.38 ([fax_t38]) by creating those files.
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 bool Exists(const std::string& path) {
   std::error_code ec;
   return !path.empty() && std::filesystem::exists(path, ec);
 }
-
-// The call as a protocol analyser of another make sees it: dumpcap on
-// the loopback device for the test's ports, tshark decoding afterwards
-// (SIP on the two SIP ports, the media as the SDP announced it). Where
-// capturing is not allowed the call still runs, without this check.
-struct Capture {
-  pid_t pid = -1;
-  std::string pcap, decode;
-
-  bool Start(const std::string& folder, const std::vector<unsigned>& sip_ports, const std::vector<unsigned>& media,
-             const std::string& decode_options = "") {
-    if (std::system("command -v dumpcap >/dev/null 2>&1 && command -v tshark >/dev/null 2>&1") != 0) return false;
-    pcap = folder + "/call.pcapng";
-    std::string filter = "udp and (", log = folder + "/dumpcap.log";
-    decode = "tshark -n -r " + pcap + " " + decode_options;
-    for (unsigned port : sip_ports) {
-      filter += (filter.back() == '(' ? "port " : " or port ") + std::to_string(port);
-      decode += " -d udp.port==" + std::to_string(port) + ",sip";
-    }
-    for (unsigned port : media) filter += " or port " + std::to_string(port);
-    filter += ")";
-    pid = ::fork();
-    if (pid == 0) {
-      if (!std::freopen(log.c_str(), "w", stderr)) _exit(126);
-      ::execlp("dumpcap", "dumpcap", "-q", "-i", "lo", "-f", filter.c_str(), "-w", pcap.c_str(), nullptr);
-      _exit(127);
-    }
-    for (int i = 0; i < 100; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (ReadAll(log).find("Capturing on") != std::string::npos) return true;
-      int status;
-      if (::waitpid(pid, &status, WNOHANG) == pid) break;
-    }
-    Stop();
-    return false;
-  }
-  void Stop() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGINT);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-  // The packets a display filter picks, one summary line each.
-  std::string Packets(const std::string& display_filter) const {
-    std::string command = decode + " -Y '" + display_filter + "' 2>/dev/null", text;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-      char buf[4096];
-      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
-      ::pclose(pipe);
-    }
-    return text;
-  }
-  // What tshark says of each packet it finds at fault.
-  std::string Faults(const std::string& display_filter) const {
-    std::string command = decode + " -Y '" + display_filter +
-                          "' -T fields -e frame.number -e _ws.expert.message -e _ws.malformed 2>/dev/null",
-                text;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-      char buf[4096];
-      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
-      ::pclose(pipe);
-    }
-    return text;
-  }
-  long Count(const std::string& display_filter) const {
-    std::string text = Packets(display_filter);
-    return std::count(text.begin(), text.end(), '\n');
-  }
-  ~Capture() { Stop(); }
-};
 
 struct FarEndTerminal {
   sip::FaxMedia fax;
@@ -350,13 +202,7 @@ constexpr const char* kImageAtPortZero =
     "Content-Type: application/sdp\nContent-Length: [len]\n\nv=0\no=pbx 21 2 IN IP4 [local_ip]\ns=-\n"
     "c=IN IP4 [local_ip]\nt=0 0\nm=image 0 udptl t38\n";
 
-class SippFax : public ::testing::TestWithParam<FaxCase> {
- protected:
-  static void SetUpTestSuite() {
-    if (std::system("command -v sipp >/dev/null 2>&1") != 0)
-      GTEST_SKIP() << "sipp (Debian sip-tester) is not installed";
-  }
-};
+class SippFax : public SippSuite<FaxCase> {};
 
 TEST_P(SippFax, TheDenseDocumentGoesThrough) {
   const FaxCase& c = GetParam();
@@ -387,7 +233,7 @@ TEST_P(SippFax, TheDenseDocumentGoesThrough) {
   ASSERT_TRUE(far.Open(far_port, job)) << "port " << far_port << " is taken";
   far.Run(line_port, c.t38_at_start, 8, go_file, t38_file, 270);
 
-  Sipp sipp;
+  testsip::SippRun sipp;
   sipp.timeout = "280s";
   std::vector<std::string> keys = {"-key", "fax_port", std::to_string(far_port), "-key", "fax_go", go_file,
                                    "-key", "fax_t38", t38_file};
@@ -409,27 +255,21 @@ TEST_P(SippFax, TheDenseDocumentGoesThrough) {
 
   CallControl control(1);
   if (c.line_calls) {
-    ASSERT_TRUE(sipp.Run(c.scenario, sipp_port, folder.path(), fill, keys)) << "sipp did not start";
+    ASSERT_TRUE(sipp.Start(kScenarios + "/" + c.scenario, sipp_port, 0, folder.path(), fill, keys)) << "sipp did not start";
     CallRequest request;
     request.job_id = 1;
     request.number = "555 0111";
     request.document = kDense;
     request.pages = 2;
     request.tsid = "Tormalin";
-    SipCall call;
-    sip_call_init(&call, agent, request, CallHooks{}, &control);
-    while (sip_call_step(&call)) {
-      if (waited() > 280) control.Stop();
-    }
-    CallResult result = sip_call_result(&call);
-    sip_call_release(&call);
+    CallResult result = testsip::CallToItsEnd(agent, request, &control, [&] { return waited() > 280; });
     EXPECT_EQ(result.outcome, CallOutcome::Completed) << result.text;
     EXPECT_EQ(result.pages_sent, 2u) << result.text;
     EXPECT_NE(result.text.find(c.modulation), std::string::npos) << result.text;
   } else {
     SipAnswer answer;
     sip_answer_init(&answer, agent, folder.path() + "/inbox", "+1 555 0199", SipAnswerHooks{}, &control);
-    ASSERT_TRUE(sipp.Run(c.scenario, sipp_port, folder.path(), fill, keys)) << "sipp did not start";
+    ASSERT_TRUE(sipp.Start(kScenarios + "/" + c.scenario, sipp_port, 0, folder.path(), fill, keys)) << "sipp did not start";
     while (sip_answer_step(&answer)) {
       if (waited() > 280 || (!sip_answer_in_call(&answer) && !sip_answer_result(&answer).answered && waited() > 20))
         control.Stop();
@@ -482,8 +322,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A delayed offer left unanswered (no SDP in the ACK either): no media
 // can start, and the line ends the call at once with a BYE.
 TEST(SippDelayedOffer, UnansweredInTheAckEndsTheCall) {
-  if (std::system("command -v sipp >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "sipp (Debian sip-tester) is not installed";
+  if (!testsip::HaveSipp()) GTEST_SKIP() << "sipp (Debian sip-tester) is not installed";
   tormalin::testsupport::TempFolder folder("sipp-delayed-");
   unsigned sipp_port = testsip::FreeUdpPort(), our_port = testsip::FreeUdpPort();
   SipSettings s;
@@ -497,9 +336,10 @@ TEST(SippDelayedOffer, UnansweredInTheAckEndsTheCall) {
   CallControl control(1);
   SipAnswer answer;
   sip_answer_init(&answer, agent, folder.path() + "/inbox", "+1 555 0199", SipAnswerHooks{}, &control);
-  Sipp sipp;
-  ASSERT_TRUE(sipp.Run("delayed-offer-unanswered.xml", sipp_port, folder.path(), {},
-                       {"127.0.0.1:" + std::to_string(our_port)}))
+  testsip::SippRun sipp;
+  sipp.timeout = "40s";
+  ASSERT_TRUE(sipp.Start(kScenarios + "/delayed-offer-unanswered.xml", sipp_port, 0, folder.path(), {},
+                         {"127.0.0.1:" + std::to_string(our_port)}))
       << "sipp did not start";
   const auto began = std::chrono::steady_clock::now();
   while (sip_answer_step(&answer)) {
@@ -530,13 +370,7 @@ struct RegistrationCase {
   bool options_expected;
 };
 
-class SippRegistrar : public ::testing::TestWithParam<RegistrationCase> {
- protected:
-  static void SetUpTestSuite() {
-    if (std::system("command -v sipp >/dev/null 2>&1") != 0)
-      GTEST_SKIP() << "sipp (Debian sip-tester) is not installed";
-  }
-};
+class SippRegistrar : public SippSuite<RegistrationCase> {};
 
 TEST_P(SippRegistrar, FailuresAndRecoveryAreLogged) {
   const RegistrationCase& c = GetParam();
@@ -551,9 +385,11 @@ TEST_P(SippRegistrar, FailuresAndRecoveryAreLogged) {
   ASSERT_EQ(::getsockname(domain, reinterpret_cast<sockaddr*>(&a), &a_len), 0);
   unsigned domain_port = ntohs(a.sin_port);
 
-  Sipp sipp;
+  testsip::SippRun sipp;
+  sipp.timeout = "40s";
   sipp.calls = 2;  // the refused REGISTER and the retry, each with a Call-ID of its own
-  ASSERT_TRUE(sipp.Run("register-refused.xml", sipp_port, folder.path(), {}, {})) << "sipp did not start";
+  ASSERT_TRUE(sipp.Start(kScenarios + "/register-refused.xml", sipp_port, 0, folder.path(), {}, {}))
+      << "sipp did not start";
   std::string log_path = folder.path() + "/faxd.log";
   // sofia-sip then writes every message it sends or receives to its log,
   // the REGISTER with our credentials among them.
