@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/faxapi.h"
+#include "tests/support/port_block.h"
 #include "tests/faxd/faxd_harness.h"
 #include "tests/sip/sip_test_support.h"
 #include "tests/support/tiff_pages.h"
@@ -155,7 +156,7 @@ TEST_P(FaxdOnSipLine, TwoServicesFaxEachOther) {
   const std::string t38 = GetParam();
   TempFolder receiving, sending;
   unsigned rx_port = FreeUdpPort(), tx_port = FreeUdpPort();
-  unsigned rtp = 21000 + static_cast<unsigned>(getpid() % 200) * 100 + (t38 == "off" ? 50 : 0);
+  unsigned rtp = testsupport::ReservePortBlock(21000, 35999, 100) + (t38 == "off" ? 50 : 0);
   FaxService receiver(receiving, {"--line", "sip", "--lines", "1", "--sip-listen",
                                   "127.0.0.1:" + std::to_string(rx_port), "--rtp-ports",
                                   std::to_string(rtp) + "-" + std::to_string(rtp + 19), "--t38", t38});
@@ -209,7 +210,7 @@ std::vector<std::string> LinesOfJob(const std::string& log, DWORD job) {
 TEST(FaxdOnSipLineOutcomes, AnUnreachableTrunkIsRetriedAsAnOutage) {
   TempFolder folder;
   unsigned trunk = FreeUdpPort();
-  unsigned rtp = 21000 + static_cast<unsigned>(getpid() % 200) * 100 + 40;
+  unsigned rtp = testsupport::ReservePortBlock(21000, 35999, 100) + 40;
   fs::create_directories(folder.path() + "/c/docs");
   fs::copy_file(std::string(TORMALIN_FIXTURES) + "/dense-text.tif", folder.path() + "/c/docs/dense.tif");
   FaxService service(folder, {"--line", "sip", "--lines", "1", "--sip-listen", "127.0.0.1:" + std::to_string(FreeUdpPort()),
@@ -235,7 +236,7 @@ TEST(FaxdOnSipLineOutcomes, AFarEndWithoutMediaIsNoFaxMachine) {
   if (!testsip::HaveSipp()) GTEST_SKIP() << "sipp (Debian sip-tester) is not installed";
   TempFolder folder;
   unsigned sipp_port = FreeUdpPort();
-  unsigned rtp = 21000 + static_cast<unsigned>(getpid() % 200) * 100 + 40;
+  unsigned rtp = testsupport::ReservePortBlock(21000, 35999, 100) + 40;
   // The SIP tests' scenarios, beside the fixtures.
   const std::string scenarios = std::string(TORMALIN_FIXTURES) + "/../../sip/scenarios";
   testsip::SippRun sipp;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "faxd/sip/sip.h"
+#include "tests/support/port_block.h"
 #include "tests/sip/sip_test_support.h"
 #include "tests/support/temp_folder.h"
 
@@ -71,7 +72,7 @@ struct Ports {
   unsigned caller_sip = FreeUdpPort(), answerer_sip = FreeUdpPort();
   // 200 ports, 100 a side, in 40000-49999 (the SIP line's other tests keep
   // to other ranges, and the capture has 62000-62199 to itself).
-  unsigned media_base = 40000 + (static_cast<unsigned>(::getpid()) % 50) * 200;
+  unsigned media_base = testsupport::ReservePortBlock(40000, 49999, 200);
 };
 
 struct Outcome {
@@ -163,6 +164,11 @@ Outcome RunCall(const Case& c, const std::string& folder, const Ports& ports, Va
   call_over = true;
   out.result = sip_call_result(&call);
   sip_call_release(&call);
+  // The answering end follows the call to its end within moments; one the
+  // call never reached (the caller failed before its INVITE) is stopped,
+  // so that no test waits on it for ever.
+  for (int i = 0; i < 600 && !answer_over; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  answer_control.Stop();
   answering.join();
   out.got = sip_answer_result(&answer);
   sip_answer_release(&answer);

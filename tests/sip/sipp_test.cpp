@@ -24,6 +24,7 @@
 #include "faxd/log.h"
 #include "faxd/sip/fax_media.h"
 #include "faxd/sip/sip.h"
+#include "tests/support/port_block.h"
 #include "tests/sip/sip_test_support.h"
 #include "tests/support/temp_folder.h"
 
@@ -75,7 +76,7 @@ TEST_P(SippFarEnd, EndsWithTheRightOutcome) {
   s.proxy = "sip:127.0.0.1:" + std::to_string(sipp_port);
   s.account = "sip:fax@tormalin.test";
   s.password = "s3cret";
-  unsigned base = 50000 + (static_cast<unsigned>(::getpid()) % 100) * 100;
+  unsigned base = testsupport::ReservePortBlock(50000, 59999, 100);
   s.rtp_low = base;
   s.rtp_high = base + 99;
   s.ring_seconds = 3;
@@ -209,7 +210,7 @@ TEST_P(SippFax, TheDenseDocumentGoesThrough) {
   tormalin::testsupport::TempFolder folder("sipp-fax-");
   unsigned sipp_port = testsip::FreeUdpPort(), our_port = testsip::FreeUdpPort();
   // 60000-61999: the line's port and the terminal's, two even ports apart.
-  unsigned line_port = 60000 + (static_cast<unsigned>(::getpid()) % 500) * 4, far_port = line_port + 2;
+  unsigned line_port = testsupport::ReservePortBlock(60000, 61999, 4), far_port = line_port + 2;
   std::string go_file = folder.path() + "/fax-go", t38_file = folder.path() + "/fax-t38";
 
   SipSettings s;
@@ -327,7 +328,7 @@ TEST(SippDelayedOffer, UnansweredInTheAckEndsTheCall) {
   unsigned sipp_port = testsip::FreeUdpPort(), our_port = testsip::FreeUdpPort();
   SipSettings s;
   s.listen = "127.0.0.1:" + std::to_string(our_port);
-  unsigned base = 50000 + (static_cast<unsigned>(::getpid()) % 100) * 100;
+  unsigned base = testsupport::ReservePortBlock(50000, 59999, 100);
   s.rtp_low = base;
   s.rtp_high = base + 99;
   std::string error;
