@@ -428,8 +428,10 @@ void Callback(nua_event_t event, int status, char const* phrase, nua_t*, nua_mag
         } else if (was_t38_offer) {
           // Refused (488 and the like), or a 2xx that does not take the
           // image line (port 0, or the audio line again): the call stays
-          // on G.711 as it was.
-          d->t38_refused = true;
+          // on G.711 as it was. A 491 is no refusal: both ends asked at
+          // once (RFC 3261 14.1), and the line asks again after a pause.
+          if (status == 491) d->t38_glare = true;
+          else d->t38_refused = true;
           d->local_kind = MediaKind::Audio;
           d->audio_muted = false;
         }

@@ -53,6 +53,7 @@ struct Dialog {
   std::size_t active = 0;
   bool reinvite_pending = false;// our re-INVITE awaits its answer
   bool t38_refused = false;     // the far end refused our re-INVITE
+  bool t38_glare = false;       // our re-INVITE crossed the far end's (491): the line asks again later
   bool audio_only = false;      // the line keeps this call on G.711: the far end's T.38 offers get 488
   std::atomic<bool> audio_muted{false};  // T.38 offered or agreed: no more RTP
   std::string caller_id;

@@ -39,6 +39,8 @@ struct Media {
   bool no_media = false;     // nothing came from the far end for media_timeout after the media began
   bool media_lost = false;   // nothing went either way for media_timeout
   bool t38_asked = false;
+  unsigned t38_glares = 0;   // our re-INVITEs that crossed the far end's
+  Clock::time_point t38_not_before{};
   bool audio_only = false;   // this call stays on G.711 (a fallback): no T.38 either way
   Clock::time_point started, answered_at, t38_due, next_tick;
   double speed = 1;
@@ -50,6 +52,12 @@ std::uint64_t RandomId() {
   std::random_device rd;
   return (static_cast<std::uint64_t>(rd()) << 20) ^ rd();
 }
+
+double RandomSeconds(double low, double high) {
+  return low + (high - low) * static_cast<double>(RandomId() % 10000) / 10000.0;
+}
+
+constexpr unsigned kGlareRetries = 3;
 
 // Applies what the dialog says about the media: the far end's address and
 // kind, as first agreed or as changed by a re-INVITE.
@@ -92,12 +100,14 @@ bool RunMedia(Media* m) {
 // False once the call is over (T.30 ended, BYE either way, media lost, or
 // stopped).
 bool InCall(Media* m, bool want_t38_now) {
-  bool ended, bye, refused, reinviting;
+  bool ended, bye, refused, reinviting, glare;
   {
     std::lock_guard lock(m->dialog->mutex);
     ended = m->dialog->ended;
     bye = m->dialog->bye_received;
     refused = m->dialog->t38_refused;
+    glare = m->dialog->t38_glare;
+    m->dialog->t38_glare = false;
     reinviting = m->dialog->reinvite_pending;
   }
   if (bye || ended) {
@@ -118,9 +128,17 @@ bool InCall(Media* m, bool want_t38_now) {
     m->hung_up = true;
     return false;
   }
+  // Our re-INVITE met the far end's (491): ask again after a random pause,
+  // longer at the end that placed the call, as RFC 3261 14.1 has it, so
+  // that the two do not cross again; a few times at most.
+  if (glare && ++m->t38_glares <= kGlareRetries) {
+    m->t38_asked = false;
+    const double pause = m->dialog->incoming ? RandomSeconds(0, 2) : RandomSeconds(2.1, 4);
+    m->t38_not_before = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(pause));
+  }
   // T.38 preferred and the call still on audio: ask for it.
   if (m->agent->settings.t38 && !m->audio_only && !m->t38_asked && !refused && m->fax.mode == FaxMediaMode::Audio &&
-      (want_t38_now || Clock::now() >= m->t38_due)) {
+      Clock::now() >= m->t38_not_before && (want_t38_now || Clock::now() >= m->t38_due)) {
     m->t38_asked = true;
     {
       std::lock_guard lock(m->dialog->mutex);

@@ -317,7 +317,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FaxCase{"T38ReinviteRefusedWith488", "refused-t38.xml", true, false, "G.711 PCMA",
                               kRefusedWith488, kNoBody},
                       FaxCase{"T38ReinviteAnsweredWithImageAtPortZero", "refused-t38.xml", true, false,
-                              "G.711 PCMA", "200 OK", kImageAtPortZero}),
+                              "G.711 PCMA", "200 OK", kImageAtPortZero},
+                      FaxCase{"T38ReinviteCrossedByTheFarEnds", "glare-t38.xml", true, false, "G.711 PCMA",
+                              kRefusedWith488, kNoBody}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // A delayed offer left unanswered (no SDP in the ACK either): no media
