@@ -114,6 +114,9 @@ std::string UsageText() {
       "                         none: calls out are refused)\n"
       "  --sip-account URI      our account, sip:USER@DOMAIN, for From and digest\n"
       "                         authentication (default none)\n"
+      "  --sip-realm REALM      a digest realm whose challenges get our credentials;\n"
+      "                         repeat for more (default: the account's domain and the\n"
+      "                         proxy's host); others, and Basic, are never answered\n"
       "  --sip-password-file FILE\n"
       "                         the account's password, its first line; never logged\n"
       "                         (default none)\n"
@@ -343,6 +346,11 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args, Config* confi
       if (value.rfind("sip:", 0) != 0 || value.find('@') == std::string::npos || !PrintableAscii(value))
         return bad("a sip:USER@DOMAIN URI");
       config->sip.account = value;
+    } else if (name == "--sip-realm") {
+      if (!next()) return ParseResult::Error;
+      if (value.empty() || value.size() > 200 || !PrintableAscii(value) || value.find('"') != std::string::npos)
+        return bad("a realm of printable characters without quotes");
+      config->sip.realms.push_back(value);
     } else if (name == "--sip-password-file") {
       if (!next()) return ParseResult::Error;
       std::ifstream file(value);

@@ -226,18 +226,65 @@ std::string UserOf(const std::string& uri) {
   return uri.substr(colon + 1, at - colon - 1);
 }
 
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The host of a sip: URI or of HOST[:PORT], lowercase, without user, port
+// or parameters.
+std::string HostOf(std::string uri) {
+  if (uri.rfind("sip:", 0) == 0) uri = uri.substr(4);
+  if (std::size_t at = uri.find('@'); at != std::string::npos) uri = uri.substr(at + 1);
+  uri = uri.substr(0, uri.find(';'));
+  if (!uri.empty() && uri.front() == '[') return Lower(uri.substr(1, uri.find(']') - 1));
+  return Lower(uri.substr(0, uri.find(':')));
+}
+
+// Whether we answer a challenge of this realm: one of --sip-realm, or by
+// default the account's domain or the proxy's host. A realm the challenger
+// picks at will would let it collect digests to crack offline.
+bool RealmAllowed(const AgentCore* a, const std::string& realm) {
+  const std::string wanted = Lower(realm);
+  if (!a->settings.realms.empty()) {
+    for (const std::string& r : a->settings.realms)
+      if (Lower(r) == wanted) return true;
+    return false;
+  }
+  return wanted == HostOf(a->settings.account) || (!a->settings.proxy.empty() && wanted == HostOf(a->settings.proxy));
+}
+
 // Digest credentials for a challenge, as NUTAG_AUTH wants them:
-// scheme:"realm":user:password. False when we have none to give.
-bool Credentials(AgentCore* a, const sip_t* sip, std::string* out) {
+// Digest:"realm":user:password. Only digest is answered, never Basic (the
+// password in Base64 on the wire), and only for a realm of ours. False
+// when we have none to give; `refused` then says why, for the log.
+bool Credentials(AgentCore* a, const sip_t* sip, std::string* out, std::string* refused) {
   if (!sip || a->settings.account.empty()) return false;
-  const msg_auth_t* challenge = sip->sip_www_authenticate ? sip->sip_www_authenticate : sip->sip_proxy_authenticate;
-  if (!challenge || !challenge->au_scheme) return false;
-  const char* realm = msg_params_find(challenge->au_params, "realm=");
-  if (!realm) return false;
-  std::string r = realm;
-  if (r.size() < 2 || r.front() != '"') r = "\"" + r + "\"";
-  *out = std::string(challenge->au_scheme) + ":" + r + ":" + UserOf(a->settings.account) + ":" + a->settings.password;
-  return true;
+  for (const msg_auth_t* list : {sip->sip_www_authenticate, sip->sip_proxy_authenticate})
+    for (const msg_auth_t* challenge = list; challenge; challenge = challenge->au_next) {
+      if (!challenge->au_scheme) continue;
+      if (Lower(challenge->au_scheme) != "digest") {
+        *refused = std::string("a challenge of scheme ") + challenge->au_scheme + " (only digest is answered)";
+        continue;
+      }
+      const char* realm = msg_params_find(challenge->au_params, "realm=");
+      if (!realm) continue;
+      std::string bare = realm;
+      if (bare.size() >= 2 && bare.front() == '"' && bare.back() == '"') bare = bare.substr(1, bare.size() - 2);
+      if (!RealmAllowed(a, bare)) {
+        *refused = "a digest challenge of realm \"" + bare + "\", which is not ours (--sip-realm)";
+        continue;
+      }
+      *out = "Digest:\"" + bare + "\":" + UserOf(a->settings.account) + ":" + a->settings.password;
+      return true;
+    }
+  return false;
+}
+
+// A challenge we do not answer, told once per agent and reason.
+void LogRefusedChallenge(AgentCore* a, const std::string& why) {
+  if (why.empty() || !a->settings.log || !a->refused_challenges.insert(why).second) return;
+  a->settings.log->Write("SIP: not answered: " + why + "; the request ends unauthenticated");
 }
 
 bool HasBody(const sip_t* sip) { return sip && sip->sip_payload && sip->sip_payload->pl_data; }
@@ -360,11 +407,14 @@ void Callback(nua_event_t event, int status, char const* phrase, nua_t*, nua_mag
   if (nh && nh == a->register_handle) {
     if (event != nua_r_register && event != nua_r_unregister) return;
     std::string credentials;
-    if ((status == 401 || status == 407) && a->register_auth_tries < 2 && Credentials(a, sip, &credentials)) {
+    std::string refused;
+    if ((status == 401 || status == 407) && a->register_auth_tries < 2 &&
+        Credentials(a, sip, &credentials, &refused)) {
       ++a->register_auth_tries;
       nua_authenticate(nh, NUTAG_AUTH(credentials.c_str()), TAG_END());
       return;
     }
+    LogRefusedChallenge(a, refused);
     if (status < 200) return;
     if (event == nua_r_unregister) return;
     std::string line;
@@ -407,11 +457,13 @@ void Callback(nua_event_t event, int status, char const* phrase, nua_t*, nua_mag
   switch (event) {
     case nua_r_invite: {
       std::string credentials;
-      if ((status == 401 || status == 407) && d->auth_tries < 2 && Credentials(a, sip, &credentials)) {
+      std::string refused;
+      if ((status == 401 || status == 407) && d->auth_tries < 2 && Credentials(a, sip, &credentials, &refused)) {
         ++d->auth_tries;
         nua_authenticate(nh, NUTAG_AUTH(credentials.c_str()), TAG_END());
         return;
       }
+      LogRefusedChallenge(a, refused);
       std::lock_guard lock(d->mutex);
       if (d->answered) {
         // The answer to our re-INVITE.

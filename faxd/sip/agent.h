@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +109,7 @@ struct AgentCore {
   std::chrono::steady_clock::time_point register_retry_at{};
   bool shutdown_done = false;
   std::map<nua_handle_s*, std::shared_ptr<Dialog>> dialogs;
+  std::set<std::string> refused_challenges;  // told in the log once each
 };
 
 // Runs `command` on the agent's thread (soon; in order).

@@ -57,6 +57,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "faxd/call.h"
 #include "faxd/line.h"
@@ -70,6 +71,7 @@ struct SipSettings {
   std::string proxy;          // where INVITEs go: sip:HOST[:PORT]
   std::string account;        // sip:USER@DOMAIN: our From and the digest user ("" = none)
   std::string password;       // the account's password (from --sip-password-file)
+  std::vector<std::string> realms;  // digest realms answered; empty: the account's domain and the proxy's host
   bool register_account = false;  // REGISTER the account with the proxy, refreshed
   unsigned keepalive_seconds = 0;  // OPTIONS keep-alives of the registration this often (0: none)
   unsigned rtp_low = 20000, rtp_high = 20999;  // media ports (RTP and UDPTL)

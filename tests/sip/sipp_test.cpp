@@ -56,6 +56,7 @@ struct Case {
   const char* phrase;
   CallOutcome outcome;
   const char* text;               // found in the result's text
+  const char* challenge = "";     // unanswered-challenge.xml: the challenge's header
 };
 
 class SippFarEnd : public SippSuite<Case> {};
@@ -68,6 +69,7 @@ TEST_P(SippFarEnd, EndsWithTheRightOutcome) {
   sipp.timeout = "40s";
   std::vector<std::pair<std::string, std::string>> fill;
   if (c.status) fill.push_back({"STATUS PHRASE", std::to_string(c.status) + " " + c.phrase});
+  if (*c.challenge) fill.push_back({"CHALLENGE", c.challenge});
   ASSERT_TRUE(sipp.Start(kScenarios + "/" + c.scenario, sipp_port, 0, folder.path(), fill, {}))
       << "sipp did not start";
 
@@ -113,6 +115,16 @@ INSTANTIATE_TEST_SUITE_P(
              CallOutcome::FatalError, "SIP 503"},
         Case{"RingingWithoutAnswer", "ring-forever.xml", 0, "", CallOutcome::NoAnswer, "CANCEL"},
         Case{"DigestChallenge", "challenge.xml", 0, "", CallOutcome::Busy, "SIP 486"},
+        // Never the password in Base64, and no digest for a realm the
+        // challenger picks (it could crack it offline): the call ends with
+        // the challenge as its answer.
+        Case{"BasicChallengeUnanswered", "unanswered-challenge.xml", 401, "Unauthorized", CallOutcome::FatalError,
+             "SIP 401", "WWW-Authenticate: Basic realm=\"tormalin.test\""},
+        Case{"BasicProxyChallengeUnanswered", "unanswered-challenge.xml", 407, "Proxy Authentication Required",
+             CallOutcome::FatalError, "SIP 407", "Proxy-Authenticate: Basic realm=\"tormalin.test\""},
+        Case{"DigestOfAForeignRealmUnanswered", "unanswered-challenge.xml", 401, "Unauthorized",
+             CallOutcome::FatalError, "SIP 401",
+             "WWW-Authenticate: Digest realm=\"collector.example\", nonce=\"4b1f2c3d5e6f\", algorithm=MD5"},
         Case{"T38ReinviteFromTheFarEnd", "t38-reinvite.xml", 0, "", CallOutcome::NoAnswer, "(T.38)"}),
     [](const auto& row) { return std::string(row.param.name); });
 
