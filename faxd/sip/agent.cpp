@@ -287,6 +287,16 @@ void LogRefusedChallenge(AgentCore* a, const std::string& why) {
   a->settings.log->Write("SIP: not answered: " + why + "; the request ends unauthenticated");
 }
 
+// The caller's user part as the line keeps it: printable ASCII, at most
+// kSipCallerIdMax characters. It names files and goes into logs; a far end
+// may send hundreds of characters, or bytes that are not text.
+std::string CallerId(const char* user) {
+  std::string id;
+  for (const char* p = user; *p && id.size() < kSipCallerIdMax; ++p)
+    id += *p > 0x20 && *p < 0x7F ? *p : '?';
+  return id;
+}
+
 bool HasBody(const sip_t* sip) { return sip && sip->sip_payload && sip->sip_payload->pl_data; }
 
 // The far end's media as it describes it now: restarted on the line only
@@ -376,7 +386,7 @@ void OnIncomingInvite(AgentCore* a, nua_handle_t* nh, const sip_t* sip) {
   auto d = std::make_shared<Dialog>();
   d->incoming = true;
   d->handle = nh;
-  if (sip && sip->sip_from && sip->sip_from->a_url->url_user) d->caller_id = sip->sip_from->a_url->url_user;
+  if (sip && sip->sip_from && sip->sip_from->a_url->url_user) d->caller_id = CallerId(sip->sip_from->a_url->url_user);
   std::string error;
   if (!HasBody(sip)) {
     d->delayed_offer = true;

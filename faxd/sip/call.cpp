@@ -522,6 +522,10 @@ void Unlist(AnswerState* s) {
   s->waiting = false;
 }
 
+// The caller's digits in a received fax's name: enough to tell callers
+// apart, short enough that a name never nears the file system's limit.
+constexpr std::size_t kStemCallerMax = 32;
+
 std::string Stem(const std::string& caller) {
   char when[32];
   std::time_t now = std::time(nullptr);
@@ -530,7 +534,7 @@ std::string Stem(const std::string& caller) {
   std::strftime(when, sizeof when, "%Y%m%dT%H%M%SZ", &tm);
   std::string who;
   for (char c : caller)
-    if ((c >= '0' && c <= '9') || c == '+') who += c;
+    if (((c >= '0' && c <= '9') || c == '+') && who.size() < kStemCallerMax) who += c;
   char tail[16];
   std::snprintf(tail, sizeof tail, "%06x", static_cast<unsigned>(RandomId() & 0xFFFFFF));
   return std::string(when) + "-sip-" + (who.empty() ? "unknown" : who) + "-" + tail;

@@ -161,12 +161,17 @@ struct SipAnswerHooks {
   void (*filed)(void* user, const std::string& tiff) = nullptr;  // a fax is in the inbox
 };
 
+// The longest caller ID kept from a far end's From: it names the received
+// fax and goes into the log and the fax's description, and a far end may
+// send hundreds of characters, or bytes that are not text ('?' then).
+inline constexpr std::size_t kSipCallerIdMax = 64;
+
 struct SipAnswerResult {
   bool answered = false;      // a call came (the fields below describe it)
   bool not_fax = false;       // the caller sent no fax (a voice call)
   CallOutcome outcome = CallOutcome::Stopped;
   unsigned pages = 0;         // pages received and filed
-  std::string caller_id;      // the user part of the caller's From
+  std::string caller_id;      // the user part of the caller's From, at most kSipCallerIdMax printable characters
   std::string remote_id;      // the calling fax machine's station identifier (TSI)
   unsigned bit_rate = 0;
   bool ecm = false;

@@ -206,6 +206,7 @@ struct FaxCase {
   const char* modulation;   // the line's record of the call
   const char* refusal = "";       // refused-t38.xml: the answer to our re-INVITE
   const char* refusal_body = "";  // and what follows its first lines
+  std::string caller = "";        // sipp calling: the user part of its From, instead of +15550111
 };
 
 // How far ends refuse our re-INVITE to T.38.
@@ -254,6 +255,7 @@ TEST_P(SippFax, TheDenseDocumentGoesThrough) {
   std::vector<std::pair<std::string, std::string>> fill = {{"LINE_PORT", std::to_string(line_port)},
                                                             {"T38_REFUSAL_BODY", c.refusal_body},
                                                             {"T38_REFUSAL", c.refusal}};
+  if (!c.caller.empty()) fill.push_back({"sip:+15550111@", "sip:" + c.caller + "@"});
   Capture capture;
   // tshark takes a port to be T.38 from the offer that names it: on a
   // call whose T.38 re-INVITE was refused, the G.711 that goes on would
@@ -293,6 +295,16 @@ TEST_P(SippFax, TheDenseDocumentGoesThrough) {
     EXPECT_EQ(got.pages, 2u) << got.text;
     EXPECT_EQ(got.modulation.rfind(c.modulation, 0), 0u) << got.modulation;
     EXPECT_FALSE(got.tiff.empty());
+    // What the far end says of itself is bounded before it names a file or
+    // goes into one, and nothing half-received stays behind.
+    EXPECT_LE(got.caller_id.size(), kSipCallerIdMax);
+    if (!c.caller.empty()) {
+      EXPECT_EQ(got.caller_id, c.caller.substr(0, kSipCallerIdMax));
+    }
+    EXPECT_LT(std::filesystem::path(got.tiff).filename().string().size(), 100u) << got.tiff;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path() + "/inbox/received", ec))
+      EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos) << entry.path();
   }
   sip_agent_release(agent);
   if (far.thread.joinable()) far.thread.join();
@@ -330,6 +342,8 @@ INSTANTIATE_TEST_SUITE_P(
                               kRefusedWith488, kNoBody},
                       FaxCase{"T38ReinviteAnsweredWithImageAtPortZero", "refused-t38.xml", true, false,
                               "G.711 PCMA", "200 OK", kImageAtPortZero},
+                      FaxCase{"ACallerIdOf300Digits", "offer-audio-and-image.xml", false, true, "T.38", "", "",
+                               std::string(300, '5')},
                       FaxCase{"T38ReinviteCrossedByTheFarEnds", "glare-t38.xml", true, false, "G.711 PCMA",
                               kRefusedWith488, kNoBody}),
     [](const auto& row) { return std::string(row.param.name); });
