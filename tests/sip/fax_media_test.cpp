@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include "faxd/sip/fax_media.h"
+#include "tests/support/port_block.h"
 #include "tests/support/temp_folder.h"
 #include "tests/sip/sip_test_support.h"
 
@@ -24,6 +25,13 @@ using testsip::DecodePages;
 
 // Two dense A4 pages (the line test document): 40-45 line seconds each.
 const std::string kTwoPages = std::string(TORMALIN_FIXTURES) + "/dense-text.tif";
+
+// This process's own 100 media ports: a port a test leaves unused on
+// purpose must not be another test's meanwhile.
+unsigned PortBlock() {
+  static const unsigned base = testsupport::ReservePortBlock(30000, 39999, 100);
+  return base;
+}
 
 struct Side {
   FaxMedia media;
@@ -44,8 +52,8 @@ void PageReceived(void* user, unsigned page) {
 void StartBoth(Side& sender, const FaxJob& send_job, const FaxMediaSettings& send_settings, Side& receiver,
                const FaxJob& receive_job, const FaxMediaSettings& receive_settings, unsigned start, bool t38,
                int payload_type) {
-  int fd_a = media_socket_open("127.0.0.1", 30000, 39999, start, &sender.port);
-  int fd_b = media_socket_open("127.0.0.1", 30000, 39999, start, &receiver.port);
+  int fd_a = media_socket_open("127.0.0.1", PortBlock(), PortBlock() + 99, start, &sender.port);
+  int fd_b = media_socket_open("127.0.0.1", PortBlock(), PortBlock() + 99, start, &receiver.port);
   ASSERT_GE(fd_a, 0);
   ASSERT_GE(fd_b, 0);
   fax_media_init(&sender.media, send_job, FaxEvents{&sender, &PageStarted, nullptr}, send_settings, fd_a);
@@ -170,11 +178,11 @@ TEST_P(MediaFromElsewhere, IsLearnedFromItsFirstPackets) {
   Side sender, receiver;
   unsigned stray_port = 0, unused_port = 0;
   const unsigned start = static_cast<unsigned>(::getpid()) % 4000 + 11;
-  int fd_a = media_socket_open("127.0.0.1", 30000, 39999, start, &sender.port);
-  int fd_b = media_socket_open("127.0.0.1", 30000, 39999, start, &receiver.port);
-  int stray = media_socket_open("127.0.0.1", 30000, 39999, start, &stray_port);
+  int fd_a = media_socket_open("127.0.0.1", PortBlock(), PortBlock() + 99, start, &sender.port);
+  int fd_b = media_socket_open("127.0.0.1", PortBlock(), PortBlock() + 99, start, &receiver.port);
+  int stray = media_socket_open("127.0.0.1", PortBlock(), PortBlock() + 99, start, &stray_port);
   // A port with nobody on it: what the learner's far end announced.
-  int unused = media_socket_open("127.0.0.1", 30000, 39999, start, &unused_port);
+  int unused = media_socket_open("127.0.0.1", PortBlock(), PortBlock() + 99, start, &unused_port);
   ASSERT_GE(fd_a, 0);
   ASSERT_GE(fd_b, 0);
   ASSERT_GE(stray, 0);

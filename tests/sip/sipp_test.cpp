@@ -431,6 +431,7 @@ TEST_P(SippRegistrar, FailuresAndRecoveryAreLogged) {
     s.proxy = "sip:127.0.0.1:" + std::to_string(sipp_port);
     s.account = "sip:fax@127.0.0.1:" + std::to_string(domain_port);
     s.password = "s3cret-pass";
+    s.realms = {"tormalin.test"};  // the registrar's realm, which is not the account's domain
     s.register_account = true;
     s.keepalive_seconds = c.keepalive_seconds;
     s.log = &log;
