@@ -46,15 +46,6 @@ void StoreInInbox(ScriptedCall* call) {
   if (!ec) call->result.received_tiff = filed.string();
 }
 
-// The fallback as the call applied it: ECM and the modulation (the
-// scripted line carries no T.38, so there is none to leave out).
-std::string FallbackApplied(const CallFallback& fallback) {
-  std::string words = fallback.ecm_off ? "ECM off" : "";
-  if (fallback.slower_steps)
-    words += (words.empty() ? "" : ", ") +
-             t30::fastest_modulation(t30::fallback_modems(t30::all_modems(), fallback.slower_steps));
-  return words;
-}
 
 }  // namespace
 
@@ -112,7 +103,10 @@ bool scripted_call_step(ScriptedCall* call) {
       // The modulation a sender of every family starts at after the fallback.
       const unsigned bit_rate = t30::fastest_bit_rate(t30::fallback_modems(t30::all_modems(), fallback.slower_steps));
       call->result.remote_id = call->request.number;
-      call->result.fallback = FallbackApplied(fallback);
+      // As the T.30 senders name it: ECM and the modulation (the scripted
+      // line carries no T.38, so there is none to leave out).
+      call->result.fallback = t30::fallback_words(
+          fallback, t30::fastest_modulation(t30::fallback_modems(t30::all_modems(), fallback.slower_steps)));
       if (far_end.behaviour == Behaviour::TrainsAtMost && bit_rate > far_end.trains_at_most) {
         // As T.30 ends a session whose training failed at every rate it tried.
         call->result.t30_code = T30_ERR_CANNOT_TRAIN;

@@ -335,6 +335,7 @@ void Service::FinishAttempt(Line* line, const std::shared_ptr<Job>& job, const C
   policy.fallback_retry_delay = config_.fallback_retry_delay;
   policy.t38_step = config_.line_kind.ops == &kSipLine && config_.sip.t38;
   policy.speed = config_.speed;
+  const std::string result_words = OneLine(ResultWords(result));
   AttemptVerdict verdict;
   faxwire::Message busy_snapshot, end_snapshot, idle_snapshot;
   {
@@ -369,7 +370,7 @@ void Service::FinishAttempt(Line* line, const std::shared_ptr<Job>& job, const C
     }
     line->status = verdict.end_status;
     end_snapshot = LineSnapshot(*line);
-    if (std::string words = ResultWords(result); !words.empty()) end_snapshot.Set(sk::ResultText, OneLine(words));
+    if (!result_words.empty()) end_snapshot.Set(sk::ResultText, result_words);
     line->job = nullptr;
     line->page = 0;
     line->status = verdict.line_status_after;
@@ -412,7 +413,7 @@ void Service::FinishAttempt(Line* line, const std::shared_ptr<Job>& job, const C
                                              : " (line taken away)") +
                 ", " +
                 std::to_string(result.pages_sent) + " page(s) sent" +
-                (ResultWords(result).empty() ? "" : ": " + OneLine(ResultWords(result))));
+                (result_words.empty() ? "" : ": " + result_words));
     Emit(verdict.end_event, line->device_id, verdict.end_is_device_event ? NoFaxJob : job->id, end_snapshot);
   }
   if (verdict.post_idle) Emit(FEI_IDLE, line->device_id, NoFaxJob, idle_snapshot);

@@ -98,6 +98,11 @@ SofiaLogs& Sofia() {
 
 constexpr std::size_t kMaxSofiaMessage = 2000;
 
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
 // The message as it goes to the log: one line of printable text, with no
 // credentials in it.
 std::string SofiaLine(std::string raw, const std::string& password) {
@@ -109,8 +114,7 @@ std::string SofiaLine(std::string raw, const std::string& password) {
     text += blank ? ' ' : c;
   }
   while (!text.empty() && text.back() == ' ') text.pop_back();
-  std::string lower = text;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string lower = Lower(text);
   for (const char* header : {"proxy-authorization:", "authorization:"}) {
     std::size_t at = lower.find(header);
     if (at == std::string::npos) continue;
@@ -224,11 +228,6 @@ std::string UserOf(const std::string& uri) {
   std::size_t colon = uri.find(':'), at = uri.find('@');
   if (colon == std::string::npos || at == std::string::npos || at < colon) return "";
   return uri.substr(colon + 1, at - colon - 1);
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 // The host of a sip: URI or of HOST[:PORT], lowercase, without user, port
@@ -683,12 +682,7 @@ void agent_post(AgentCore* a, std::function<void()> command) {
 
 namespace {
 
-bool MediaIs(const std::string& media, const char* name) {
-  if (media.size() != std::strlen(name)) return false;
-  for (std::size_t i = 0; i < media.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(media[i])) != name[i]) return false;
-  return true;
-}
+bool MediaIs(const std::string& media, const char* name) { return Lower(media) == name; }
 
 // Where our line goes among the session's: the active one, unless that is
 // of another media than ours (our re-INVITE to T.38 on the audio line)
