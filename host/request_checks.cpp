@@ -13,6 +13,9 @@
 #include "host/options.h"
 
 namespace tormalin::host {
+
+static_assert(VisibleHeaderLines == MG_MAX_HEADERS, "civetweb keeps another number of header lines");
+
 namespace {
 
 std::string Lower(std::string_view text) {
@@ -147,6 +150,7 @@ bool SameOrigin(std::string_view url, std::string_view host) {
 bool ContentLengthIsPlain(std::string_view value) { return AllDigits(Trim(value)); }
 
 int RefusalStatus(const RequestHead& head, const RequestPolicy& policy) {
+  if (head.headerLines >= VisibleHeaderLines) return 431;
   if (head.contentLengths.size() > 1) return 400;
   for (std::string_view length : head.contentLengths)
     if (!ContentLengthIsPlain(length)) return 400;
@@ -184,6 +188,7 @@ int CheckRequest(mg_connection* conn, const RequestPolicy& policy) {
   head.origin = optional("Origin");
   head.referer = optional("Referer");
   head.fetchSite = optional("Sec-Fetch-Site");
+  head.headerLines = ri.num_headers > 0 ? static_cast<size_t>(ri.num_headers) : 0;
   for (int i = 0; i < ri.num_headers; ++i)
     if (!strcasecmp(ri.http_headers[i].name, "Content-Length"))
       head.contentLengths.emplace_back(ri.http_headers[i].value);
@@ -197,6 +202,9 @@ int CheckRequest(mg_connection* conn, const RequestPolicy& policy) {
       return SendReply(conn, 421, "This server does not serve that host name.\n");
     case 403:
       return SendReply(conn, 403, "Requests from other sites are not accepted here.\n");
+    case 431:
+      return SendReply(conn, 431, "This request has too many header lines (" +
+                                      std::to_string(VisibleHeaderLines - 1) + " at most).\n");
     default:
       return SendReply(conn, status, "Refused.\n");
   }

@@ -1,5 +1,10 @@
 // Which requests the host serves at all, decided from the request head
 // before civetweb or any handler acts on it:
+//   - a head with as many header lines as civetweb keeps (MG_MAX_HEADERS,
+//     64) or more: 431. civetweb drops the lines past its 64th without a
+//     word, so the checks below could not see an Origin or a Host there;
+//     a request at the limit is refused too, since nothing tells it apart
+//     from one past it;
 //   - a Content-Length that is not plain digits, or given twice: 400;
 //   - a Host that is not one of this server's names: 421, so that a page
 //     whose name was rebound to this machine's address reads nothing here;
@@ -45,6 +50,10 @@ bool SameOrigin(std::string_view url, std::string_view host);
 // nothing but spaces and tabs.
 bool ContentLengthIsPlain(std::string_view value);
 
+// How many header lines civetweb keeps of a request (its MG_MAX_HEADERS);
+// a head with this many is refused.
+inline constexpr size_t VisibleHeaderLines = 64;
+
 // What the head of a request holds that the checks look at; headers that
 // are absent are nullopt.
 struct RequestHead {
@@ -53,6 +62,7 @@ struct RequestHead {
   std::string_view httpVersion;  // "1.1"
   std::optional<std::string_view> host, origin, referer, fetchSite;
   std::vector<std::string_view> contentLengths;
+  size_t headerLines = 0;  // as civetweb counted them, VisibleHeaderLines at most
 };
 
 // 0 to serve the request, else the status to refuse it with.

@@ -15,6 +15,12 @@ namespace {
 
 std::string Status(const Exchange& x) { return x.response.substr(0, 12); }
 
+size_t CallsOf(const std::string& notes, const std::string& call) {
+  size_t n = 0;
+  for (size_t at = notes.find(call); at != std::string::npos; at = notes.find(call, at + 1)) ++n;
+  return n;
+}
+
 TEST_F(HostTest, RequestsOfOtherSitesAndNamesChangeNothing) {
   auto host = Start({"--server-name", "fax.example.org"});
   std::string self = "127.0.0.1:" + std::to_string(host->port());
@@ -58,6 +64,36 @@ TEST_F(HostTest, RequestsOfOtherSitesAndNamesChangeNothing) {
     for (size_t at = Notes().find("call echo"); at != std::string::npos; at = Notes().find("call echo", at + 1))
       ++callsAfter;
     EXPECT_EQ(callsAfter - callsBefore, c.called ? 1u : 0u) << c.name;
+  }
+}
+
+TEST_F(HostTest, HeadsWithMoreLinesThanTheServerSeesAreRefused) {
+  auto host = Start();
+  std::string self = "127.0.0.1:" + std::to_string(host->port());
+  std::string own = "http://" + self;
+  // lines header lines in all, Host first and the Origin last.
+  auto post = [&](int lines, const std::string& origin) {
+    std::string request = "POST /fax?mode=echo HTTP/1.1\r\nHost: " + self + "\r\nContent-Length: 5\r\n";
+    for (int i = 3; i < lines; ++i) request += "X-Filler-" + std::to_string(i) + ": x\r\n";
+    return request + "Origin: " + origin + "\r\n\r\nhello";
+  };
+  struct Case {
+    int lines;
+    std::string origin;
+    const char* status;
+  } cases[] = {
+      {70, "https://evil.example", "HTTP/1.1 431"},  // the Origin past civetweb's 64th line
+      {65, "https://evil.example", "HTTP/1.1 431"},
+      {64, "https://evil.example", "HTTP/1.1 431"},  // the last line civetweb keeps
+      {64, own, "HTTP/1.1 431"},                     // nothing tells it from a head past the limit
+      {63, "https://evil.example", "HTTP/1.1 403"},
+      {63, own, "HTTP/1.0 200"},
+  };
+  for (const Case& c : cases) {
+    size_t before = CallsOf(Notes(), "call echo");
+    Exchange x = Talk(host->port(), post(c.lines, c.origin));
+    EXPECT_EQ(Status(x), c.status) << c.lines << " lines, Origin " << c.origin << ": " << x.response;
+    EXPECT_EQ(CallsOf(Notes(), "call echo") - before, Status(x) == "HTTP/1.0 200" ? 1u : 0u) << c.lines;
   }
 }
 

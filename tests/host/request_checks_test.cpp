@@ -133,6 +133,16 @@ TEST(RequestChecks, RefusedBeforeAnythingIsServed) {
   old.path = "/";
   old.httpVersion = "1.0";
   EXPECT_EQ(RefusalStatus(old, policy), 0) << "HTTP/1.0 without a Host";
+  // civetweb keeps 64 header lines: a head that fills them may hide more.
+  for (auto [lines, status] : {std::pair{size_t{63}, 0}, {size_t{64}, 431}}) {
+    RequestHead full;
+    full.method = "GET";
+    full.path = "/";
+    full.httpVersion = "1.1";
+    full.host = "127.0.0.1:8080";
+    full.headerLines = lines;
+    EXPECT_EQ(RefusalStatus(full, policy), status) << lines << " header lines";
+  }
 }
 
 TEST(RestartBackoff, DoublesToThirtySecondsAndStartsOverAfterAMinute) {
