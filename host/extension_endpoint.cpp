@@ -375,9 +375,11 @@ int ExtensionEndpoint::Serve(mg_connection* conn) {
   mg_disable_connection_keep_alive(conn);
   const mg_request_info* ri = mg_get_request_info(conn);
   const char* method = ri->request_method;
-  bool chunked = mg_get_header(conn, "Transfer-Encoding") != nullptr;
-  bool expectsBody = !strcasecmp(method, "POST") || !strcasecmp(method, "PUT");
-  if (ri->content_length < 0 && (chunked || expectsBody))
+  // Whatever reaches the extension is taken for a fax to send, and the
+  // site's form posts: no other method has a use here.
+  if (std::strcmp(method, "POST") != 0)
+    return SendRefusal(conn, 405, "Faxes are sent here from the upload page, with POST.\n", "Allow: POST\r\n");
+  if (ri->content_length < 0)
     return SendRefusal(conn, 411, "A request body needs a Content-Length.\n");
   if (ri->content_length > 0 && static_cast<uint64_t>(ri->content_length) > limits_.maxBody)
     return SendRefusal(conn, 413, "The document is larger than this server accepts (" + SizeWords(limits_.maxBody) +

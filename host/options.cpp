@@ -96,7 +96,8 @@ unchanged (see tormalin-faxd --help).
                           source tree this host was built from)
   --extension=FILE        the extension module (default tormalin.so beside
                           this program)
-  --extension-url=PATH    the URL the extension answers, exactly (default /fax)
+  --extension-url=PATH    the URL the extension answers, exactly (default /fax);
+                          it takes POST only, other methods get 405
   --drive-c=DIR           folder standing for drive C (default DATA/drive-c);
                           the working directory is DIR/winnt/temp
   --faxd-socket=FILE      the fax service's socket (default DATA/faxd.sock)

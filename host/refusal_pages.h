@@ -1,4 +1,4 @@
-// The host's own refusals of a fax request (411, 413, 503) as small pages a
+// The host's own refusals of a fax request (405, 411, 413, 503) as small pages a
 // person can read: what went wrong, what to do, and a way back to the upload
 // page. A client that does not ask for HTML gets the same words as text.
 #pragma once

@@ -126,7 +126,7 @@ TEST_F(HostTest, OneAddressHoldsAtMostItsConnections) {
     Page("127.0.0.2", host->port(), "/status?Session=a/b");
     ExchangeFrom("127.0.0.2", host->port(), "GARBAGE\r\n\r\n");
     ExchangeFrom("127.0.0.2", host->port(), "GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n");
-    ExchangeFrom("127.0.0.2", host->port(), "GET /fax?mode=echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ExchangeFrom("127.0.0.2", host->port(), "POST /fax?mode=echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
     close(ConnectLoopback(host->port(), "127.0.0.2"));  // gone before its head
   }
   for (int i = 0; i < 3; ++i) held[static_cast<size_t>(i)] = ConnectLoopback(host->port(), "127.0.0.2");
@@ -187,7 +187,7 @@ TEST_F(HostTest, PagesAreServedWhileSlowHeadsHoldManyConnections) {
     std::string status = Page("127.0.0.1", host->port(), path);
     EXPECT_TRUE(status == "HTTP/1.1 200" || status == "HTTP/1.1 404") << path << ": " << status;
   }
-  Exchange call = Talk(host->port(), "GET /fax?mode=echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  Exchange call = Talk(host->port(), "POST /fax?mode=echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(call.response.substr(0, 12), "HTTP/1.0 200");
   // All of this while every slow head was still open and unanswered.
   for (int fd : slow) EXPECT_TRUE(StillWaiting(fd));

@@ -73,7 +73,7 @@ TEST_F(HostTest, EndedServiceIsRestartedAndTheExtensionRecycledWhenNobodyIsInsid
   auto host = Start({"--faxd=" + standIn});
   ASSERT_TRUE(AwaitNote("version"));
   auto held = std::async(std::launch::async, [&] {
-    return Talk(host->port(), "GET /fax?mode=hold&ms=1500 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    return Talk(host->port(), "POST /fax?mode=hold&ms=1500 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
   });
   ASSERT_TRUE(AwaitNote("call hold"));
   pid_t first = Runs(standIn).at(0);
@@ -135,7 +135,7 @@ TEST_F(HostTest, FaxRequestWaitsForTheRecycleOnlyAsLongAsAllowed) {
   kill(first, SIGTERM);
   ASSERT_TRUE(AwaitLog(*host, "ended: it was killed by signal 15 (Terminated); starting it again in 0.5 s"))
       << host->ErrorOutput();
-  Exchange refused = Talk(host->port(), "GET /fax?mode=echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  Exchange refused = Talk(host->port(), "POST /fax?mode=echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(refused.response.substr(0, 12), "HTTP/1.1 503") << refused.response;
   EXPECT_NE(refused.response.find("restarting"), std::string::npos);
   EXPECT_NE(refused.response.find("Retry-After:"), std::string::npos);
@@ -143,7 +143,7 @@ TEST_F(HostTest, FaxRequestWaitsForTheRecycleOnlyAsLongAsAllowed) {
   EXPECT_EQ(Notes().find("call echo"), std::string::npos);
   std::ofstream(standIn + ".go") << "";
   ASSERT_TRUE(AwaitLog(*host, "the extension is recycled"));
-  Exchange served = Talk(host->port(), "GET /fax?mode=echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  Exchange served = Talk(host->port(), "POST /fax?mode=echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(served.response.substr(0, 12), "HTTP/1.0 200") << served.response;
 }
 
@@ -156,7 +156,7 @@ TEST_F(HostTest, StopLetsRequestsInProgressFinishAndAcceptsNoMore) {
   send(upload, head.data(), head.size(), MSG_NOSIGNAL);
   ASSERT_TRUE(AwaitNote("call echo"));
   auto held = std::async(std::launch::async, [&] {
-    return Talk(host->port(), "GET /fax?mode=hold&ms=1000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    return Talk(host->port(), "POST /fax?mode=hold&ms=1000 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
   });
   ASSERT_TRUE(AwaitNote("call hold"));
   host->Signal(SIGTERM);
@@ -195,7 +195,7 @@ TEST_F(HostTest, SecondSignalOrTheStopTimeoutStopsAtOnce) {
     std::filesystem::remove(notes());
     auto host = Start(c.options);
     auto held = std::async(std::launch::async, [&] {
-      return Talk(host->port(), "GET /fax?mode=hold&ms=60000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      return Talk(host->port(), "POST /fax?mode=hold&ms=60000 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
     });
     ASSERT_TRUE(AwaitNote("call hold"));
     host->Signal(SIGTERM);

@@ -39,10 +39,22 @@ TEST_F(HostTest, RequestsRefusedBeforeTheExtensionIsCalled) {
       {"over --max-body", "POST /fax?mode=echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n", "HTTP/1.1 413"},
       {"longer path", "GET /faxother?mode=echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 404"},
       {"path below", "GET /fax/more?mode=echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 404"},
+      // Only a POST reaches the extension, whatever the body.
+      {"get", "GET /fax?mode=echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 405"},
+      {"head", "HEAD /fax?mode=echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 405"},
+      {"options", "OPTIONS /fax?mode=echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 405"},
+      {"get with a body", "GET /fax?mode=echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 405"},
+      {"put with a body", "PUT /fax?mode=echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 405"},
+      {"delete with a body", "DELETE /fax?mode=echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 405"},
+      {"patch with a body", "PATCH /fax?mode=echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 405"},
+      {"chunked put", "PUT /fax?mode=echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 405"},
   };
   for (const Case& c : cases) {
     Exchange x = Talk(host->port(), c.request);
     EXPECT_EQ(x.response.substr(0, 12), c.status) << c.name << ": " << x.response;
+    if (std::string(c.status) == "HTTP/1.1 405") {
+      EXPECT_NE(x.response.find("\r\nAllow: POST\r\n"), std::string::npos) << c.name << ": " << x.response;
+    }
   }
   EXPECT_EQ(Notes().find("call"), std::string::npos) << Notes();
 }
@@ -90,7 +102,7 @@ TEST_F(HostTest, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
 
 TEST_F(HostTest, ExtensionRunsOnAFullSizeStack) {
   auto host = Start();
-  Exchange x = Talk(host->port(), "GET /fax?mode=stack HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  Exchange x = Talk(host->port(), "POST /fax?mode=stack HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(Body(x), "stack 1");
   EXPECT_EQ(Get(host->port(), "/index.html").status, 200) << "the host survived";
 }
@@ -98,10 +110,10 @@ TEST_F(HostTest, ExtensionRunsOnAFullSizeStack) {
 TEST_F(HostTest, BusyExtensionSlotsGive503WhilePagesStayServed) {
   auto host = Start({"--threads", "1"});
   auto held = std::async(std::launch::async, [&] {
-    return Talk(host->port(), "GET /fax?mode=hold&ms=1500 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    return Talk(host->port(), "POST /fax?mode=hold&ms=1500 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
   });
   ASSERT_TRUE(AwaitNote("call hold"));
-  Exchange refused = Talk(host->port(), "GET /fax?mode=echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  Exchange refused = Talk(host->port(), "POST /fax?mode=echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(refused.response.substr(0, 12), "HTTP/1.1 503");
   EXPECT_NE(refused.response.find("Retry-After:"), std::string::npos);
   EXPECT_EQ(Get(host->port(), "/index.html").status, 200);
@@ -167,7 +179,7 @@ TEST_F(HostTest, StatusReaderNeverDisturbsTheWriter) {
       if (r.status != 200 && r.status != 404) ++unexpected;
     }
   });
-  Exchange x = Talk(host->port(), "GET /fax?mode=status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  Exchange x = Talk(host->port(), "POST /fax?mode=status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
   done = true;
   reader.join();
   EXPECT_EQ(Body(x), "open-failures=0 delete-failures=0");
@@ -295,7 +307,7 @@ TEST_F(HostTest, FaxServiceThatNeverListensIsStoppedAfterTheTimeout) {
 TEST_F(HostTest, StopLetsRunningRequestsFinishThenUnloads) {
   auto host = Start();
   auto held = std::async(std::launch::async, [&] {
-    return Talk(host->port(), "GET /fax?mode=hold&ms=1500 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    return Talk(host->port(), "POST /fax?mode=hold&ms=1500 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
   });
   ASSERT_TRUE(AwaitNote("call hold"));
   EXPECT_EQ(host->Stop(), 0) << host->ErrorOutput();
