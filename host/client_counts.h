@@ -1,11 +1,13 @@
 // Counts of things in progress per client address (open connections,
-// uploads), each with a limit, and the address text they are kept by.
+// uploads), each with a limit, the address text they are kept by, and the
+// share of the extension's slot pool that one address may hold.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -23,14 +25,43 @@ inline std::string ClientAddressText(const sockaddr_storage& address) {
   return text;
 }
 
+// The extension's slots (one per call, --threads of them) are the pool that
+// uploads hold a place of while their body arrives. Uploads from one
+// address are limited to perClient; while the pool is under pressure (half
+// its slots or more in use) and more than one address uploads, an address
+// may hold at most its fair part: the pool divided among the addresses
+// uploading and one more, so that an address not yet among them still
+// finds a slot. addresses counts the address asking. Alone, an address
+// keeps perClient, however large (a proxy's address stands for everyone).
+inline unsigned UploadShare(unsigned pool, unsigned inUse, unsigned addresses, unsigned perClient) {
+  if (addresses < 2 || inUse * 2 < pool) return perClient;
+  return std::min(perClient, std::max(1u, pool / (addresses + 1)));
+}
+
+// Fewer than an eighth of the pool's slots (and always fewer than one) are
+// free: the upload watchdog then cuts the slowest uploads first.
+inline bool PoolNearlyFull(unsigned pool, unsigned inUse) {
+  unsigned free = inUse < pool ? pool - inUse : 0;
+  return free < std::max(1u, pool / 8);
+}
+
 class ClientCounts {
  public:
   // Counts one more for address unless it already has limit; false then.
   bool TryAdd(const std::string& address, unsigned limit) {
+    return TryAddWithin(address, [limit](unsigned) { return limit; });
+  }
+  // The same with a limit that depends on how many addresses are counted,
+  // this one included: limitFor(addresses).
+  template <class LimitFor>
+  bool TryAddWithin(const std::string& address, LimitFor limitFor) {
     std::lock_guard lock(mutex_);
-    unsigned& n = counts_[address];
-    if (n >= limit) return false;
-    ++n;
+    auto it = counts_.find(address);
+    unsigned held = it == counts_.end() ? 0 : it->second;
+    unsigned addresses = static_cast<unsigned>(counts_.size()) + (it == counts_.end() ? 1 : 0);
+    if (held >= limitFor(addresses)) return false;
+    if (it == counts_.end()) counts_.emplace(address, 1);
+    else ++it->second;
     return true;
   }
   void Remove(const std::string& address) {

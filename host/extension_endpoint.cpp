@@ -293,9 +293,22 @@ std::vector<char> Writable(const char* text) {
 
 }  // namespace
 
+namespace {
+
+UploadLimits WatchingThePool(UploadLimits upload, const EndpointLimits& endpoint) {
+  upload.pool = endpoint.maxCalls;
+  upload.perClient = endpoint.maxUploadsPerClient;
+  return upload;
+}
+
+}  // namespace
+
 ExtensionEndpoint::ExtensionEndpoint(ExtensionModule& module, EndpointLimits limits,
                                      UploadLimits uploadLimits, Log log)
-    : module_(module), limits_(limits), watchdog_(uploadLimits), log_(std::move(log)) {
+    : module_(module),
+      limits_(limits),
+      watchdog_(WatchingThePool(uploadLimits, limits), &running_),
+      log_(std::move(log)) {
   recycler_ = std::thread([this] { RunRecycler(); });
 }
 
@@ -397,7 +410,11 @@ int ExtensionEndpoint::Serve(mg_connection* conn) {
   uint64_t total = ri->content_length > 0 ? static_cast<uint64_t>(ri->content_length) : 0;
   std::optional<UploadSlot> uploadSlot;
   if (total > 0) {
-    if (!uploads_.TryAdd(ri->remote_addr, limits_.maxUploadsPerClient))
+    unsigned inUse = before + 1;
+    auto share = [&](unsigned addresses) {
+      return UploadShare(limits_.maxCalls, inUse, addresses, limits_.maxUploadsPerClient);
+    };
+    if (!uploads_.TryAddWithin(ri->remote_addr, share))
       return SendRefusal(conn, 503, "Too many uploads from this address at once; please try again shortly.\n",
                          "Retry-After: 10\r\n");
     uploadSlot.emplace(uploads_, ri->remote_addr);

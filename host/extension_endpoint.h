@@ -44,8 +44,10 @@ class ExtensionModule {
 };
 
 struct EndpointLimits {
-  unsigned maxCalls = 64;
-  unsigned maxUploadsPerClient = 8;  // bodies still arriving from one address
+  unsigned maxCalls = 64;  // the slot pool
+  // Bodies still arriving from one address; while the pool is under
+  // pressure, at most the address's fair part of it (UploadShare).
+  unsigned maxUploadsPerClient = 8;
   // How long a request waits for the extension to be recycled.
   std::chrono::milliseconds recycleWait{30'000};
   uint64_t maxBody = 50ull * 1024 * 1024;
@@ -90,9 +92,9 @@ class ExtensionEndpoint {
 
   ExtensionModule& module_;
   EndpointLimits limits_;
+  std::atomic<unsigned> running_{0};  // the pool's slots in use; the watchdog reads it
   UploadWatchdog watchdog_;
   Log log_;
-  std::atomic<unsigned> running_{0};
   ClientCounts uploads_;
 
   std::mutex gate_;

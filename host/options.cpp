@@ -120,7 +120,10 @@ unchanged (see tormalin-faxd --help).
   --error-log=FILE        server error log (default: standard error)
   --upload-deadline=SEC   longest time one upload may take (default 3600)
   --upload-min-rate=BYTES slowest accepted upload rate in bytes per second,
-                          averaged over the rate window (default 4096)
+                          averaged over the rate window (default 4096); while
+                          fewer than an eighth of the --threads slots are
+                          free, over a quarter of the window, the slowest
+                          uploads cut first
   --upload-rate-window=SEC  the window of --upload-min-rate (default 20)
   --faxd-start-timeout=SEC  how long to wait for the fax service's socket
                           (default 20)
@@ -136,7 +139,10 @@ unchanged (see tormalin-faxd --help).
   --max-connections-per-client=N  open connections from one address; further
                           ones get 503 (default 32)
   --max-uploads-per-client=N  request bodies arriving from one address at
-                          once; further ones get 503 (default 8)
+                          once; while half the --threads slots or more are
+                          taken, at most the address's fair part of them
+                          (the slots divided among the addresses uploading
+                          and one more); further ones get 503 (default 8)
   --stop-timeout=SEC      how long a stop waits for running requests
                           (default 60)
   --help                  show this text and exit

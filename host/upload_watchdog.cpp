@@ -6,14 +6,20 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 #include "host/client_counts.h"
 
 namespace tormalin::host {
 
-UploadWatchdog::UploadWatchdog(UploadLimits limits) : limits_(limits) {
+UploadWatchdog::UploadWatchdog(UploadLimits limits, const std::atomic<unsigned>* slotsInUse)
+    : limits_(limits),
+      quarter_(std::max<std::chrono::milliseconds>(limits.window / 4, std::chrono::milliseconds(250))),
+      slotsInUse_(slotsInUse) {
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -34,7 +40,7 @@ UploadWatchdog::Watch::Watch(UploadWatchdog& dog, std::string peerAddress, int p
   entry_->peerAddress = std::move(peerAddress);
   entry_->peerPort = peerPort;
   entry_->localPort = localPort;
-  entry_->start = entry_->windowStart = Clock::now();
+  entry_->start = entry_->windowStart = entry_->quarterStart = Clock::now();
 }
 
 UploadWatchdog::Watch::~Watch() {
@@ -54,6 +60,57 @@ bool UploadWatchdog::Overdue(Upload& upload, Clock::time_point now) const {
   return false;
 }
 
+void UploadWatchdog::MeasureQuarter(Upload& upload, Clock::time_point now) const {
+  if (now - upload.quarterStart < quarter_) return;
+  uint64_t bytes = upload.bytes.load();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - upload.quarterStart).count();
+  upload.quarterRate = static_cast<int64_t>((bytes - upload.bytesAtQuarterStart) * 1000 / static_cast<uint64_t>(ms));
+  upload.quarterStart = now;
+  upload.bytesAtQuarterStart = bytes;
+}
+
+void UploadWatchdog::Cut(Upload& upload) {
+  upload.cut.store(true);
+  ShutDownReading(upload.peerAddress, upload.peerPort, upload.localPort);
+}
+
+void UploadWatchdog::FreeSlots() {
+  if (!limits_.pool || !slotsInUse_) return;
+  // A cut upload keeps its slot until its call has answered: it counts as
+  // free already, or the next tick would cut another for the same slot.
+  unsigned inUse = slotsInUse_->load();
+  std::vector<Upload*> rated;
+  std::unordered_map<std::string, unsigned> held;  // uploads not cut, by address
+  for (Upload& upload : uploads_) {
+    if (upload.finished.load()) continue;
+    if (upload.cut.load()) {
+      inUse -= std::min(inUse, 1u);
+      continue;
+    }
+    ++held[upload.peerAddress];
+    if (upload.quarterRate >= 0) rated.push_back(&upload);
+  }
+  if (!PoolNearlyFull(limits_.pool, inUse)) return;
+  std::stable_sort(rated.begin(), rated.end(),
+                   [](const Upload* a, const Upload* b) { return a->quarterRate < b->quarterRate; });
+  auto addresses = static_cast<unsigned>(held.size());
+  auto cut = [&](Upload& upload) {
+    Cut(upload);
+    if (--held[upload.peerAddress] == 0) --addresses;
+    --inUse;
+  };
+  for (Upload* upload : rated) {
+    if (!PoolNearlyFull(limits_.pool, inUse)) return;
+    if (static_cast<uint64_t>(upload->quarterRate) >= limits_.minimumRate) break;
+    cut(*upload);
+  }
+  for (Upload* upload : rated) {
+    if (!PoolNearlyFull(limits_.pool, inUse)) return;
+    if (upload->cut.load()) continue;
+    if (held[upload->peerAddress] > UploadShare(limits_.pool, inUse, addresses, limits_.perClient)) cut(*upload);
+  }
+}
+
 void UploadWatchdog::Run() {
   // Checking four times a window keeps the overshoot small without a timer
   // per upload.
@@ -65,10 +122,10 @@ void UploadWatchdog::Run() {
     auto now = Clock::now();
     for (Upload& upload : uploads_) {
       if (upload.finished.load() || upload.cut.load()) continue;
-      if (!Overdue(upload, now)) continue;
-      upload.cut.store(true);
-      ShutDownReading(upload.peerAddress, upload.peerPort, upload.localPort);
+      MeasureQuarter(upload, now);
+      if (Overdue(upload, now)) Cut(upload);
     }
+    FreeSlots();
   }
 }
 

@@ -4,6 +4,16 @@
 // The watchdog shuts the reading side of such a connection down, which makes
 // the blocked read return at once; the extension can still write its
 // response.
+//
+// An upload is cut when it passes the deadline, or when it brings less than
+// the minimum rate over one window. Each upload holds a slot of the
+// extension's pool while its body arrives, so slow ones also answer to the
+// pool: while it is nearly full (PoolNearlyFull), the rate is judged over a
+// quarter of the window, and uploads below the minimum rate are cut, the
+// slowest first, until it is no longer nearly full; if it still is, so are
+// the slowest uploads of each address that holds more than its fair part of
+// the pool (UploadShare), whatever their rate. An upload younger than the
+// quarter window has no rate yet and is left alone.
 #pragma once
 
 #include <atomic>
@@ -21,6 +31,10 @@ struct UploadLimits {
   std::chrono::milliseconds deadline{3600 * 1000};
   uint64_t minimumRate = 4096;  // bytes per second over one window
   std::chrono::milliseconds window{20 * 1000};
+  // The slot pool (the extension's calls at once; 0: none is watched) and
+  // the uploads one address may have in progress.
+  unsigned pool = 0;
+  unsigned perClient = 8;
 };
 
 class UploadWatchdog {
@@ -35,12 +49,17 @@ class UploadWatchdog {
     Clock::time_point start;
     Clock::time_point windowStart;
     uint64_t bytesAtWindowStart = 0;
+    Clock::time_point quarterStart;  // the quarter window being measured
+    uint64_t bytesAtQuarterStart = 0;
+    int64_t quarterRate = -1;  // bytes per second over the last whole quarter; -1 before one
     std::atomic<uint64_t> bytes{0};
     std::atomic<bool> finished{false};
     std::atomic<bool> cut{false};
   };
 
-  explicit UploadWatchdog(UploadLimits limits);
+  // slotsInUse counts the pool's slots taken (null when limits.pool is 0);
+  // it outlives the watchdog.
+  explicit UploadWatchdog(UploadLimits limits, const std::atomic<unsigned>* slotsInUse = nullptr);
   ~UploadWatchdog();
   UploadWatchdog(const UploadWatchdog&) = delete;
   UploadWatchdog& operator=(const UploadWatchdog&) = delete;
@@ -62,8 +81,14 @@ class UploadWatchdog {
  private:
   void Run();
   bool Overdue(Upload& upload, Clock::time_point now) const;
+  void MeasureQuarter(Upload& upload, Clock::time_point now) const;
+  // Cuts the slowest uploads while the pool is nearly full (mutex held).
+  void FreeSlots();
+  static void Cut(Upload& upload);
 
   UploadLimits limits_;
+  std::chrono::milliseconds quarter_;
+  const std::atomic<unsigned>* slotsInUse_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::list<Upload> uploads_;

@@ -1,13 +1,18 @@
 // Slow and greedy clients against the real host: a head that does not
-// arrive in time, too many connections or uploads from one address, and
-// pages served while slow heads are open.
+// arrive in time, too many connections or uploads from one address, pages
+// served while slow heads are open, and fax requests served while slow
+// uploads from several addresses hold the extension's slots.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/host/host_harness.h"
@@ -65,6 +70,159 @@ size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// Uploads whose body trickles at a set rate, `each` of them from every
+// address; one the host answers or closes is opened again when `reopen`
+// says so, as an attacker's would be. Bounded: it stops after 120 s.
+class TricklingUploads {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  TricklingUploads(int port, std::vector<std::string> addresses, unsigned each, size_t bytesPerSecond,
+                   bool reopen)
+      : port_(port), reopen_(reopen), chunk_(std::max<size_t>(1, bytesPerSecond / 10)) {
+    for (unsigned i = 0; i < each; ++i)
+      for (const std::string& a : addresses) uploads_.push_back(Upload{a, -1, {}});
+    std::lock_guard lock(mutex_);
+    for (Upload& u : uploads_) Open(u);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~TricklingUploads() {
+    stop_ = true;
+    thread_.join();
+    for (Upload& u : uploads_)
+      if (u.fd >= 0) close(u.fd);
+  }
+  // Uploads open for at least age that the host has not answered: those
+  // holding a slot.
+  unsigned Unanswered(std::chrono::milliseconds age) {
+    std::lock_guard lock(mutex_);
+    auto now = Clock::now();
+    return static_cast<unsigned>(std::count_if(uploads_.begin(), uploads_.end(), [&](const Upload& u) {
+      return u.fd >= 0 && now - u.opened >= age;
+    }));
+  }
+  unsigned answered() const { return answered_.load(); }
+
+ private:
+  struct Upload {
+    std::string address;
+    int fd;
+    Clock::time_point opened;
+  };
+  void Open(Upload& u) {
+    u.fd = ConnectLoopback(port_, u.address.c_str());
+    u.opened = Clock::now();
+    if (u.fd < 0) return;
+    std::string head = "POST /fax?mode=echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n";
+    send(u.fd, head.data(), head.size(), MSG_NOSIGNAL);
+  }
+  void Run() {
+    std::string chunk(chunk_, 'x');
+    auto end = Clock::now() + std::chrono::seconds(120);
+    while (!stop_ && Clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::lock_guard lock(mutex_);
+      for (Upload& u : uploads_) {
+        if (u.fd < 0) {
+          if (reopen_) Open(u);
+          continue;
+        }
+        char answer[512];
+        pollfd p{u.fd, POLLIN, 0};
+        if (poll(&p, 1, 0) == 1 && recv(u.fd, answer, sizeof answer, MSG_DONTWAIT) >= 0) {
+          // An answer or the close: the slot is given back.
+          ++answered_;
+          close(u.fd);
+          u.fd = -1;
+          if (reopen_) Open(u);
+          continue;
+        }
+        send(u.fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+    }
+  }
+  int port_;
+  bool reopen_;
+  size_t chunk_;
+  std::mutex mutex_;
+  std::vector<Upload> uploads_;
+  std::atomic<bool> stop_{false};
+  std::atomic<unsigned> answered_{0};
+  std::thread thread_;
+};
+
+std::vector<std::string> Addresses(const char* prefix, int count) {
+  std::vector<std::string> out;
+  for (int i = 1; i <= count; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+
+std::string SmallFax(const char* from, int port) {
+  return ExchangeFrom(from, port, "POST /fax?mode=echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello");
+}
+
+TEST_F(HostTest, SlowUploadsFromEightAddressesLeaveSlotsForAnother) {
+  // The defaults: 64 extension slots, 8 uploads per address. 64 uploads at
+  // 5 KB/s, above --upload-min-rate, from 8 addresses, each one the host
+  // refuses or cuts sent again.
+  auto host = Start();
+  TricklingUploads attack(host->port(), Addresses("127.0.3.", 8), 8, 5000, true);
+  for (int i = 0; i < 200 && attack.Unanswered(1s) < 48; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GE(attack.Unanswered(1s), 48u) << "the uploads hold the slots";
+  for (int round = 0; round < 5; ++round) {
+    std::string answer = SmallFax("127.0.4.1", host->port());
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.0 200") << "round " << round << ": " << answer;
+    EXPECT_NE(answer.find("received=5 "), std::string::npos) << answer;
+    EXPECT_GE(attack.Unanswered(1s), 48u) << "while the uploads still held their slots";
+    std::this_thread::sleep_for(500ms);
+  }
+}
+
+TEST_F(HostTest, UploadsBelowTheMinimumRateAreCutSoonerWhenThePoolIsNearlyFull) {
+  // Eight slots, each held by an upload at 1 KB/s from its own address:
+  // the pool is full, and each address holds only its one upload. Below
+  // --upload-min-rate (4096) they are cut after the 20 s window anyway;
+  // with no free slot the slowest goes after a quarter of it.
+  auto host = Start({"--threads", "8", "--upload-rate-window", "20"});
+  TricklingUploads slow(host->port(), Addresses("127.0.5.", 8), 1, 1000, false);
+  for (int i = 0; i < 200 && slow.Unanswered(500ms) < 8; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(slow.Unanswered(500ms), 8u);
+  auto full = std::chrono::steady_clock::now();
+  std::string answer;
+  while (answer.substr(0, 12) != "HTTP/1.0 200" && std::chrono::steady_clock::now() - full < 15s) {
+    answer = SmallFax("127.0.4.1", host->port());
+    if (answer.substr(0, 12) != "HTTP/1.0 200") std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.0 200") << "no slot within 15 s: " << answer;
+  for (int i = 0; i < 100 && slow.answered() == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_GE(slow.answered(), 1u) << "a slow upload was cut for it";
+  EXPECT_LE(slow.answered(), 2u) << "only as many as the pool needed";
+}
+
+TEST_F(HostTest, AddressesOverTheirShareGiveUpTheirSlowestUploadsWhenThePoolIsFull) {
+  // Sixteen slots, taken one address after the other at 5 KB/s: the first
+  // takes its 8 while it uploads alone, the next what the pool's pressure
+  // leaves it, the third the rest, and each retries what it is refused.
+  // The full pool takes back from those over their fair part.
+  auto host = Start({"--threads", "16"});
+  std::vector<std::unique_ptr<TricklingUploads>> attack;
+  for (const char* from : {"127.0.6.1", "127.0.6.2", "127.0.6.3"}) {
+    attack.push_back(std::make_unique<TricklingUploads>(host->port(), std::vector<std::string>{from}, 8, 5000, true));
+    std::this_thread::sleep_for(300ms);
+  }
+  auto start = std::chrono::steady_clock::now();
+  std::string answer;
+  while (answer.substr(0, 12) != "HTTP/1.0 200" && std::chrono::steady_clock::now() - start < 15s) {
+    answer = SmallFax("127.0.4.1", host->port());
+    if (answer.substr(0, 12) != "HTTP/1.0 200") std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.0 200") << "no slot within 15 s: " << answer;
+  unsigned held = 0;
+  for (auto& a : attack) held += a->Unanswered(1s);
+  EXPECT_GE(held, 12u) << "the uploads went on meanwhile";
+  EXPECT_LE(attack[0]->Unanswered(1s), 6u) << "the first address kept more than its part";
 }
 
 TEST_F(HostTest, HeadMustArriveWithinTheHeadTimeout) {
