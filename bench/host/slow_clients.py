@@ -10,9 +10,22 @@ GET /, GET /status?Session=..., GET /inbox/list, one every --interval
 seconds for --seconds. Prints the answer times (p50, p99, max) and how many
 slow connections were open while they were measured.
 
+With --uploads N, the slow clients are N fax uploads instead, from
+--upload-addresses addresses 127.0.1.x (N / addresses each), whose
+document trickles at --upload-rate bytes per second; one the host answers
+(503, or a cut) is sent again at once. Meanwhile a fax request from
+127.0.0.1 (a one-page TIFF) starts every --fax-interval seconds for
+--seconds; prints their statuses and times to the first response byte, and
+how many uploads held a slot (open for a second without an answer).
+
 Usage: bench/host/slow_clients.py [--bin build/bin] [--slow 500] [--seconds 30]
+       bench/host/slow_clients.py --uploads 64 --upload-addresses 8 --upload-rate 5000
 """
 import argparse, os, re, selectors, socket, statistics, subprocess, sys, tempfile, threading, time
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+FAX_DOCUMENT = os.path.join(ROOT, "tests", "fixtures", "documents", "fax-ready.tif")
+BOUNDARY = "----tormalinSlowBoundary"
 
 SLOW_HEAD = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"a" * 4000
 
@@ -95,6 +108,135 @@ class SlowClients:
             key.fileobj.close()
 
 
+def fax_request(target, document_size):
+    """The head and the multipart start of a fax upload, and its tail."""
+    part = (f"--{BOUNDARY}\r\nContent-Disposition: form-data; name=\"document\"; filename=\"fax.tif\"\r\n"
+            "Content-Type: image/tiff\r\n\r\n").encode()
+    tail = f"\r\n--{BOUNDARY}--\r\n".encode()
+    head = (f"POST {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary={BOUNDARY}\r\n"
+            f"Content-Length: {len(part) + document_size + len(tail)}\r\n\r\n").encode()
+    return head + part, tail
+
+
+class SlowUploads:
+    """Keeps `count` fax uploads going, each trickling its document."""
+
+    def __init__(self, port, count, addresses, rate):
+        self.port, self.count, self.addresses = port, count, addresses
+        self.chunk = max(1, rate // 10)  # sent every 100 ms
+        self.uploads = [None] * count  # [socket, opened at] per slot
+        self.answers = {}
+        self.stop = False
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def open(self, slot):
+        s = socket.socket()
+        s.bind((f"127.0.1.{1 + slot % self.addresses}", 0))
+        try:
+            s.connect(("127.0.0.1", self.port))
+        except OSError:
+            s.close()
+            self.uploads[slot] = None
+            return
+        head, _ = fax_request(f"/fax?Session=slow{slot}&Faxno=555", 50 * 1000 * 1000)
+        s.sendall(head)
+        s.setblocking(False)
+        self.uploads[slot] = [s, time.monotonic()]
+
+    def holding(self, age=1.0):
+        now = time.monotonic()
+        with self.lock:
+            return sum(1 for u in self.uploads if u and now - u[1] >= age)
+
+    def run(self):
+        with self.lock:
+            for slot in range(self.count):
+                self.open(slot)
+        chunk = b"x" * self.chunk
+        while not self.stop:
+            time.sleep(0.1)
+            with self.lock:
+                for slot, u in enumerate(self.uploads):
+                    if u is None:
+                        self.open(slot)
+                        continue
+                    try:
+                        data = u[0].recv(4096)
+                    except BlockingIOError:
+                        data = None
+                    except OSError:
+                        data = b""
+                    if data is not None:
+                        status = data[9:12].decode(errors="replace") if data.startswith(b"HTTP/") else "closed"
+                        self.answers[status] = self.answers.get(status, 0) + 1
+                        u[0].close()
+                        self.open(slot)
+                        continue
+                    try:
+                        u[0].send(chunk)
+                    except OSError:
+                        pass
+        with self.lock:
+            for u in self.uploads:
+                if u:
+                    u[0].close()
+
+
+def timed_fax(port, session, document, results):
+    """One fax request from 127.0.0.1: (seconds to the first byte, status)."""
+    head, tail = fax_request(f"/fax?Session={session}&Faxno=555", len(document))
+    start = time.monotonic()
+    status = "none"
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=120)
+        s.sendall(head + document + tail)
+        first = s.recv(4096)
+        took = time.monotonic() - start
+        if first.startswith(b"HTTP/"):
+            status = first[9:12].decode()
+            if status == "301":
+                sent = re.search(rb"Error=0&FaxError=0&", first) is not None
+                status = "301 sent" if sent else "301 not sent"
+        while s.recv(65536):
+            pass
+        s.close()
+    except OSError:
+        took = time.monotonic() - start
+    results.append((took, status))
+
+
+def measure_uploads(port, args):
+    slow = SlowUploads(port, args.uploads, args.upload_addresses, args.upload_rate)
+    slow.thread.start()
+    time.sleep(3)  # the uploads take their slots
+    document = open(FAX_DOCUMENT, "rb").read()
+    results, threads, holding = [], [], []
+    end = time.monotonic() + args.seconds
+    i = 0
+    while time.monotonic() < end:
+        holding.append(slow.holding())
+        t = threading.Thread(target=timed_fax, args=(port, f"fax{i}", document, results))
+        t.start()
+        threads.append(t)
+        i += 1
+        time.sleep(args.fax_interval)
+    for t in threads:
+        t.join(timeout=180)
+    slow.stop = True
+    slow.thread.join()
+    statuses = {}
+    for _, status in results:
+        statuses[status] = statuses.get(status, 0) + 1
+    print(f"slow uploads: {args.uploads} at {args.upload_rate} B/s from {args.upload_addresses} addresses; "
+          f"holding a slot while measured min {min(holding)} max {max(holding)}; "
+          f"their answers {dict(sorted(slow.answers.items()))}")
+    served = [took for took, status in results if status == "301 sent"]
+    print(f"  fax requests from 127.0.0.1: {len(results)}, statuses {dict(sorted(statuses.items()))}")
+    if served:
+        print(f"  sent ones: redirect after p50 {percentile(served, 50):.2f} s, max {max(served):.2f} s")
+
+
 def timed_get(port, path, timeout=30):
     """Answer time and status; status 0 when no answer came within timeout."""
     start = time.monotonic()
@@ -128,11 +270,18 @@ def main():
     p.add_argument("--seconds", type=float, default=30, help="how long the pages are timed")
     p.add_argument("--interval", type=float, default=0.05, help="seconds between page requests")
     p.add_argument("--host-arg", action="append", default=[], help="extra option for the host")
+    p.add_argument("--uploads", type=int, default=0, help="slow fax uploads instead of slow heads")
+    p.add_argument("--upload-addresses", type=int, default=8, help="source addresses of the slow uploads")
+    p.add_argument("--upload-rate", type=int, default=5000, help="bytes per second of each slow upload")
+    p.add_argument("--fax-interval", type=float, default=1.0, help="seconds between fax requests")
     args = p.parse_args()
 
     folder = tempfile.mkdtemp(prefix="tormalin-slow-")
     proc, port = start_host(os.path.abspath(args.bin), folder, args.host_arg)
     try:
+        if args.uploads:
+            measure_uploads(port, args)
+            return
         for path in ("/", "/status?Session=bench", "/inbox/list"):
             timed_get(port, path)  # warm
         slow = SlowClients(port, args.slow, args.per_address, args.byte_interval)
