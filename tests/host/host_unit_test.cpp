@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "host/client_counts.h"
 #include "host/http_replies.h"
 #include "host/inbox_page.h"
 #include "host/options.h"
@@ -12,6 +13,42 @@
 
 namespace tormalin::host {
 namespace {
+
+TEST(UploadShares, EveryAddressUploadingLeavesRoomForOneMore) {
+  // Eight addresses filling 64 slots in turn, one upload at a time, each
+  // taking what it is let: the last address still finds slots free.
+  ClientCounts uploads;
+  unsigned inUse = 0;
+  for (int address = 1; address <= 8; ++address)
+    for (int i = 0; i < 64; ++i) {
+      auto share = [&](unsigned addresses) { return UploadShare(64, inUse + 1, addresses, 8); };
+      if (uploads.TryAddWithin("10.0.0." + std::to_string(address), share)) ++inUse;
+    }
+  EXPECT_EQ(inUse, 63u);
+  EXPECT_EQ(uploads.Of("10.0.0.1"), 8u) << "taken before the pool was under pressure";
+  EXPECT_EQ(uploads.Of("10.0.0.8"), 7u);
+  EXPECT_TRUE(uploads.TryAddWithin("10.0.0.9", [&](unsigned addresses) {
+    EXPECT_EQ(addresses, 9u) << "the address asking counts";
+    return UploadShare(64, inUse + 1, addresses, 8);
+  }));
+  struct Case {
+    unsigned pool, inUse, addresses, perClient, share;
+  } cases[] = {
+      {64, 31, 8, 8, 8},     // below half the pool: no pressure
+      {64, 32, 8, 8, 7},     // 64 / 9
+      {64, 64, 1, 64, 64},   // alone, as behind a proxy
+      {64, 64, 2, 64, 21},
+      {64, 64, 100, 8, 1},   // never less than one
+      {1, 1, 2, 8, 1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(UploadShare(c.pool, c.inUse, c.addresses, c.perClient), c.share)
+        << c.pool << " " << c.inUse << " " << c.addresses;
+  EXPECT_FALSE(PoolNearlyFull(64, 56));
+  EXPECT_TRUE(PoolNearlyFull(64, 57));
+  EXPECT_FALSE(PoolNearlyFull(4, 3));
+  EXPECT_TRUE(PoolNearlyFull(4, 4));
+}
 
 TEST(StatusRecordJson, EveryRecordAReaderCanFind) {
   struct Case {
