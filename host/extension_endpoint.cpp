@@ -291,10 +291,6 @@ std::vector<char> Writable(const char* text) {
   return std::vector<char>(s.c_str(), s.c_str() + s.size() + 1);
 }
 
-}  // namespace
-
-namespace {
-
 UploadLimits WatchingThePool(UploadLimits upload, const EndpointLimits& endpoint) {
   upload.pool = endpoint.maxCalls;
   upload.perClient = endpoint.maxUploadsPerClient;

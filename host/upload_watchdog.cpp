@@ -79,6 +79,7 @@ void UploadWatchdog::FreeSlots() {
   // A cut upload keeps its slot until its call has answered: it counts as
   // free already, or the next tick would cut another for the same slot.
   unsigned inUse = slotsInUse_->load();
+  if (!PoolNearlyFull(limits_.pool, inUse)) return;
   std::vector<Upload*> rated;
   std::unordered_map<std::string, unsigned> held;  // uploads not cut, by address
   for (Upload& upload : uploads_) {
