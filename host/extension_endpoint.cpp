@@ -427,17 +427,17 @@ int ExtensionEndpoint::Serve(mg_connection* conn) {
     if (const char* expect = mg_get_header(conn, "Expect"); expect && !strcasecmp(expect, "100-continue"))
       mg_printf(conn, "HTTP/1.1 100 Continue\r\n\r\n");
 
-  UploadWatchdog::Watch watch(watchdog_, ri->remote_addr, ri->remote_port, ri->server_port);
   Connection connection;
+  // Small bodies arrive within the preload; only larger ones are worth
+  // finding the socket for.
+  if (total > limits_.preloadBytes)
+    connection.socket = FindConnectionSocket(ri->remote_addr, ri->remote_port, ri->server_port);
+  UploadWatchdog::Watch watch(watchdog_, ri->remote_addr, ri->remote_port, ri->server_port, connection.socket);
   connection.conn = conn;
   connection.info = ri;
   connection.remaining = total;
   connection.upload = &watch.upload();
   if (uploadSlot) connection.uploadSlot = &*uploadSlot;
-  // Small bodies arrive within the preload; only larger ones are worth
-  // finding the socket for.
-  if (total > limits_.preloadBytes)
-    connection.socket = FindConnectionSocket(ri->remote_addr, ri->remote_port, ri->server_port);
   if (total == 0) watch.upload().finished.store(true);
 
   std::vector<char> methodText = Writable(method);

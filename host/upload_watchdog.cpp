@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/tcp.h>  // tcp_info with tcpi_bytes_received
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
@@ -33,7 +35,7 @@ UploadWatchdog::~UploadWatchdog() {
 }
 
 UploadWatchdog::Watch::Watch(UploadWatchdog& dog, std::string peerAddress, int peerPort,
-                             int localPort)
+                             int localPort, int socket)
     : dog_(dog) {
   std::lock_guard lock(dog_.mutex_);
   entry_ = dog_.uploads_.emplace(dog_.uploads_.end());
@@ -41,6 +43,9 @@ UploadWatchdog::Watch::Watch(UploadWatchdog& dog, std::string peerAddress, int p
   entry_->peerPort = peerPort;
   entry_->localPort = localPort;
   entry_->start = entry_->windowStart = entry_->quarterStart = Clock::now();
+  entry_->socket = socket;
+  entry_->socketSought = socket >= 0;
+  entry_->arrivedAtQuarterStart = Arrived(*entry_);
 }
 
 UploadWatchdog::Watch::~Watch() {
@@ -60,13 +65,34 @@ bool UploadWatchdog::Overdue(Upload& upload, Clock::time_point now) const {
   return false;
 }
 
+uint64_t UploadWatchdog::Arrived(const Upload& upload) {
+  if (upload.socket >= 0) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (getsockopt(upload.socket, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+        size >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+      return info.tcpi_bytes_received;
+  }
+  return upload.bytes.load();
+}
+
 void UploadWatchdog::MeasureQuarter(Upload& upload, Clock::time_point now) const {
+  if (!upload.socketSought) {
+    // Most bodies have arrived by the first tick; this one is slow or
+    // large. Its quarters count from here, in the bytes received.
+    upload.socketSought = true;
+    upload.socket = FindConnectionSocket(upload.peerAddress, upload.peerPort, upload.localPort);
+    upload.quarterStart = now;
+    upload.arrivedAtQuarterStart = Arrived(upload);
+    return;
+  }
   if (now - upload.quarterStart < quarter_) return;
-  uint64_t bytes = upload.bytes.load();
+  uint64_t arrived = Arrived(upload);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - upload.quarterStart).count();
-  upload.quarterRate = static_cast<int64_t>((bytes - upload.bytesAtQuarterStart) * 1000 / static_cast<uint64_t>(ms));
+  uint64_t gained = arrived > upload.arrivedAtQuarterStart ? arrived - upload.arrivedAtQuarterStart : 0;
+  upload.quarterRate = static_cast<int64_t>(gained * 1000 / static_cast<uint64_t>(std::max<int64_t>(ms, 1)));
   upload.quarterStart = now;
-  upload.bytesAtQuarterStart = bytes;
+  upload.arrivedAtQuarterStart = arrived;
 }
 
 void UploadWatchdog::Cut(Upload& upload) {

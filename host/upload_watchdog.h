@@ -13,7 +13,11 @@
 // slowest first, until it is no longer nearly full; if it still is, so are
 // the slowest uploads of each address that holds more than its fair part of
 // the pool (UploadShare), whatever their rate. An upload younger than the
-// quarter window has no rate yet and is left alone.
+// quarter window has no rate yet and is left alone. The quarter's rate is
+// of the bytes the connection has received, read or not: a read returns
+// only once its buffer is full (the preload's is 48 KiB), so the bytes read
+// lag behind by up to a whole read, and an upload that keeps its rate
+// would look stalled over a short window.
 #pragma once
 
 #include <atomic>
@@ -49,8 +53,12 @@ class UploadWatchdog {
     Clock::time_point start;
     Clock::time_point windowStart;
     uint64_t bytesAtWindowStart = 0;
+    // The connection's socket, for the bytes received; -1 while unknown.
+    // Sought once, when the body is still arriving at the first tick.
+    int socket = -1;
+    bool socketSought = false;
     Clock::time_point quarterStart;  // the quarter window being measured
-    uint64_t bytesAtQuarterStart = 0;
+    uint64_t arrivedAtQuarterStart = 0;
     int64_t quarterRate = -1;  // bytes per second over the last whole quarter; -1 before one
     std::atomic<uint64_t> bytes{0};
     std::atomic<bool> finished{false};
@@ -67,7 +75,8 @@ class UploadWatchdog {
   // Registration lasts as long as the returned guard.
   class Watch {
    public:
-    Watch(UploadWatchdog& dog, std::string peerAddress, int peerPort, int localPort);
+    // socket: the connection's, when the caller has found it already.
+    Watch(UploadWatchdog& dog, std::string peerAddress, int peerPort, int localPort, int socket = -1);
     ~Watch();
     Watch(const Watch&) = delete;
     Watch& operator=(const Watch&) = delete;
@@ -82,6 +91,7 @@ class UploadWatchdog {
   void Run();
   bool Overdue(Upload& upload, Clock::time_point now) const;
   void MeasureQuarter(Upload& upload, Clock::time_point now) const;
+  static uint64_t Arrived(const Upload& upload);
   // Cuts the slowest uploads while the pool is nearly full (mutex held).
   void FreeSlots();
   static void Cut(Upload& upload);

@@ -123,8 +123,8 @@ class SlowUploads:
 
     def __init__(self, port, count, addresses, rate):
         self.port, self.count, self.addresses = port, count, addresses
-        self.chunk = max(1, rate // 10)  # sent every 100 ms
-        self.uploads = [None] * count  # [socket, opened at] per slot
+        self.rate = rate
+        self.uploads = [None] * count  # [socket, opened at, body bytes sent] per slot
         self.answers = {}
         self.stop = False
         self.lock = threading.Lock()
@@ -142,7 +142,7 @@ class SlowUploads:
         head, _ = fax_request(f"/fax?Session=slow{slot}&Faxno=555", 50 * 1000 * 1000)
         s.sendall(head)
         s.setblocking(False)
-        self.uploads[slot] = [s, time.monotonic()]
+        self.uploads[slot] = [s, time.monotonic(), 0]
 
     def holding(self, age=1.0):
         now = time.monotonic()
@@ -153,7 +153,7 @@ class SlowUploads:
         with self.lock:
             for slot in range(self.count):
                 self.open(slot)
-        chunk = b"x" * self.chunk
+        body = b"x" * 65536
         while not self.stop:
             time.sleep(0.1)
             with self.lock:
@@ -173,8 +173,11 @@ class SlowUploads:
                         u[0].close()
                         self.open(slot)
                         continue
+                    # What the rate owes since the open, however late this turn comes.
+                    owed = min(len(body), int(self.rate * (time.monotonic() - u[1])) - u[2])
                     try:
-                        u[0].send(chunk)
+                        if owed > 0:
+                            u[2] += u[0].send(body[:owed])
                     except OSError:
                         pass
         with self.lock:

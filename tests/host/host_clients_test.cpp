@@ -81,9 +81,9 @@ class TricklingUploads {
 
   TricklingUploads(int port, std::vector<std::string> addresses, unsigned each, size_t bytesPerSecond,
                    bool reopen)
-      : port_(port), reopen_(reopen), chunk_(std::max<size_t>(1, bytesPerSecond / 10)) {
+      : port_(port), reopen_(reopen), rate_(bytesPerSecond) {
     for (unsigned i = 0; i < each; ++i)
-      for (const std::string& a : addresses) uploads_.push_back(Upload{a, -1, {}});
+      for (const std::string& a : addresses) uploads_.push_back(Upload{a, -1, {}, 0});
     std::lock_guard lock(mutex_);
     for (Upload& u : uploads_) Open(u);
     thread_ = std::thread([this] { Run(); });
@@ -110,16 +110,18 @@ class TricklingUploads {
     std::string address;
     int fd;
     Clock::time_point opened;
+    size_t sent;  // of the body
   };
   void Open(Upload& u) {
     u.fd = ConnectLoopback(port_, u.address.c_str());
     u.opened = Clock::now();
+    u.sent = 0;
     if (u.fd < 0) return;
     std::string head = "POST /fax?mode=echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n";
     send(u.fd, head.data(), head.size(), MSG_NOSIGNAL);
   }
   void Run() {
-    std::string chunk(chunk_, 'x');
+    std::string body(64 * 1024, 'x');
     auto end = Clock::now() + std::chrono::seconds(120);
     while (!stop_ && Clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -139,13 +141,18 @@ class TricklingUploads {
           if (reopen_) Open(u);
           continue;
         }
-        send(u.fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        // What the rate owes since the open, however late this turn comes.
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - u.opened).count();
+        size_t due = rate_ * static_cast<size_t>(ms) / 1000;
+        size_t owed = std::min(body.size(), due > u.sent ? due - u.sent : 0);
+        ssize_t n = owed ? send(u.fd, body.data(), owed, MSG_NOSIGNAL | MSG_DONTWAIT) : 0;
+        if (n > 0) u.sent += static_cast<size_t>(n);
       }
     }
   }
   int port_;
   bool reopen_;
-  size_t chunk_;
+  size_t rate_;
   std::mutex mutex_;
   std::vector<Upload> uploads_;
   std::atomic<bool> stop_{false};
