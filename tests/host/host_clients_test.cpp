@@ -187,25 +187,44 @@ TEST_F(HostTest, SlowUploadsFromEightAddressesLeaveSlotsForAnother) {
   }
 }
 
+// A request that answers at once and then keeps its slot for ms (the
+// stand-in's hold): the status line of the answer.
+std::string HoldASlot(const char* from, int port, int ms) {
+  int fd = ConnectLoopback(port, from);
+  if (fd < 0) return "no connection";
+  Send(fd, "POST /fax?mode=hold&ms=" + std::to_string(ms) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
+  char answer[64] = "";
+  pollfd p{fd, POLLIN, 0};
+  ssize_t n = poll(&p, 1, 5000) == 1 ? recv(fd, answer, sizeof answer - 1, 0) : 0;
+  close(fd);
+  return std::string(answer, static_cast<size_t>(std::max<ssize_t>(n, 0))).substr(0, 12);
+}
+
 TEST_F(HostTest, UploadsBelowTheMinimumRateAreCutSoonerWhenThePoolIsNearlyFull) {
-  // Eight slots, each held by an upload at 1 KB/s from its own address:
-  // the pool is full, and each address holds only its one upload. Below
-  // --upload-min-rate (4096) they are cut after the 20 s window anyway;
-  // with no free slot the slowest goes after a quarter of it.
+  // Eight slots, each held by an upload from its own address, four at
+  // 1 KB/s and four at 5 KB/s: the pool is full, and no address holds more
+  // than its one upload. Below --upload-min-rate (4096) the slow ones are
+  // cut after the 20 s window anyway; with no free slot the slowest goes
+  // after a quarter of it, each time another request needs the slot.
   auto host = Start({"--threads", "8", "--upload-rate-window", "20"});
-  TricklingUploads slow(host->port(), Addresses("127.0.5.", 8), 1, 1000, false);
-  for (int i = 0; i < 200 && slow.Unanswered(500ms) < 8; ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(slow.Unanswered(500ms), 8u);
-  auto full = std::chrono::steady_clock::now();
-  std::string answer;
-  while (answer.substr(0, 12) != "HTTP/1.0 200" && std::chrono::steady_clock::now() - full < 15s) {
-    answer = SmallFax("127.0.4.1", host->port());
-    if (answer.substr(0, 12) != "HTTP/1.0 200") std::this_thread::sleep_for(250ms);
+  TricklingUploads slow(host->port(), Addresses("127.0.5.", 4), 1, 1000, false);
+  TricklingUploads steady(host->port(), Addresses("127.0.6.", 4), 1, 5000, false);
+  for (int i = 0; i < 200 && slow.Unanswered(500ms) + steady.Unanswered(500ms) < 8; ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(slow.Unanswered(500ms) + steady.Unanswered(500ms), 8u);
+  for (const char* from : {"127.0.4.1", "127.0.4.2"}) {
+    auto start = std::chrono::steady_clock::now();
+    std::string answer;
+    while (answer != "HTTP/1.0 301" && std::chrono::steady_clock::now() - start < 15s) {
+      answer = HoldASlot(from, host->port(), 8000);
+      if (answer != "HTTP/1.0 301") std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_EQ(answer, "HTTP/1.0 301") << from << ": no slot within 15 s";
   }
-  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.0 200") << "no slot within 15 s: " << answer;
-  for (int i = 0; i < 100 && slow.answered() == 0; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_GE(slow.answered(), 1u) << "a slow upload was cut for it";
-  EXPECT_LE(slow.answered(), 2u) << "only as many as the pool needed";
+  for (int i = 0; i < 100 && slow.answered() < 2; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_GE(slow.answered(), 2u) << "a slow upload was cut for each";
+  EXPECT_LE(slow.answered(), 3u) << "only as many as the pool needed";
+  EXPECT_EQ(steady.answered(), 0u) << "uploads above the minimum rate are left alone";
 }
 
 TEST_F(HostTest, AddressesOverTheirShareGiveUpTheirSlowestUploadsWhenThePoolIsFull) {
