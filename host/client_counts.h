@@ -38,8 +38,8 @@ inline unsigned UploadShare(unsigned pool, unsigned inUse, unsigned addresses, u
   return std::min(perClient, std::max(1u, pool / (addresses + 1)));
 }
 
-// Fewer than an eighth of the pool's slots (and always fewer than one) are
-// free: the upload watchdog then cuts the slowest uploads first.
+// Fewer than an eighth of the pool's slots are free (none, in a pool of
+// fewer than 16): the upload watchdog then cuts the slowest uploads first.
 inline bool PoolNearlyFull(unsigned pool, unsigned inUse) {
   unsigned free = inUse < pool ? pool - inUse : 0;
   return free < std::max(1u, pool / 8);
