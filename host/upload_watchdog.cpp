@@ -97,7 +97,9 @@ void UploadWatchdog::MeasureQuarter(Upload& upload, Clock::time_point now) const
 
 void UploadWatchdog::Cut(Upload& upload) {
   upload.cut.store(true);
-  ShutDownReading(upload.peerAddress, upload.peerPort, upload.localPort);
+  // A socket found stays open while its request is registered here.
+  if (upload.socket >= 0) shutdown(upload.socket, SHUT_RD);
+  else ShutDownReading(upload.peerAddress, upload.peerPort, upload.localPort);
 }
 
 void UploadWatchdog::FreeSlots() {
