@@ -196,6 +196,11 @@ std::string DescribeFailure(DocumentType type, const ChildResult& run, const Chi
       std::snprintf(secs, sizeof secs, "%g", limits.wall_seconds);
       return "rendering " + what + " took longer than " + secs + " s and was stopped";
     }
+    case ChildEnd::PageTimedOut: {
+      char secs[32];
+      std::snprintf(secs, sizeof secs, "%g", limits.page_seconds);
+      return "rendering a page of " + what + " took longer than " + secs + " s and was stopped";
+    }
     case ChildEnd::Signalled:
       if (run.status == SIGXCPU) return "rendering " + what + " used up its CPU time and was stopped";
       if (run.status == SIGXFSZ) return "rendering " + what + " produced too much output and was stopped";
@@ -275,12 +280,16 @@ RenderResult Renderer::Render(const std::string& input, const std::string& outpu
   };
   // Through the starter when it takes the document; exec'd when it cannot,
   // or when its process says the document never ran.
+  // The page watch follows out.tif, which Ghostscript writes page by page.
+  ChildLimits gs_limits = options.limits;
+  gs_limits.page_seconds = options.page_seconds;
+  gs_limits.pages_file = out;
   auto run_ghostscript = [&](const std::string& file) -> bool {
-    int pid = starter ? gs_starter_run(starter, dir, file, options.limits) : -1;
+    int pid = starter ? gs_starter_run(starter, dir, file, gs_limits) : -1;
     ChildResult res;
-    if (pid > 0) res = WaitForChild(pid, options.limits);
-    if (pid <= 0 || res.end == ChildEnd::CouldNotStart) res = RunChild(GhostscriptArgs(gs, options, file), dir, options.limits);
-    return judge(res, options.limits);
+    if (pid > 0) res = WaitForChild(pid, gs_limits);
+    if (pid <= 0 || res.end == ChildEnd::CouldNotStart) res = RunChild(GhostscriptArgs(gs, options, file), dir, gs_limits);
+    return judge(res, gs_limits);
   };
 
   bool require_fine = true;
