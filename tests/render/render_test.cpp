@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <tiffio.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -192,6 +193,46 @@ TEST_F(RenderTest, BrokenAndHostileDocumentsAreRefused) {
     RenderResult r = Render(Write(c.name, c.bytes));
     EXPECT_EQ(r.error, c.error);
     EXPECT_NE(r.text.find(c.says), std::string::npos) << r.text;
+  }
+}
+
+// Ghostscript's pages each get the page limit, the document the whole one:
+// a document stuck on a page is cut at the page limit, one whose every page
+// comes in time may take longer than that in all.
+TEST_F(RenderTest, EachPageOfGhostscriptGetsThePageTimeOut) {
+  options_.limits.wall_seconds = 60;
+  options_.page_seconds = 4;
+  const std::string page = "72 700 moveto (page) show showpage\n";
+  // Each page spins 0.6 s of CPU first: ten of them take 6 s and more.
+  std::string slow = "%!PS\n/Helvetica findfont 20 scalefont setfont\n"
+                     "10 { /t usertime def { usertime t sub 600 ge { exit } if } loop " + page + "} repeat\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int pages;         // 0: refused
+    const char* says;  // when refused
+  } cases[] = {
+      {"stuck-on-page-2.ps", "%!PS\n/Helvetica findfont 20 scalefont setfont\n" + page + "{ } loop\n", 0,
+       "rendering a page of the PostScript document took longer than 4 s"},
+      {"stuck-on-page-1.ps", "%!PS\n{ } loop", 0, "rendering a page of the PostScript document took longer than 4 s"},
+      {"ten-slow-pages.ps", slow, 10, ""},
+  };
+  for (const char* starter : {"tormalin-gs-starter", ""}) {
+    options_.gs_starter = starter;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (*starter ? " through the starter" : " exec'd"));
+      auto start = std::chrono::steady_clock::now();
+      RenderResult r = Render(Write(c.name, c.bytes));
+      double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (c.pages) {
+        EXPECT_TRUE(r.ok()) << r.text;
+        EXPECT_EQ(r.pages, c.pages);
+        EXPECT_GT(took, options_.page_seconds) << "the document as a whole took less than a page's limit";
+      } else {
+        EXPECT_EQ(r.error, kErrorInvalidData);
+        EXPECT_NE(r.text.find(c.says), std::string::npos) << r.text;
+      }
+    }
   }
 }
 
