@@ -4,7 +4,9 @@
 #include <stdlib.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -55,10 +57,23 @@ bool ReadFile(const std::string& path, std::vector<unsigned char>* bytes, std::s
   return true;
 }
 
-// No page of typeset text holds this many bytes (about 66 lines of 95
-// characters, each at most 4 bytes of UTF-8): a longer text is over the
-// page cap before it is typeset, and the typesetter's memory grows with it.
+// No page of ordinary text holds this many bytes (66 lines of 86 cells,
+// each at most 4 bytes of UTF-8, with room to spare): a longer text is
+// refused as over the page cap before the service reads it whole.
 constexpr std::uintmax_t kMostTextBytesPerPage = 64 * 1024;
+
+// The typesetter's sheet with its font, DejaVu Sans Mono 10 pt (a cell
+// 6.02 pt, a line 11.64 pt) inside its margins of 36 pt: as many cells and
+// lines as it sets on one page without breaking a line or a page itself.
+TextSheet TextSheetOf(PageSize size) {
+  return size == PageSize::Letter ? TextSheet{89, 61} : TextSheet{86, 66};
+}
+
+// Pages the typesetter sets in one run, and the memory a run may use: a run
+// of ten pages peaks at about 25 MB; the limit leaves room for fallback
+// fonts and shaping.
+constexpr int kTextPagesPerRun = 10;
+constexpr std::uint64_t kTypesetterMemory = std::uint64_t{128} << 20;
 
 // Converters say so on stderr when an allocation fails under the memory limit.
 bool RanOutOfMemory(const std::string& work_dir) {
@@ -301,15 +316,61 @@ RenderResult Renderer::Render(const std::string& input, const std::string& outpu
     case DocumentType::Text: {
       if (fs::file_size(doc, ec) > kMostTextBytesPerPage * static_cast<std::uintmax_t>(options.page_cap))
         return Refuse(r, kErrorInvalidData, PageCapText(options.page_cap));
-      std::vector<unsigned char> all;
       std::string utf8;
-      ReadFile(doc, &all, static_cast<std::size_t>(options.limits.file_size_bytes));
-      if (!TextToUtf8(all, &utf8)) return Refuse(r, kErrorInvalidData, "the document is not plain text");
-      std::ofstream(dir + "/text.txt", std::ios::binary) << utf8;
-      std::string paps = FindProgram("paps");
-      std::vector<std::string> typeset = {paps, "--paper=" + GsPaper(options.page_size),
-                                          "--font=DejaVu Sans Mono 10", "text.txt"};
-      if (!run(typeset, options.limits, dir + "/text.ps")) return r;
+      {
+        std::vector<unsigned char> all;
+        ReadFile(doc, &all, static_cast<std::size_t>(options.limits.file_size_bytes));
+        if (!TextToUtf8(all, &utf8)) return Refuse(r, kErrorInvalidData, "the document is not plain text");
+      }
+      // Laid out here and set kTextPagesPerRun pages a run: the typesetter's
+      // memory is that of a few pages, under a limit of its own, and a text
+      // over the cap is refused before anything is typeset.
+      int runs = 0, pages_in_run = 0;
+      std::size_t handed = 0;
+      std::ofstream run_text;
+      auto run_name = [](int i) { return "text-" + std::to_string(i); };
+      std::size_t pages = PaginateText(utf8, TextSheetOf(options.page_size), [&](const std::string& page) {
+        if (++handed > static_cast<std::size_t>(options.page_cap)) return false;
+        if (pages_in_run == kTextPagesPerRun) {
+          run_text.close();
+          pages_in_run = 0;
+        }
+        if (pages_in_run++ == 0) run_text.open(dir + "/" + run_name(runs++) + ".txt", std::ios::binary);
+        else run_text << '\f';
+        run_text << page;
+        return true;
+      });
+      run_text.close();
+      if (pages > static_cast<std::size_t>(options.page_cap))
+        return Refuse(r, kErrorInvalidData, PageCapText(options.page_cap));
+      std::string().swap(utf8);
+
+      ChildLimits typesetter = options.limits;
+      typesetter.address_space_bytes = std::min(typesetter.address_space_bytes, kTypesetterMemory);
+      const auto typeset_until = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.limits.wall_seconds);
+      const std::string paps = FindProgram("paps");
+      std::ofstream ps(dir + "/text.ps", std::ios::binary);
+      for (int i = 0; i < runs; ++i) {
+        // The runs share the document's time.
+        typesetter.wall_seconds =
+            std::chrono::duration<double>(typeset_until - std::chrono::steady_clock::now()).count();
+        if (typesetter.wall_seconds <= 0) {
+          typesetter.wall_seconds = options.limits.wall_seconds;
+          return Refuse(r, kErrorInvalidData, DescribeFailure(r.type, ChildResult{ChildEnd::TimedOut}, typesetter));
+        }
+        const std::string name = run_name(i);
+        std::vector<std::string> typeset = {paps, "--paper=" + GsPaper(options.page_size),
+                                            "--font=DejaVu Sans Mono 10", name + ".txt"};
+        if (!run(typeset, typesetter, dir + "/" + name + ".ps")) return r;
+        {
+          std::ifstream set(dir + "/" + name + ".ps", std::ios::binary);
+          ps << set.rdbuf();
+        }
+        fs::remove(dir + "/" + name + ".txt", ec);
+        fs::remove(dir + "/" + name + ".ps", ec);
+      }
+      ps.close();
+      if (!ps) return Refuse(r, kErrorInvalidData, "no room to typeset the text");
       if (!run_ghostscript("text.ps")) return r;
       break;
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "faxd/render/render.h"
+#include "faxd/render/text.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/tiff_pages.h"
 
@@ -232,6 +233,49 @@ TEST_F(RenderTest, EachPageOfGhostscriptGetsThePageTimeOut) {
         EXPECT_EQ(r.error, kErrorInvalidData);
         EXPECT_NE(r.text.find(c.says), std::string::npos) << r.text;
       }
+    }
+  }
+}
+
+// Text is laid out by the renderer and typeset a few pages a run: pages
+// exactly as full as the typesetter's sheet, a paragraph of many pages
+// without a line end, and a text over the cap by its lines alone (3 MB of
+// one-letter lines: more than a gigabyte for a typesetter given all of it
+// at once) refused before anything is typeset.
+TEST_F(RenderTest, TextIsTypesetAFewPagesARunWithinItsCap) {
+  auto full_pages = [](int pages, int lines, int columns) {
+    std::string text;
+    for (int p = 0; p < pages * lines; ++p) text += std::string(static_cast<std::size_t>(columns - 1), 'x') + "y\n";
+    return text;
+  };
+  std::string paragraph;
+  for (int i = 0; i < 24000; ++i) paragraph += i % 7 ? "fax " : "service ";
+  std::string one_letter_lines;
+  for (int i = 0; i < 1600000; ++i) one_letter_lines += "a\n";
+  std::size_t paragraph_pages = PaginateText(paragraph, TextSheet{86, 66}, [](const std::string&) { return true; });
+  ASSERT_GE(paragraph_pages, 20u);
+  ASSERT_LE(paragraph_pages, 50u);
+  struct Case {
+    const char* name;
+    PageSize sheet;
+    std::string text;
+    int pages;  // 0: refused
+  } cases[] = {
+      {"fifty-full-a4-pages.txt", PageSize::A4, full_pages(50, 66, 86), 50},
+      {"ten-full-letter-pages.txt", PageSize::Letter, full_pages(10, 61, 89), 10},
+      {"one-paragraph.txt", PageSize::A4, paragraph, static_cast<int>(paragraph_pages)},
+      {"one-letter-lines.txt", PageSize::A4, one_letter_lines, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    options_.page_size = c.sheet;
+    RenderResult r = Render(Write(c.name, c.text));
+    if (c.pages) {
+      ASSERT_TRUE(r.ok()) << r.text;
+      EXPECT_EQ(r.pages, c.pages);
+    } else {
+      EXPECT_EQ(r.error, kErrorInvalidData);
+      EXPECT_NE(r.text.find("more than 50 pages"), std::string::npos) << r.text;
     }
   }
 }
