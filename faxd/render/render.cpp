@@ -69,11 +69,12 @@ TextSheet TextSheetOf(PageSize size) {
   return size == PageSize::Letter ? TextSheet{89, 61} : TextSheet{86, 66};
 }
 
-// Pages the typesetter sets in one run, and the memory a run may use: a run
-// of ten pages peaks at about 25 MB; the limit leaves room for fallback
-// fonts and shaping.
+// Pages the typesetter sets in one run, and the address space a run may
+// use: a run of ten pages peaks at 12-20 MB resident. Below some 160 MiB of
+// address space the typesetter's libraries fall back to ways that take
+// twice the resident memory, so the limit is not lower.
 constexpr int kTextPagesPerRun = 10;
-constexpr std::uint64_t kTypesetterMemory = std::uint64_t{128} << 20;
+constexpr std::uint64_t kTypesetterMemory = std::uint64_t{192} << 20;
 
 // Converters say so on stderr when an allocation fails under the memory limit.
 bool RanOutOfMemory(const std::string& work_dir) {
@@ -327,12 +328,14 @@ RenderResult Renderer::Render(const std::string& input, const std::string& outpu
       // over the cap is refused before anything is typeset.
       int runs = 0, pages_in_run = 0;
       std::size_t handed = 0;
+      bool stored = true;
       std::ofstream run_text;
       auto run_name = [](int i) { return "text-" + std::to_string(i); };
       std::size_t pages = PaginateText(utf8, TextSheetOf(options.page_size), [&](const std::string& page) {
         if (++handed > static_cast<std::size_t>(options.page_cap)) return false;
         if (pages_in_run == kTextPagesPerRun) {
           run_text.close();
+          stored = stored && run_text;
           pages_in_run = 0;
         }
         if (pages_in_run++ == 0) run_text.open(dir + "/" + run_name(runs++) + ".txt", std::ios::binary);
@@ -341,27 +344,33 @@ RenderResult Renderer::Render(const std::string& input, const std::string& outpu
         return true;
       });
       run_text.close();
+      stored = stored && run_text;
       if (pages > static_cast<std::size_t>(options.page_cap))
         return Refuse(r, kErrorInvalidData, PageCapText(options.page_cap));
+      if (!stored) return Refuse(r, kErrorInvalidData, "no room to typeset the text");
       std::string().swap(utf8);
 
       ChildLimits typesetter = options.limits;
       typesetter.address_space_bytes = std::min(typesetter.address_space_bytes, kTypesetterMemory);
-      const auto typeset_until = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.limits.wall_seconds);
+      const auto typeset_until =
+          std::chrono::steady_clock::now() +
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+              std::chrono::duration<double>(options.limits.wall_seconds));
       const std::string paps = FindProgram("paps");
       std::ofstream ps(dir + "/text.ps", std::ios::binary);
       for (int i = 0; i < runs; ++i) {
         // The runs share the document's time.
         typesetter.wall_seconds =
             std::chrono::duration<double>(typeset_until - std::chrono::steady_clock::now()).count();
-        if (typesetter.wall_seconds <= 0) {
-          typesetter.wall_seconds = options.limits.wall_seconds;
-          return Refuse(r, kErrorInvalidData, DescribeFailure(r.type, ChildResult{ChildEnd::TimedOut}, typesetter));
-        }
+        // A refusal names the limits of the whole.
+        ChildLimits whole = typesetter;
+        whole.wall_seconds = options.limits.wall_seconds;
+        if (typesetter.wall_seconds <= 0)
+          return Refuse(r, kErrorInvalidData, DescribeFailure(r.type, ChildResult{ChildEnd::TimedOut}, whole));
         const std::string name = run_name(i);
         std::vector<std::string> typeset = {paps, "--paper=" + GsPaper(options.page_size),
                                             "--font=DejaVu Sans Mono 10", name + ".txt"};
-        if (!run(typeset, typesetter, dir + "/" + name + ".ps")) return r;
+        if (!judge(RunChild(typeset, dir, typesetter, dir + "/" + name + ".ps"), whole)) return r;
         {
           std::ifstream set(dir + "/" + name + ".ps", std::ios::binary);
           ps << set.rdbuf();
