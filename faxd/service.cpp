@@ -186,8 +186,7 @@ bool Service::Start(std::string* error) {
   for (auto& line : lines_) line->thread = std::thread([this, raw = line.get()] { LineLoop(raw); });
   log_->Write("listening on " + config_.socket_path + " with " + std::to_string(config_.lines) + " line(s) and " +
               std::to_string(config_.render_workers) + " render worker(s), at most " +
-              std::to_string(render_share) +
-              " for one client");
+              std::to_string(render_share) + " for one client");
   return true;
 }
 
