@@ -30,8 +30,6 @@ struct RenderPool {
   // The clients with a document waiting, in the order of their turns: the
   // one served moves to the back, one at its share keeps its place.
   std::deque<std::string> turns;
-  std::size_t rendering = 0;
-  std::size_t waiting = 0;
   bool releasing = false;
   std::vector<std::thread> workers;
 };
@@ -48,7 +46,7 @@ DocumentCheck Stopping() {
 // The first client in turn that is below its share; turns.end() when none.
 std::deque<std::string>::iterator NextInTurn(RenderPool* pool) {
   for (auto it = pool->turns.begin(); it != pool->turns.end(); ++it)
-    if (pool->clients[*it].rendering < pool->share) return it;
+    if (pool->clients.at(*it).rendering < pool->share) return it;
   return pool->turns.end();
 }
 
@@ -65,13 +63,10 @@ void Work(RenderPool* pool) {
     work.waiting.pop_front();
     if (!work.waiting.empty()) pool->turns.push_back(client);
     ++work.rendering;
-    ++pool->rendering;
-    --pool->waiting;
     lock.unlock();
     DocumentCheck check = classify_and_prepare(task.source, task.spool_file, *pool->renderer);
     task.done(check);
     lock.lock();
-    --pool->rendering;
     auto it = pool->clients.find(client);
     if (--it->second.rendering == 0 && it->second.waiting.empty()) pool->clients.erase(it);
   }
@@ -109,7 +104,6 @@ void render_pool_submit(RenderPool* pool, RenderTask task) {
       ClientWork& work = pool->clients[task.client];
       if (work.waiting.empty()) pool->turns.push_back(task.client);
       work.waiting.push_back(std::move(task));
-      ++pool->waiting;
       pool->work.notify_one();
       return;
     }
@@ -130,7 +124,6 @@ void render_pool_release(RenderPool* pool) {
       it = it->second.rendering ? std::next(it) : pool->clients.erase(it);
     }
     pool->turns.clear();
-    pool->waiting = 0;
     pool->work.notify_all();
   }
   for (auto& task : refused) task.done(Stopping());
@@ -138,9 +131,5 @@ void render_pool_release(RenderPool* pool) {
   delete pool;
 }
 
-RenderPoolCounts render_pool_counts(RenderPool* pool) {
-  std::lock_guard lock(pool->mutex);
-  return {pool->rendering, pool->waiting, pool->clients.size()};
-}
 
 }  // namespace tormalin::faxd

@@ -17,7 +17,6 @@
 // release.
 #pragma once
 
-#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -48,13 +47,5 @@ void render_pool_submit(RenderPool* pool, RenderTask task);
 // way, frees the pool. Renders are cut short through the renderer's cancel
 // flag (render::ChildLimits), which the caller sets first.
 void render_pool_release(RenderPool* pool);
-
-// What the pool holds now, for the log and the tests.
-struct RenderPoolCounts {
-  std::size_t rendering = 0;  // documents on a worker
-  std::size_t waiting = 0;    // documents in the clients' queues
-  std::size_t clients = 0;    // clients with a document rendering or waiting
-};
-RenderPoolCounts render_pool_counts(RenderPool* pool);
 
 }  // namespace tormalin::faxd

@@ -10,6 +10,7 @@
 
 #include "faxd/render/render.h"
 #include "faxd/render/text.h"
+#include "tests/support/small_tmpfs.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/tiff_pages.h"
 
@@ -278,6 +279,28 @@ TEST_F(RenderTest, TextIsTypesetAFewPagesARunWithinItsCap) {
       EXPECT_NE(r.text.find("more than 50 pages"), std::string::npos) << r.text;
     }
   }
+}
+
+// The text's runs are stored in the scratch folder before they are typeset:
+// a folder with room for the document but not for them refuses the text,
+// saying so, and keeps nothing.
+TEST_F(RenderTest, TextWithoutRoomForItsRunsIsRefused) {
+  std::string text;
+  for (int i = 0; i < 50 * 66; ++i) text += std::string(85, 'x') + "\n";  // 284 KB, 50 pages
+  std::string input = Write("fifty.txt", text);
+  testsupport::TmpfsRun run = testsupport::OnSmallTmpfs(400 * 1024, [&](const fs::path& scratch) {
+    RenderOptions options = options_;
+    options.scratch_root = scratch.string();
+    options.gs_starter.clear();
+    Renderer renderer;
+    renderer.Init(options);
+    RenderResult r = renderer.Render(input, out());
+    renderer.Release();
+    return r.text + (fs::is_empty(scratch) ? "" : " (the scratch folder kept something)") +
+           (fs::exists(out()) ? " (pages were left)" : "");
+  });
+  if (!run.report) GTEST_SKIP() << "no small tmpfs: " << run.whyNot;
+  EXPECT_EQ(*run.report, "no room to typeset the text");
 }
 
 TEST_F(RenderTest, RunawayPostScriptHitsTheCpuLimit) {
