@@ -116,8 +116,8 @@ class Sampler {
 };
 
 // The whole text to the typesetter in one run, then Ghostscript on what it
-// set, each under the converters' default limits: the way before the
-// renderer laid text out itself.
+// set, each under the converters' default limits: a typesetter's memory
+// when nothing lays the text out for it.
 std::string WholeText(const std::string& text_file, const std::string& scratch, int n) {
   std::string dir = scratch + "/whole-" + std::to_string(n);
   fs::create_directories(dir);
