@@ -143,6 +143,13 @@ std::string UsageText() {
       "                         a document that needs more is refused (default 512)\n"
       "  --render-workers N     documents rendered at once, 1 to 256 (default the number\n"
       "                         of cores)\n"
+      "  --render-share N       documents one client renders at once, 1 to 256, the rest\n"
+      "                         of its documents waiting their turn; more than the\n"
+      "                         workers means all of them (default half the workers,\n"
+      "                         at least one)\n"
+      "  --render-page-timeout S\n"
+      "                         wall seconds Ghostscript may take on one page, within\n"
+      "                         --render-timeout for the whole document (default 30)\n"
       "  --gs-starter on|off    start Ghostscript once and fork it for each PDF or\n"
       "                         PostScript document (tormalin-gs-starter, beside this\n"
       "                         program), or exec gs for each one (default on)\n"
@@ -322,6 +329,14 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args, Config* confi
       if (!next()) return ParseResult::Error;
       if (!ParseUnsigned(value, 256, &config->render_workers) || config->render_workers == 0)
         return bad("a number of workers from 1 to 256");
+    } else if (name == "--render-share") {
+      if (!next()) return ParseResult::Error;
+      if (!ParseUnsigned(value, 256, &config->render_share) || config->render_share == 0)
+        return bad("a number of documents from 1 to 256");
+    } else if (name == "--render-page-timeout") {
+      if (!next()) return ParseResult::Error;
+      if (!ParsePositive(value, &config->render_page_timeout) || config->render_page_timeout > 86400)
+        return bad("a number of seconds up to 86400");
     } else if (name == "--gs-starter") {
       if (!next()) return ParseResult::Error;
       if (value == "on") config->gs_starter = true;

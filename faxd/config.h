@@ -51,6 +51,8 @@ struct Config {
   double render_timeout = 120; // wall seconds per converter run
   unsigned render_memory_mib = 512;  // address space per converter run
   unsigned render_workers = DefaultRenderWorkers();
+  unsigned render_share = 0;   // documents of one client at once; 0 = DefaultRenderShare
+  double render_page_timeout = 30;  // wall seconds per page Ghostscript writes
   bool gs_starter = true;      // PDF and PostScript through tormalin-gs-starter
   unsigned client_backlog = 65536;  // messages queued for one client at most
   std::string on_job_end;      // "" = none; run as each job ends (faxd/job_end_hook.h)

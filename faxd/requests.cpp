@@ -82,6 +82,7 @@ Service::Reply Service::OnSubmit(const Request& request) {
   job->spool_file = config_.spool_dir + "/jobs/" + std::to_string(job->id) + ".tif";
   job->submitted = faxwire::FileTimeNow();
   RenderTask task;
+  task.client = m.Get(sub::Client).substr(0, faxwire::ClientTagMax);
   task.source = m.Get(sub::Path);
   task.spool_file = job->spool_file;
   task.done = [this, client = request.client, id = m.Get(key::Request), job](const DocumentCheck& check) {

@@ -1,5 +1,6 @@
 #include "faxd/service.h"
 
+#include <algorithm>
 #include <cctype>
 #include <ctime>
 #include <filesystem>
@@ -106,6 +107,7 @@ bool Service::Start(std::string* error) {
   render_options.page_size = config_.page_size;
   render_options.page_cap = static_cast<int>(config_.page_cap);
   render_options.limits.wall_seconds = config_.render_timeout;
+  render_options.page_seconds = config_.render_page_timeout;
   render_options.limits.address_space_bytes = std::uint64_t{config_.render_memory_mib} << 20;
   render_options.limits.cancel = &renders_cancelled_;
   render_options.scratch_root = scratch;
@@ -125,7 +127,9 @@ bool Service::Start(std::string* error) {
     *error = "cannot start the page picture worker";
     return false;
   }
-  render_pool_ = render_pool_init(config_.render_workers, &renderer_);
+  const unsigned render_share = std::min(
+      config_.render_workers, config_.render_share ? config_.render_share : DefaultRenderShare(config_.render_workers));
+  render_pool_ = render_pool_init(config_.render_workers, render_share, &renderer_);
   if (!render_pool_) {
     *error = "cannot start the render workers";
     return false;
@@ -181,7 +185,8 @@ bool Service::Start(std::string* error) {
   }
   for (auto& line : lines_) line->thread = std::thread([this, raw = line.get()] { LineLoop(raw); });
   log_->Write("listening on " + config_.socket_path + " with " + std::to_string(config_.lines) + " line(s) and " +
-              std::to_string(config_.render_workers) + " render worker(s)");
+              std::to_string(config_.render_workers) + " render worker(s), at most " +
+              std::to_string(render_share) + " for one client");
   return true;
 }
 

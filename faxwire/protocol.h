@@ -57,7 +57,13 @@ inline constexpr const char* Dept = "dept";
 inline constexpr const char* Billing = "billing";
 inline constexpr const char* Document = "document";
 inline constexpr const char* User = "user";
+// Who the document is sent for, as the submitting program tells its own
+// clients apart (the host: the HTTP client's address): an opaque text of at
+// most ClientTagMax bytes. The service shares its render workers fairly
+// between such clients; submissions without one count as one client.
+inline constexpr const char* Client = "client";
 }  // namespace submit_key
+inline constexpr std::size_t ClientTagMax = 128;
 
 // Fields of each entry of a job list, under JobKey.
 namespace job_field {

@@ -15,6 +15,7 @@
 
 #include "host/http_replies.h"
 #include "host/refusal_pages.h"
+#include "platform/fax_client_tag.h"
 
 namespace tormalin::host {
 
@@ -267,6 +268,7 @@ struct Call {
   EXTENSION_CONTROL_BLOCK* ecb;
   std::vector<BYTE>* preload;
   PFN_HTTPEXTENSIONPROC proc;
+  const char* client;  // the HTTP client's address
 };
 
 void* RunCall(void* argument) {
@@ -282,6 +284,9 @@ void* RunCall(void* argument) {
   }
   call.ecb->cbAvailable = got;
   call.ecb->lpbData = preload.data();
+  // The fax the extension submits on this thread is the HTTP client's: the
+  // service shares its render workers between such clients.
+  platform::ScopedFaxClientTag client(call.client);
   call.proc(call.ecb);
   return nullptr;
 }
@@ -465,7 +470,7 @@ int ExtensionEndpoint::Serve(mg_connection* conn) {
 
   // civetweb's workers have small stacks; the extension gets a thread with
   // the stack a platform thread has, and this worker waits for it.
-  Call call{&connection, &ecb, &preload, module_.proc()};
+  Call call{&connection, &ecb, &preload, module_.proc(), ri->remote_addr};
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, limits_.stackBytes);

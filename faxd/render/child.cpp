@@ -43,18 +43,45 @@ void SetLimit(int resource, std::uint64_t value, std::uint64_t hard_margin = 0) 
   setrlimit(resource, &lim);
 }
 
-// Waits for pid up to deadline or until cancelled; returns true when it ended
-// (status filled).
-bool WaitUntil(pid_t pid, int pidfd, std::chrono::steady_clock::time_point deadline,
-               const std::atomic<bool>* cancel, int* status) {
-  const long longest_ms = cancel ? 100 : 1000;
+// Size of the pages file; -1 while there is none.
+long long PagesFileSize(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+enum class Waited { Ended, Deadline, PageDeadline, Cancelled };
+
+// Waits for pid up to the wall deadline, the page watch's deadline (moved on
+// by each growth of the pages file) or until cancelled; on Ended, status is
+// filled.
+Waited WaitUntil(pid_t pid, int pidfd, const ChildLimits& limits, int* status) {
+  using Clock = std::chrono::steady_clock;
+  auto seconds = [](double s) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+  };
+  const auto start = Clock::now();
+  const auto deadline = start + seconds(limits.wall_seconds);
+  const bool watch_pages = limits.page_seconds > 0 && !limits.pages_file.empty();
+  auto page_deadline = start + seconds(limits.page_seconds);
+  long long pages_size = -1;
+  // The file is looked at this often: a page's growth is seen within it.
+  const long longest_ms = limits.cancel || watch_pages ? 100 : 1000;
   for (;;) {
     pid_t r = waitpid(pid, status, WNOHANG);
-    if (r == pid) return true;
-    if (r < 0 && errno != EINTR) return true;
-    if (cancel && cancel->load()) return false;
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    if (r == pid) return Waited::Ended;
+    if (r < 0 && errno != EINTR) return Waited::Ended;
+    if (limits.cancel && limits.cancel->load()) return Waited::Cancelled;
+    auto now = Clock::now();
+    if (watch_pages) {
+      long long size = PagesFileSize(limits.pages_file);
+      if (size > pages_size) {
+        if (size > 0) page_deadline = now + seconds(limits.page_seconds);
+        pages_size = size;
+      }
+      if (now >= page_deadline && now < deadline) return Waited::PageDeadline;
+    }
+    auto left = deadline - now;
+    if (left <= Clock::duration::zero()) return Waited::Deadline;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
     if (pidfd >= 0) {
       pollfd p{pidfd, POLLIN, 0};
@@ -128,16 +155,15 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::string& wo
 ChildResult WaitForChild(int pid, const ChildLimits& limits) {
   ChildResult result;
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                      std::chrono::duration<double>(limits.wall_seconds));
   int status = 0;
-  bool ended = WaitUntil(pid, pidfd, deadline, limits.cancel, &status);
+  Waited waited = WaitUntil(pid, pidfd, limits, &status);
   kill(-pid, SIGKILL);
-  if (!ended) {
+  if (waited != Waited::Ended) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    result.end = limits.cancel && limits.cancel->load() ? ChildEnd::Cancelled : ChildEnd::TimedOut;
+    result.end = waited == Waited::Cancelled    ? ChildEnd::Cancelled
+                 : waited == Waited::PageDeadline ? ChildEnd::PageTimedOut
+                                                  : ChildEnd::TimedOut;
   } else if (WIFEXITED(status)) {
     result.end = WEXITSTATUS(status) == 127 ? ChildEnd::CouldNotStart : ChildEnd::Exited;
     result.status = WEXITSTATUS(status);

@@ -18,7 +18,13 @@ struct ChildLimits {
   int cpu_seconds = 120;
   std::uint64_t address_space_bytes = std::uint64_t{512} << 20;
   std::uint64_t file_size_bytes = std::uint64_t{256} << 20;
-  double wall_seconds = 120;
+  double wall_seconds = 120;  // the whole run
+  // A converter that writes its pages one by one into one file (Ghostscript)
+  // may take at most page_seconds from its start to the file's first growth
+  // and from each growth to the next: a document stuck on a page is stopped
+  // then, well before wall_seconds. 0 or no file: no page watch.
+  double page_seconds = 0;
+  std::string pages_file{};  // full path
   // Work nobody waits for (pictures to look at later) runs only on CPU
   // that the rest leaves over (SCHED_IDLE).
   bool idle_priority = false;
@@ -27,7 +33,8 @@ struct ChildLimits {
   const std::atomic<bool>* cancel = nullptr;
 };
 
-enum class ChildEnd { Exited, Signalled, TimedOut, Cancelled, CouldNotStart };
+// PageTimedOut: page_seconds passed without the pages file growing.
+enum class ChildEnd { Exited, Signalled, TimedOut, PageTimedOut, Cancelled, CouldNotStart };
 
 struct ChildResult {
   ChildEnd end = ChildEnd::CouldNotStart;
@@ -51,8 +58,8 @@ std::vector<std::string> ChildEnvironment(const std::string& work_dir);
 // the limits it sets on itself (async-signal-safe),
 void LimitThisProcess(const ChildLimits& limits);
 // and the waiting: pid is this process's child, leader of its own process
-// group; waits up to the wall time or the cancel flag, kills the group
-// whatever the end, reaps the child.
+// group; waits up to the wall time, the page watch or the cancel flag,
+// kills the group whatever the end, reaps the child.
 ChildResult WaitForChild(int pid, const ChildLimits& limits);
 
 }  // namespace tormalin::render

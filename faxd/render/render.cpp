@@ -4,7 +4,9 @@
 #include <stdlib.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -55,10 +57,24 @@ bool ReadFile(const std::string& path, std::vector<unsigned char>* bytes, std::s
   return true;
 }
 
-// No page of typeset text holds this many bytes (about 66 lines of 95
-// characters, each at most 4 bytes of UTF-8): a longer text is over the
-// page cap before it is typeset, and the typesetter's memory grows with it.
+// No page of ordinary text holds this many bytes (66 lines of 86 cells,
+// each at most 4 bytes of UTF-8, with room to spare): a longer text is
+// refused as over the page cap before the service reads it whole.
 constexpr std::uintmax_t kMostTextBytesPerPage = 64 * 1024;
+
+// The typesetter's sheet with its font, DejaVu Sans Mono 10 pt (a cell
+// 6.02 pt, a line 11.64 pt) inside its margins of 36 pt: as many cells and
+// lines as it sets on one page without breaking a line or a page itself.
+TextSheet TextSheetOf(PageSize size) {
+  return size == PageSize::Letter ? TextSheet{89, 61} : TextSheet{86, 66};
+}
+
+// Pages the typesetter sets in one run, and the address space a run may
+// use: a run of ten pages peaks at 12-20 MB resident. Below some 160 MiB of
+// address space the typesetter's libraries fall back to ways that take
+// twice the resident memory, so the limit is not lower.
+constexpr int kTextPagesPerRun = 10;
+constexpr std::uint64_t kTypesetterMemory = std::uint64_t{192} << 20;
 
 // Converters say so on stderr when an allocation fails under the memory limit.
 bool RanOutOfMemory(const std::string& work_dir) {
@@ -196,6 +212,11 @@ std::string DescribeFailure(DocumentType type, const ChildResult& run, const Chi
       std::snprintf(secs, sizeof secs, "%g", limits.wall_seconds);
       return "rendering " + what + " took longer than " + secs + " s and was stopped";
     }
+    case ChildEnd::PageTimedOut: {
+      char secs[32];
+      std::snprintf(secs, sizeof secs, "%g", limits.page_seconds);
+      return "rendering a page of " + what + " took longer than " + secs + " s and was stopped";
+    }
     case ChildEnd::Signalled:
       if (run.status == SIGXCPU) return "rendering " + what + " used up its CPU time and was stopped";
       if (run.status == SIGXFSZ) return "rendering " + what + " produced too much output and was stopped";
@@ -275,12 +296,16 @@ RenderResult Renderer::Render(const std::string& input, const std::string& outpu
   };
   // Through the starter when it takes the document; exec'd when it cannot,
   // or when its process says the document never ran.
+  // The page watch follows out.tif, which Ghostscript writes page by page.
+  ChildLimits gs_limits = options.limits;
+  gs_limits.page_seconds = options.page_seconds;
+  gs_limits.pages_file = out;
   auto run_ghostscript = [&](const std::string& file) -> bool {
-    int pid = starter ? gs_starter_run(starter, dir, file, options.limits) : -1;
+    int pid = starter ? gs_starter_run(starter, dir, file, gs_limits) : -1;
     ChildResult res;
-    if (pid > 0) res = WaitForChild(pid, options.limits);
-    if (pid <= 0 || res.end == ChildEnd::CouldNotStart) res = RunChild(GhostscriptArgs(gs, options, file), dir, options.limits);
-    return judge(res, options.limits);
+    if (pid > 0) res = WaitForChild(pid, gs_limits);
+    if (pid <= 0 || res.end == ChildEnd::CouldNotStart) res = RunChild(GhostscriptArgs(gs, options, file), dir, gs_limits);
+    return judge(res, gs_limits);
   };
 
   bool require_fine = true;
@@ -292,15 +317,69 @@ RenderResult Renderer::Render(const std::string& input, const std::string& outpu
     case DocumentType::Text: {
       if (fs::file_size(doc, ec) > kMostTextBytesPerPage * static_cast<std::uintmax_t>(options.page_cap))
         return Refuse(r, kErrorInvalidData, PageCapText(options.page_cap));
-      std::vector<unsigned char> all;
       std::string utf8;
-      ReadFile(doc, &all, static_cast<std::size_t>(options.limits.file_size_bytes));
-      if (!TextToUtf8(all, &utf8)) return Refuse(r, kErrorInvalidData, "the document is not plain text");
-      std::ofstream(dir + "/text.txt", std::ios::binary) << utf8;
-      std::string paps = FindProgram("paps");
-      std::vector<std::string> typeset = {paps, "--paper=" + GsPaper(options.page_size),
-                                          "--font=DejaVu Sans Mono 10", "text.txt"};
-      if (!run(typeset, options.limits, dir + "/text.ps")) return r;
+      {
+        std::vector<unsigned char> all;
+        ReadFile(doc, &all, static_cast<std::size_t>(options.limits.file_size_bytes));
+        if (!TextToUtf8(all, &utf8)) return Refuse(r, kErrorInvalidData, "the document is not plain text");
+      }
+      // Laid out here and set kTextPagesPerRun pages a run: the typesetter's
+      // memory is that of a few pages, under a limit of its own, and a text
+      // over the cap is refused before anything is typeset.
+      int runs = 0, pages_in_run = 0;
+      std::size_t handed = 0;
+      bool stored = true;
+      std::ofstream run_text;
+      auto run_name = [](int i) { return "text-" + std::to_string(i); };
+      std::size_t pages = PaginateText(utf8, TextSheetOf(options.page_size), [&](const std::string& page) {
+        if (++handed > static_cast<std::size_t>(options.page_cap)) return false;
+        if (pages_in_run == kTextPagesPerRun) {
+          run_text.close();
+          stored = stored && run_text;
+          pages_in_run = 0;
+        }
+        if (pages_in_run++ == 0) run_text.open(dir + "/" + run_name(runs++) + ".txt", std::ios::binary);
+        else run_text << '\f';
+        run_text << page;
+        return true;
+      });
+      run_text.close();
+      stored = stored && run_text;
+      if (pages > static_cast<std::size_t>(options.page_cap))
+        return Refuse(r, kErrorInvalidData, PageCapText(options.page_cap));
+      if (!stored) return Refuse(r, kErrorInvalidData, "no room to typeset the text");
+      std::string().swap(utf8);
+
+      ChildLimits typesetter = options.limits;
+      typesetter.address_space_bytes = std::min(typesetter.address_space_bytes, kTypesetterMemory);
+      const auto typeset_until =
+          std::chrono::steady_clock::now() +
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+              std::chrono::duration<double>(options.limits.wall_seconds));
+      const std::string paps = FindProgram("paps");
+      std::ofstream ps(dir + "/text.ps", std::ios::binary);
+      for (int i = 0; i < runs; ++i) {
+        // The runs share the document's time.
+        typesetter.wall_seconds =
+            std::chrono::duration<double>(typeset_until - std::chrono::steady_clock::now()).count();
+        // A refusal names the limits of the whole.
+        ChildLimits whole = typesetter;
+        whole.wall_seconds = options.limits.wall_seconds;
+        if (typesetter.wall_seconds <= 0)
+          return Refuse(r, kErrorInvalidData, DescribeFailure(r.type, ChildResult{ChildEnd::TimedOut}, whole));
+        const std::string name = run_name(i);
+        std::vector<std::string> typeset = {paps, "--paper=" + GsPaper(options.page_size),
+                                            "--font=DejaVu Sans Mono 10", name + ".txt"};
+        if (!judge(RunChild(typeset, dir, typesetter, dir + "/" + name + ".ps"), whole)) return r;
+        {
+          std::ifstream set(dir + "/" + name + ".ps", std::ios::binary);
+          ps << set.rdbuf();
+        }
+        fs::remove(dir + "/" + name + ".txt", ec);
+        fs::remove(dir + "/" + name + ".ps", ec);
+      }
+      ps.close();
+      if (!ps) return Refuse(r, kErrorInvalidData, "no room to typeset the text");
       if (!run_ghostscript("text.ps")) return r;
       break;
     }

@@ -53,6 +53,10 @@ struct RenderOptions {
   PageSize page_size = PageSize::A4;
   int page_cap = 50;
   ChildLimits limits;                  // per converter run
+  // Ghostscript writes a document's pages one by one: each page may take
+  // this long (ChildLimits::page_seconds), the document as a whole
+  // limits.wall_seconds. 0: the document's limit only.
+  double page_seconds = 0;
   std::string scratch_root = "/tmp";   // each job gets an empty folder below it
   std::string office_program = "soffice";  // looked up on PATH; absent = office refused
   // PDF and PostScript go through this Ghostscript starter

@@ -7,6 +7,7 @@
 
 #include "platform/faxapi.h"
 #include "faxwire/faxwire.h"
+#include "platform/fax_client_tag.h"
 #include "platform/linux/fax_connection.h"
 #include "platform/linux/fax_records.h"
 #include "platform/linux/handles.h"
@@ -69,8 +70,20 @@ void PutText(faxwire::Message& message, const char* key, LPCSTR text) {
   if (text) message.Set(key, text);
 }
 
+thread_local std::string client_tag;
+
 }  // namespace
 }  // namespace tormalin::platform::fax
+
+namespace tormalin::platform {
+
+void SetFaxClientTag(std::string_view tag) {
+  fax::client_tag.assign(tag.substr(0, faxwire::ClientTagMax));
+}
+
+std::string FaxClientTag() { return fax::client_tag; }
+
+}  // namespace tormalin::platform
 
 using namespace tormalin::platform;
 using namespace tormalin::platform::fax;
@@ -164,6 +177,7 @@ BOOL WINAPI FaxSendDocumentA(HANDLE FaxHandle, LPCSTR FileName, PFAX_JOB_PARAMA 
                                                   : windows_name.substr(slash == std::string::npos ? 0 : slash + 1));
   const char* user = std::getenv("USER");
   if (user) request.Set(sk::User, user);
+  if (!client_tag.empty()) request.Set(sk::Client, client_tag);
 
   faxwire::Message reply;
   DWORD error = 0;

@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <future>
 #include <regex>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
 #include <thread>
 
 #include "tests/host/host_harness.h"
@@ -85,6 +89,59 @@ TEST(HostileDocument, ALoopingPostScriptDelaysNoOrdinaryFax) {
   EXPECT_EQ(refusals,
             std::vector<std::string>{"rendering the PostScript document took longer than 20 s and was stopped"})
       << log;
+}
+
+// As Talk, from a loopback address of the test's choosing: another client.
+Exchange TalkFrom(const char* from, int port, const std::string& request) {
+  Exchange x;
+  int fd = ConnectLoopback(port, from);
+  if (fd < 0) return x;
+  for (size_t sent = 0; sent < request.size();) {
+    ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  char buffer[16384];
+  for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) x.response.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  return x;
+}
+
+// The service shares its render workers between the host's clients (their
+// addresses): fifteen looping PostScript files from one address hold that
+// address's share, and a fax from another address is rendered and sent
+// while they still loop.
+TEST(HostileDocument, AFloodFromOneAddressDelaysNoFaxFromAnother) {
+  TempFolder folder;
+  HostProcess host(folder.path(), {"--max-uploads-per-client", "32", "--stop-timeout", "1", "--", "--speed",
+                                   "fast", "--lines", "8", "--render-timeout", "600", "--render-page-timeout",
+                                   "600", "--render-workers", "4"});
+  ASSERT_TRUE(host.serving()) << host.ErrorOutput();
+  std::vector<std::future<Exchange>> flood;
+  for (int i = 0; i < 15; ++i)
+    flood.push_back(std::async(std::launch::async, TalkFrom, "127.0.0.1", host.port(),
+                               MultipartRequest("/fax?Session=loop" + std::to_string(i) + "&Faxno=55599" +
+                                                    std::to_string(10 + i),
+                                                "loop.ps", "%!PS\n{ } loop")));
+  const std::string rendering = folder.path() + "/data/spool/render";
+  for (auto until = Clock::now() + 30s; FolderEntries(rendering).size() < 2 && Clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_GE(FolderEntries(rendering).size(), 2u) << "the loops were never rendered\n" << host.ErrorOutput();
+
+  auto other = std::async(std::launch::async, TalkFrom, "127.0.0.2", host.port(),
+                          MultipartRequest("/fax?Session=other&Faxno=5550100", "two-pages.pdf",
+                                           Fixture("two-pages.pdf")));
+  bool answered = other.wait_for(60s) == std::future_status::ready;
+  int loops_answered = 0;
+  for (auto& f : flood) loops_answered += f.wait_for(0s) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the fax from 127.0.0.2 waited behind the flood from 127.0.0.1";
+  EXPECT_EQ(loops_answered, 0);
+  host.Stop();
+  if (answered) {
+    std::string response = other.get().response;
+    EXPECT_NE(response.find("&Error=0&FaxError=0&ErrorText=\n\n"), std::string::npos) << response;
+  }
+  for (auto& f : flood) f.get();
 }
 
 }  // namespace

@@ -507,7 +507,8 @@ TEST_F(FaxdTest, AClientThatStopsReadingIsDroppedAndStallsNoLine) {
 // finishes rendering holds up neither other requests nor other submissions.
 TEST_F(FaxdTest, RequestsOnOneConnectionDoNotWaitForASlowRender) {
   WriteFile(folder.path() + "/c/docs/loop.ps", "%!PS\n{ } loop\n");
-  FaxService service(folder, Options({"--render-workers", "2", "--render-timeout", "600"}));
+  // Both submissions are one client's (untagged): its share is both workers.
+  FaxService service(folder, Options({"--render-workers", "2", "--render-share", "2", "--render-timeout", "600"}));
   FaxClient client;
   std::atomic<bool> loop_returned{false};
   DWORD loop_error = 0;

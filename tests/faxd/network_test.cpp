@@ -172,7 +172,7 @@ TEST(CommandLine, ValuesAndErrors) {
 
   Config rendering;
   ASSERT_EQ(ParseCommandLine({"--line", "scripted", "--page-size", "letter", "--page-cap=3", "--page-header", "",
-                              "--render-timeout", "2.5"},
+                              "--render-timeout", "2.5", "--render-share", "3", "--render-page-timeout", "0.5"},
                              &rendering, &error),
             ParseResult::Run)
       << error;
@@ -181,6 +181,10 @@ TEST(CommandLine, ValuesAndErrors) {
   EXPECT_EQ(rendering.page_cap, 3u);
   EXPECT_EQ(rendering.page_header, "");
   EXPECT_EQ(rendering.render_timeout, 2.5);
+  EXPECT_EQ(rendering.render_share, 3u);
+  EXPECT_EQ(rendering.render_page_timeout, 0.5);
+  EXPECT_EQ(config.render_share, 0u) << "the default: half the workers";
+  EXPECT_EQ(config.render_page_timeout, 30);
 
   struct Case {
     std::vector<std::string> args;
@@ -198,6 +202,9 @@ TEST(CommandLine, ValuesAndErrors) {
       {{"--page-header", std::string(51, 'x')}, "--page-header"},
       {{"--page-header", "tab\there"}, "--page-header"},
       {{"--render-timeout", "0"}, "--render-timeout: '0'"},
+      {{"--render-share", "0"}, "--render-share: '0'"},
+      {{"--render-share", "257"}, "--render-share: '257'"},
+      {{"--render-page-timeout", "0"}, "--render-page-timeout: '0'"},
       {{"--colour", "red"}, "unknown option --colour"},
       {{"--outage-retries", "101"}, "--outage-retries: '101'"},
       {{"--outage-retry-delay", "-1"}, "--outage-retry-delay: '-1'"},
@@ -213,7 +220,8 @@ TEST(CommandLine, ValuesAndErrors) {
   for (const char* option : {"--socket", "--spool", "--lines", "--speed", "--network", "--inbox", "--tsid",
                              "--busy-retries", "--busy-retry-delay", "--no-answer-retries", "--no-answer-retry-delay",
                              "--outage-retries", "--outage-retry-delay", "--fallback-retries", "--fallback-retry-delay",
-                             "--line", "--page-size", "--page-cap", "--page-header", "--render-timeout", "--log",
+                             "--line", "--page-size", "--page-cap", "--page-header", "--render-timeout", "--render-share",
+                             "--render-page-timeout", "--log",
                              "--help"})
     EXPECT_NE(UsageText().find(option), std::string::npos) << option;
 }

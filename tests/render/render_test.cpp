@@ -2,12 +2,15 @@
 #include <stdlib.h>
 #include <tiffio.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "faxd/render/render.h"
+#include "faxd/render/text.h"
+#include "tests/support/small_tmpfs.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/tiff_pages.h"
 
@@ -193,6 +196,111 @@ TEST_F(RenderTest, BrokenAndHostileDocumentsAreRefused) {
     EXPECT_EQ(r.error, c.error);
     EXPECT_NE(r.text.find(c.says), std::string::npos) << r.text;
   }
+}
+
+// Ghostscript's pages each get the page limit, the document the whole one:
+// a document stuck on a page is cut at the page limit, one whose every page
+// comes in time may take longer than that in all.
+TEST_F(RenderTest, EachPageOfGhostscriptGetsThePageTimeOut) {
+  options_.limits.wall_seconds = 60;
+  options_.page_seconds = 4;
+  const std::string page = "72 700 moveto (page) show showpage\n";
+  // Each page spins 0.6 s of CPU first: ten of them take 6 s and more.
+  std::string slow = "%!PS\n/Helvetica findfont 20 scalefont setfont\n"
+                     "10 { /t usertime def { usertime t sub 600 ge { exit } if } loop " + page + "} repeat\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int pages;         // 0: refused
+    const char* says;  // when refused
+  } cases[] = {
+      {"stuck-on-page-2.ps", "%!PS\n/Helvetica findfont 20 scalefont setfont\n" + page + "{ } loop\n", 0,
+       "rendering a page of the PostScript document took longer than 4 s"},
+      {"stuck-on-page-1.ps", "%!PS\n{ } loop", 0, "rendering a page of the PostScript document took longer than 4 s"},
+      {"ten-slow-pages.ps", slow, 10, ""},
+  };
+  for (const char* starter : {"tormalin-gs-starter", ""}) {
+    options_.gs_starter = starter;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (*starter ? " through the starter" : " exec'd"));
+      auto start = std::chrono::steady_clock::now();
+      RenderResult r = Render(Write(c.name, c.bytes));
+      double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (c.pages) {
+        EXPECT_TRUE(r.ok()) << r.text;
+        EXPECT_EQ(r.pages, c.pages);
+        EXPECT_GT(took, options_.page_seconds) << "the document as a whole took less than a page's limit";
+      } else {
+        EXPECT_EQ(r.error, kErrorInvalidData);
+        EXPECT_NE(r.text.find(c.says), std::string::npos) << r.text;
+      }
+    }
+  }
+}
+
+// Text is laid out by the renderer and typeset a few pages a run: pages
+// exactly as full as the typesetter's sheet, a paragraph of many pages
+// without a line end, and a text over the cap by its lines alone (3 MB of
+// one-letter lines: more than a gigabyte for a typesetter given all of it
+// at once) refused before anything is typeset.
+TEST_F(RenderTest, TextIsTypesetAFewPagesARunWithinItsCap) {
+  auto full_pages = [](int pages, int lines, int columns) {
+    std::string text;
+    for (int p = 0; p < pages * lines; ++p) text += std::string(static_cast<std::size_t>(columns - 1), 'x') + "y\n";
+    return text;
+  };
+  std::string paragraph;
+  for (int i = 0; i < 24000; ++i) paragraph += i % 7 ? "fax " : "service ";
+  std::string one_letter_lines;
+  for (int i = 0; i < 1600000; ++i) one_letter_lines += "a\n";
+  std::size_t paragraph_pages = PaginateText(paragraph, TextSheet{86, 66}, [](const std::string&) { return true; });
+  ASSERT_GE(paragraph_pages, 20u);
+  ASSERT_LE(paragraph_pages, 50u);
+  struct Case {
+    const char* name;
+    PageSize sheet;
+    std::string text;
+    int pages;  // 0: refused
+  } cases[] = {
+      {"fifty-full-a4-pages.txt", PageSize::A4, full_pages(50, 66, 86), 50},
+      {"ten-full-letter-pages.txt", PageSize::Letter, full_pages(10, 61, 89), 10},
+      {"one-paragraph.txt", PageSize::A4, paragraph, static_cast<int>(paragraph_pages)},
+      {"one-letter-lines.txt", PageSize::A4, one_letter_lines, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    options_.page_size = c.sheet;
+    RenderResult r = Render(Write(c.name, c.text));
+    if (c.pages) {
+      ASSERT_TRUE(r.ok()) << r.text;
+      EXPECT_EQ(r.pages, c.pages);
+    } else {
+      EXPECT_EQ(r.error, kErrorInvalidData);
+      EXPECT_NE(r.text.find("more than 50 pages"), std::string::npos) << r.text;
+    }
+  }
+}
+
+// The text's runs are stored in the scratch folder before they are typeset:
+// a folder with room for the document but not for them refuses the text,
+// saying so, and keeps nothing.
+TEST_F(RenderTest, TextWithoutRoomForItsRunsIsRefused) {
+  std::string text;
+  for (int i = 0; i < 50 * 66; ++i) text += std::string(85, 'x') + "\n";  // 284 KB, 50 pages
+  std::string input = Write("fifty.txt", text);
+  testsupport::TmpfsRun run = testsupport::OnSmallTmpfs(400 * 1024, [&](const fs::path& scratch) {
+    RenderOptions options = options_;
+    options.scratch_root = scratch.string();
+    options.gs_starter.clear();
+    Renderer renderer;
+    renderer.Init(options);
+    RenderResult r = renderer.Render(input, out());
+    renderer.Release();
+    return r.text + (fs::is_empty(scratch) ? "" : " (the scratch folder kept something)") +
+           (fs::exists(out()) ? " (pages were left)" : "");
+  });
+  if (!run.report) GTEST_SKIP() << "no small tmpfs: " << run.whyNot;
+  EXPECT_EQ(*run.report, "no room to typeset the text");
 }
 
 TEST_F(RenderTest, RunawayPostScriptHitsTheCpuLimit) {
