@@ -53,6 +53,7 @@ struct Config {
   unsigned render_workers = DefaultRenderWorkers();
   bool gs_starter = true;      // PDF and PostScript through tormalin-gs-starter
   unsigned client_backlog = 65536;  // messages queued for one client at most
+  unsigned max_clients = 128;       // clients connected to the socket at once
   std::string on_job_end;      // "" = none; run as each job ends (faxd/job_end_hook.h)
 };
 
