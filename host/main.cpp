@@ -203,7 +203,10 @@ int main(int argc, char** argv) {
     events.ended = [&endpoint] { endpoint.ServiceEnded(); };
     events.back = [&endpoint] { endpoint.ServiceBack(); };
     events.log = Log;
-    if (!faxd.Watch(std::move(events), error)) {
+    ProbeTimes probe;
+    probe.interval = std::chrono::seconds(o.faxdPingIntervalSeconds);
+    probe.deadline = std::chrono::seconds(o.faxdPingTimeoutSeconds);
+    if (!faxd.Watch(std::move(events), probe, error)) {
       std::fprintf(stderr, "tormalin-host: %s\n", error.c_str());
       return 1;
     }

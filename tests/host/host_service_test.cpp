@@ -23,7 +23,8 @@ using namespace std::chrono_literals;
 
 // A stand-in for the fax service: appends its pid to <path>.pids (so the
 // line count is the run's number, $run), defines `ready` (tells the host it
-// listens) and then runs body.
+// listens) and then runs body. It has no socket, so it answers no ping:
+// hosts started with it probe it only where a test says so (StandInHost).
 std::string ServiceStandIn(const std::string& folder, const std::string& body) {
   std::string path = folder + "/faxd";
   std::ofstream(path) << "#!/bin/bash\n"
@@ -64,13 +65,20 @@ std::vector<size_t> Positions(const std::string& notes, std::vector<std::string>
   return at;
 }
 
+// The host's options for a stand-in that is not to be probed.
+std::vector<std::string> StandInHost(const std::string& standIn, std::vector<std::string> more = {}) {
+  std::vector<std::string> options = {"--faxd=" + standIn, "--faxd-ping-interval", "off"};
+  options.insert(options.end(), more.begin(), more.end());
+  return options;
+}
+
 bool ProcessGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
 TEST_F(HostTest, EndedServiceIsRestartedAndTheExtensionRecycledWhenNobodyIsInside) {
   // The second run listens only once the test lets it.
   std::string standIn = ServiceStandIn(
       folder.path(), "if [ $run -ge 2 ]; then while [ ! -e \"$0.go\" ]; do sleep 0.02; done; fi\nready\nexec sleep 600");
-  auto host = Start({"--faxd=" + standIn});
+  auto host = Start(StandInHost(standIn));
   ASSERT_TRUE(AwaitNote("version"));
   auto held = std::async(std::launch::async, [&] {
     return Talk(host->port(), "GET /fax?mode=hold&ms=1500 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
@@ -109,7 +117,7 @@ TEST_F(HostTest, EndedServiceIsRestartedAndTheExtensionRecycledWhenNobodyIsInsid
 
 TEST_F(HostTest, ServiceThatKeepsEndingIsRestartedAfterLongerPauses) {
   std::string standIn = ServiceStandIn(folder.path(), "ready\nif [ $run -le 3 ]; then sleep 0.1; exit 3; fi\nexec sleep 600");
-  auto host = Start({"--faxd=" + standIn});
+  auto host = Start(StandInHost(standIn));
   for (int i = 0; i < 1000 && Runs(standIn).size() < 4; ++i) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(Runs(standIn).size(), 4u) << host->ErrorOutput();
   ASSERT_TRUE(AwaitLog(*host, "the fax service is back (pid " + std::to_string(Runs(standIn)[3]) + ")"))
@@ -130,7 +138,7 @@ TEST_F(HostTest, ServiceThatKeepsEndingIsRestartedAfterLongerPauses) {
 TEST_F(HostTest, FaxRequestWaitsForTheRecycleOnlyAsLongAsAllowed) {
   std::string standIn = ServiceStandIn(
       folder.path(), "if [ $run -ge 2 ]; then while [ ! -e \"$0.go\" ]; do sleep 0.02; done; fi\nready\nexec sleep 600");
-  auto host = Start({"--faxd=" + standIn, "--recycle-wait", "1"});
+  auto host = Start(StandInHost(standIn, {"--recycle-wait", "1"}));
   pid_t first = Runs(standIn).at(0);
   kill(first, SIGTERM);
   ASSERT_TRUE(AwaitLog(*host, "ended: it was killed by signal 15 (Terminated); starting it again in 0.5 s"))
