@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "host/client_counts.h"
+#include "host/open_requests.h"
 #include "host/upload_watchdog.h"
 #include "platform/isapi.h"
 
@@ -79,6 +80,9 @@ class ExtensionEndpoint {
   void ServiceBack();
   // Ends the recycling for good (before the host unloads the extension).
   void StopRecycling();
+  // A stop that does not wait for the requests any longer: each one still
+  // without an answer gets 503 (open_requests.h). How many did.
+  unsigned AnswerOpenRequests(std::chrono::milliseconds linger) { return open_.AnswerAll(linger); }
 
   unsigned running() const { return running_.load(); }
 
@@ -94,6 +98,7 @@ class ExtensionEndpoint {
   Log log_;
   std::atomic<unsigned> running_{0};
   ClientCounts uploads_;
+  OpenRequests open_;
 
   std::mutex gate_;
   std::condition_variable gateChanged_;

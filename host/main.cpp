@@ -34,6 +34,9 @@ namespace {
 using namespace tormalin::host;
 namespace fs = std::filesystem;
 
+// How long a stop that cuts requests lets their clients take the 503.
+constexpr std::chrono::seconds StopLinger{2};
+
 FILE* accessLog = stderr;
 FILE* errorLog = stderr;
 
@@ -319,8 +322,15 @@ int main(int argc, char** argv) {
   }
   if (atOnce) {
     // The running requests may wait on the fax service without end; the
-    // service is told to stop and the host ends without waiting for them.
-    if (pid_t service = faxd.pid(); service > 0) kill(service, SIGTERM);
+    // host ends without waiting for them, but answers each client first.
+    // The service is told to stop (and let run, should it be stopped).
+    unsigned answered = endpoint.AnswerOpenRequests(StopLinger);
+    if (answered) Log("answered " + std::to_string(answered) + " requests with 503 (Retry-After: " +
+                      std::to_string(StopRetryAfterSeconds) + ")");
+    if (pid_t service = faxd.pid(); service > 0) {
+      kill(service, SIGTERM);
+      kill(service, SIGCONT);
+    }
     std::fflush(nullptr);
     _exit(1);
   }
