@@ -23,6 +23,7 @@
 #include "host/http_replies.h"
 #include "host/inbox_delete.h"
 #include "host/inbox_page.h"
+#include "host/leftover_files.h"
 #include "host/options.h"
 #include "host/session_pages.h"
 #include "host/request_checks.h"
@@ -136,6 +137,18 @@ int main(int argc, char** argv) {
   if (!MakeFolder(o.data) || !MakeFolder(o.driveC + "/winnt/temp") || !MakeFolder(o.inbox) ||
       !MakeFolder(o.spool))
     return 1;
+  // Held until the host ends; what a cut request left goes before anything
+  // is served (leftover_files.h).
+  WorkingFolder workingFolder;
+  if (!workingFolder.Open(o.driveC + "/winnt/temp", error)) {
+    std::fprintf(stderr, "tormalin-host: %s\n", error.c_str());
+    return 1;
+  }
+  if (int removed = workingFolder.RemoveLeftovers(); removed > 0)
+    Log("removed " + std::to_string(removed) + " files that requests of an earlier run left in " + o.driveC +
+        "/winnt/temp");
+  else if (removed < 0)
+    Log("another host serves from " + o.driveC + "/winnt/temp: the files there are left as they are");
   // Each connection waiting for its head holds a descriptor: allow as many
   // as the system lets this process have.
   if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
