@@ -151,7 +151,7 @@ site's gets 403; one without either header is served.
 
 SIGINT or SIGTERM: stop accepting, let running requests finish (up to
 --stop-timeout), unload the extension, stop the fax service. A second signal
-stops at once. When the fax service ends by itself it is restarted (after
+stops at once, answering the requests still running with 503. When the fax service ends by itself it is restarted (after
 0.5 s, doubling to 30 s while it keeps ending within a minute); so is one
 that hangs, once it has been killed.
 )";
