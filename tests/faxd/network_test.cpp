@@ -203,6 +203,7 @@ TEST(CommandLine, ValuesAndErrors) {
       {{"--outage-retry-delay", "-1"}, "--outage-retry-delay: '-1'"},
       {{"--fallback-retries", "x"}, "--fallback-retries: 'x'"},
       {{"--fallback-retry-delay", ""}, "--fallback-retry-delay: ''"},
+      {{"--max-clients", "1"}, "--max-clients: '1'"},
   };
   for (const Case& c : cases) {
     Config fresh;
@@ -214,7 +215,7 @@ TEST(CommandLine, ValuesAndErrors) {
                              "--busy-retries", "--busy-retry-delay", "--no-answer-retries", "--no-answer-retry-delay",
                              "--outage-retries", "--outage-retry-delay", "--fallback-retries", "--fallback-retry-delay",
                              "--line", "--page-size", "--page-cap", "--page-header", "--render-timeout", "--log",
-                             "--help"})
+                             "--max-clients", "--help"})
     EXPECT_NE(UsageText().find(option), std::string::npos) << option;
 }
 
