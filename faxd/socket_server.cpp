@@ -103,8 +103,9 @@ class FrameBody {
 
 // One request frame. Waits as long as it takes for a frame's first byte;
 // from then on the whole frame must arrive within `deadline`, and its
-// length may not pass faxwire::MaxRequestFrame. Its bytes take memory only
-// as they arrive, so a client that stalls holds no more than it sent.
+// length may not pass faxwire::MaxRequestFrame. A long frame takes memory
+// only as its bytes arrive, so a client that stalls holds little more than
+// it sent.
 FrameRead ReadRequest(int fd, std::chrono::milliseconds deadline, faxwire::Message* message, uint32_t* length) {
   unsigned char header[4];
   ssize_t first;
@@ -137,7 +138,7 @@ struct SocketServer::LimitedLog {
   Clock::time_point last{};
   bool logged_once = false;
   unsigned held = 0;
-  std::string held_words;  // "more clients refused", for Flush
+  std::string held_words;  // what was held back, e.g. "more connections refused at the client limit"
 
   void Note(Log* log, const std::string& line) {
     std::lock_guard lock(mutex);

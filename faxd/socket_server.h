@@ -8,7 +8,7 @@
 // What a client may cost is bounded too. A frame longer than the largest
 // request (faxwire::MaxRequestFrame) is refused and the client dropped at
 // its length; a frame begun and not finished within `frame_deadline` drops
-// the client; a frame's bytes are held only as they arrive. At most
+// the client; a long frame takes memory only as its bytes arrive. At most
 // `max_clients` clients are connected at once (each has two threads):
 // beyond that a new connection is closed at once. Each of these is logged,
 // at most one line per kind every 10 s with the count of those not logged.
