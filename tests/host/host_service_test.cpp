@@ -383,9 +383,36 @@ TEST(HostWithTheRealService, ForcedStopAnswersEveryOpenRequestAndTheNextStartRem
   EXPECT_EQ(FolderEntries(temp), kept);
   EXPECT_EQ(ReadFile(outside), "not the host's");
   EXPECT_TRUE(FileExists(temp + "/folder.d/inside.log"));
-  EXPECT_NE(host->ErrorOutput().find("removed 4 files that requests of an earlier run left in"), std::string::npos)
+  EXPECT_NE(host->ErrorOutput().find("removed 4 file(s) that requests of an earlier run left in"), std::string::npos)
       << host->ErrorOutput();
   EXPECT_EQ(host->Stop(), 0) << host->ErrorOutput();
+}
+
+// Files in the working folder belong to a running request as long as
+// another host serves from that folder: only the last host to go removes
+// them, at its next start.
+TEST_F(HostTest, FilesOfAnotherHostThatServesFromTheSameFolderAreKept) {
+  auto first = Start();
+  std::string temp = first->workingDirectory();
+  std::ofstream(temp + "/running.log") << "phase";
+  std::ofstream(temp + "/running.letter.pdf") << "%PDF";
+  TempFolder other;
+  std::vector<std::string> options = {"--no-faxd", "--extension", BinaryFolder() + "/probe-extension.so",
+                                      "--drive-c", first->driveC()};
+  {
+    HostProcess second(other.path(), options);
+    ASSERT_TRUE(second.serving()) << second.ErrorOutput();
+    EXPECT_NE(second.ErrorOutput().find("another host serves from " + temp + ": the files there are left as they are"),
+              std::string::npos)
+        << second.ErrorOutput();
+    EXPECT_EQ(FolderEntries(temp), (std::vector<std::string>{"running.letter.pdf", "running.log"}));
+    EXPECT_EQ(second.Stop(), 0);
+  }
+  EXPECT_EQ(first->Stop(), 0);
+  HostProcess third(other.path(), options);
+  ASSERT_TRUE(third.serving()) << third.ErrorOutput();
+  EXPECT_TRUE(FolderEntries(temp).empty()) << testing::PrintToString(FolderEntries(temp));
+  EXPECT_EQ(third.Stop(), 0);
 }
 
 }  // namespace
