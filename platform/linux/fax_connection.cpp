@@ -10,6 +10,7 @@
 #include <poll.h>
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -42,6 +43,10 @@ std::shared_ptr<Connection> Connection::Open(const std::string& socket_path, DWO
     *error = ERROR_NOT_READY;
     return nullptr;
   }
+  // A frame begun and not finished within the deadline (a service stopped
+  // in the middle of writing one) ends the reader's wait for its rest.
+  timeval frame_deadline{static_cast<time_t>((SilenceBeforePing + PingDeadline).count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &frame_deadline, sizeof frame_deadline);
   std::shared_ptr<Connection> connection(new Connection);
   connection->fd_ = fd;
   connection->devices_[QueueDeviceId];
@@ -228,13 +233,12 @@ bool Connection::StillAnswering(Clock::time_point now, int* timeout_ms) {
 
 void Connection::ReadLoop() {
   faxwire::Message message;
-  bool answering = true;
   while (true) {
     int timeout_ms = -1;
     {
       std::lock_guard lock(mutex_);
       auto now = Clock::now();
-      if (!(answering = StillAnswering(now, &timeout_ms))) break;
+      if (!StillAnswering(now, &timeout_ms)) break;
       for (auto& [id, device] : devices_) {
         if (!device.gated) continue;
         if (device.gate_deadline <= now) {
@@ -267,7 +271,7 @@ void Connection::ReadLoop() {
   }
   // A service that stopped answering may also have stopped reading: the
   // shutdown frees a request that is blocked writing to it.
-  if (!answering) ::shutdown(fd_, SHUT_RDWR);
+  ::shutdown(fd_, SHUT_RDWR);
   ConnectionLost();
 }
 

@@ -9,7 +9,9 @@
 // PingDeadline later, the connection counts as lost: every waiting request
 // fails with ERROR_NOT_READY and the queue gets FEI_FAXSVC_ENDED, as when
 // the service ends. Any frame from the service counts as an answer, so a
-// reply that takes long (a render) is waited for while the service answers.
+// reply that takes long (a render) is waited for while the service answers;
+// a frame whose rest does not come within both times together ends the
+// connection too.
 #pragma once
 
 #include <chrono>
