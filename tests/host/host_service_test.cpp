@@ -1,6 +1,8 @@
-// The fax service ending under the host, and the host's own stop: the
-// service is reaped, logged and restarted, the extension recycled with no
-// request inside it; a stop lets running requests finish.
+// The fax service ending or hanging under the host, and the host's own
+// stop: the service is reaped, logged and restarted (killed first when it
+// answers no ping), the extension recycled with no request inside it; a
+// stop lets running requests finish, one that cannot wait answers them
+// 503, and the next start removes what they left.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
