@@ -155,6 +155,8 @@ std::string UsageText() {
       "                         program), or exec gs for each one (default on)\n"
       "  --client-backlog N     messages a client may fall behind before it is\n"
       "                         disconnected, 16 to 1000000 (default 65536)\n"
+      "  --max-clients N        clients connected to the socket at once, 2 to 100000;\n"
+      "                         a further connection is closed at once (default 128)\n"
       "  --on-job-end PROGRAM   run PROGRAM (no shell, no arguments) as each job ends, with\n"
       "                         the job's fields in TORMALIN_JOB_* variables; a name is\n"
       "                         looked up on PATH (default none)\n"
@@ -346,6 +348,10 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args, Config* confi
       if (!next()) return ParseResult::Error;
       if (!ParseUnsigned(value, 1000000, &config->client_backlog) || config->client_backlog < 16)
         return bad("a number of messages from 16 to 1000000");
+    } else if (name == "--max-clients") {
+      if (!next()) return ParseResult::Error;
+      if (!ParseUnsigned(value, 100000, &config->max_clients) || config->max_clients < 2)
+        return bad("a number of clients from 2 to 100000");
     } else if (name == "--sip-listen") {
       if (!next()) return ParseResult::Error;
       std::string host;

@@ -55,6 +55,7 @@ struct Config {
   double render_page_timeout = 30;  // wall seconds per page Ghostscript writes
   bool gs_starter = true;      // PDF and PostScript through tormalin-gs-starter
   unsigned client_backlog = 65536;  // messages queued for one client at most
+  unsigned max_clients = 128;       // clients connected to the socket at once
   std::string on_job_end;      // "" = none; run as each job ends (faxd/job_end_hook.h)
 };
 

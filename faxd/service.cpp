@@ -92,7 +92,10 @@ faxwire::Message EventMessage(uint32_t event_id, uint32_t device_id, uint32_t jo
 }
 
 Service::Service(const Config& config, Log* log)
-    : config_(config), log_(log), server_(log, config.client_backlog, SocketServerHooks{this, &Service::OnRequest}) {}
+    : config_(config),
+      log_(log),
+      server_(log, SocketServerLimits{config.client_backlog, config.max_clients},
+              SocketServerHooks{this, &Service::OnRequest}) {}
 
 Service::~Service() { Stop(); }
 

@@ -4,8 +4,19 @@
 // nothing but itself; once it is more than `backlog` frames behind, it is
 // disconnected and logged, and its jobs go on. Frames keep their order per
 // client.
+//
+// What a client may cost is bounded too. A frame longer than the largest
+// request (faxwire::MaxRequestFrame) is refused and the client dropped at
+// its length; a frame begun and not finished within `frame_deadline` drops
+// the client; a long frame takes memory only as its bytes arrive. At most
+// `max_clients` clients are connected at once (each has two threads):
+// beyond that a new connection is closed at once. Each of these is logged,
+// at most one line per kind every 10 s with the count of those not logged.
+// op=ping is answered on the client's reader thread itself, never handed
+// to the service.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -31,9 +42,15 @@ struct SocketServerHooks {
   void (*request)(void* user, const ClientRef& client, const faxwire::Message& request) = nullptr;
 };
 
+struct SocketServerLimits {
+  std::size_t backlog = 65536;  // frames queued for one client at most
+  unsigned max_clients = 128;
+  std::chrono::milliseconds frame_deadline{5000};
+};
+
 class SocketServer {
  public:
-  SocketServer(Log* log, std::size_t backlog, const SocketServerHooks& hooks);
+  SocketServer(Log* log, const SocketServerLimits& limits, const SocketServerHooks& hooks);
   ~SocketServer();
   SocketServer(const SocketServer&) = delete;
   SocketServer& operator=(const SocketServer&) = delete;
@@ -53,6 +70,7 @@ class SocketServer {
   void Close();
 
  private:
+  struct LimitedLog;
   void Accept();
   void Reap(bool all);
   void Read(Client* client);
@@ -61,7 +79,7 @@ class SocketServer {
   bool Queue(Client* client, std::shared_ptr<const std::string> frame);
 
   Log* log_;
-  std::size_t backlog_;
+  SocketServerLimits limits_;
   SocketServerHooks hooks_;
   std::string path_;
   int listen_fd_ = -1;
@@ -69,6 +87,8 @@ class SocketServer {
 
   std::mutex clients_mutex_;
   std::list<ClientRef> clients_;
+  // Refused connections, and clients dropped for their frames.
+  std::unique_ptr<LimitedLog> refused_log_, dropped_log_;
 };
 
 }  // namespace tormalin::faxd

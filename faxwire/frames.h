@@ -14,6 +14,11 @@
 namespace tormalin::faxwire {
 
 inline constexpr std::size_t MaxFrame = 1u << 20;
+// The largest frame a client sends. The largest request, a submission,
+// holds a path (at most PATH_MAX, 4096 bytes) and nine short texts; the
+// service drops a client whose frame is longer, and the client refuses to
+// send one (replies and event lists may be longer, up to MaxFrame).
+inline constexpr std::size_t MaxRequestFrame = 64u << 10;
 
 // The bytes of one frame; empty when the message is too long for one.
 inline std::string EncodeFrame(const Message& message) {

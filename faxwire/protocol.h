@@ -27,6 +27,10 @@ inline constexpr const char* Ports = "ports";          // reply: key::Count, Por
 inline constexpr const char* Status = "status";        // key::Device; reply: status_key::*
 inline constexpr const char* Jobs = "jobs";            // reply: key::Count, JobKey(i, job_field::*)
 inline constexpr const char* Job = "job";              // key::Job; reply as Jobs, one entry
+// Answered ok=1 by the service's socket thread as soon as it is read,
+// without the queue, the lines or the renders: an answer says that the
+// process runs and reads its socket; none within seconds, that it hangs.
+inline constexpr const char* Ping = "ping";            // reply: ok=1
 }  // namespace op
 
 // Fields of requests, replies and events.

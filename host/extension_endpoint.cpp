@@ -100,6 +100,7 @@ struct Connection {
   bool readFailed = false;
   UploadWatchdog::Upload* upload = nullptr;
   UploadSlot* uploadSlot = nullptr;  // for a request with a body
+  OpenRequests::Entry* open = nullptr;
   char head[16] = {};
   size_t headLength = 0;
   uint64_t written = 0;
@@ -181,6 +182,11 @@ BOOL WINAPI WriteClient(HCONN handle, LPVOID buffer, LPDWORD bytes, DWORD) {
   }
   Connection& c = Of(handle);
   if (*bytes == 0) return TRUE;
+  if (!c.open->ClaimAnswer()) {  // the host's stop has answered it
+    *bytes = 0;
+    SetLastError(ERROR_NO_DATA);
+    return FALSE;
+  }
   size_t keep = std::min<size_t>(sizeof c.head - c.headLength, *bytes);
   std::memcpy(c.head + c.headLength, buffer, keep);
   c.headLength += keep;
@@ -420,10 +426,12 @@ int ExtensionEndpoint::Serve(mg_connection* conn) {
                          "Retry-After: 10\r\n");
     uploadSlot.emplace(uploads_, ri->remote_addr);
   }
+  OpenRequests::Entry open(open_, conn);
   // While the extension is recycled the request waits, its body unread.
   if (!Enter())
-    return SendRefusal(conn, 503, "The fax service is restarting; please try again shortly.\n",
-                       "Retry-After: 10\r\n");
+    return open.ClaimAnswer() ? SendRefusal(conn, 503, "The fax service is restarting; please try again shortly.\n",
+                                            "Retry-After: 10\r\n")
+                              : 503;
   struct Inside {
     ExtensionEndpoint& endpoint;
     ~Inside() { endpoint.Leave(); }
@@ -442,6 +450,7 @@ int ExtensionEndpoint::Serve(mg_connection* conn) {
   connection.info = ri;
   connection.remaining = total;
   connection.upload = &watch.upload();
+  connection.open = &open;
   if (uploadSlot) connection.uploadSlot = &*uploadSlot;
   if (total == 0) watch.upload().finished.store(true);
 
@@ -478,12 +487,13 @@ int ExtensionEndpoint::Serve(mg_connection* conn) {
   int failed = pthread_create(&thread, &attributes, RunCall, &call);
   pthread_attr_destroy(&attributes);
   if (failed)
-    return SendRefusal(conn, 503, "The server cannot start another request now.\n",
-                       "Retry-After: 10\r\n");
+    return open.ClaimAnswer() ? SendRefusal(conn, 503, "The server cannot start another request now.\n",
+                                            "Retry-After: 10\r\n")
+                              : 503;
   pthread_join(thread, nullptr);
 
   if (connection.headLength == 0)
-    return SendReply(conn, 500, "The extension sent no response.\n");
+    return open.ClaimAnswer() ? SendReply(conn, 500, "The extension sent no response.\n") : 503;
   return StatusOf(connection);
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "host/client_counts.h"
+#include "host/open_requests.h"
 #include "host/upload_watchdog.h"
 #include "platform/isapi.h"
 
@@ -81,6 +82,9 @@ class ExtensionEndpoint {
   void ServiceBack();
   // Ends the recycling for good (before the host unloads the extension).
   void StopRecycling();
+  // A stop that does not wait for the requests any longer: each one still
+  // without an answer gets 503 (open_requests.h). How many did.
+  unsigned AnswerOpenRequests(std::chrono::milliseconds linger) { return open_.AnswerAll(linger); }
 
   unsigned running() const { return running_.load(); }
 
@@ -96,6 +100,7 @@ class ExtensionEndpoint {
   UploadWatchdog watchdog_;
   Log log_;
   ClientCounts uploads_;
+  OpenRequests open_;
 
   std::mutex gate_;
   std::condition_variable gateChanged_;

@@ -46,6 +46,24 @@ Wait ReadableBefore(int fd, Clock::time_point deadline, int cancel = -1) {
   }
 }
 
+enum class Watched { Ended, Cancelled, Silent };
+
+// Waits for the service's process to end (its pidfd readable), or for the
+// watch's end (cancel), and meanwhile steps the probe, if any.
+Watched WatchUntil(int pidfd, int cancel, ServiceProbe* probe) {
+  for (;;) {
+    pollfd p[3] = {{pidfd, POLLIN, 0}, {cancel, POLLIN, 0}, {probe ? probe->fd() : -1, POLLIN, 0}};
+    int timeout = probe ? MillisecondsUntil(probe->due()) : 3'600'000;
+    if (poll(p, 3, timeout) < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    if (p[1].revents) return Watched::Cancelled;
+    if (p[0].revents) return Watched::Ended;
+    if (probe && !probe->Step(Clock::now())) return Watched::Silent;
+  }
+}
+
 std::string ExitText(int status) {
   return WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
                            : "signal " + std::to_string(WTERMSIG(status));
@@ -221,8 +239,9 @@ bool FaxService::Launch(std::string& error) {
   return false;
 }
 
-bool FaxService::Watch(ServiceWatchEvents events, std::string& error) {
+bool FaxService::Watch(ServiceWatchEvents events, ProbeTimes probe, std::string& error) {
   events_ = std::move(events);
+  probeTimes_ = probe;
   try {
     watch_ = std::thread([this] { RunWatch(); });
   } catch (const std::system_error& e) {
@@ -238,6 +257,8 @@ void FaxService::RunWatch() {
   };
   RestartBackoff backoff;
   auto startedAt = Clock::now();
+  ServiceProbe probe(socket_, probeTimes_);
+  probe.Restart(startedAt);
   for (;;) {
     pid_t pid;
     int pidfd;
@@ -246,10 +267,15 @@ void FaxService::RunWatch() {
       pid = pid_;
       pidfd = pidfd_;
     }
-    Wait w;
-    while ((w = ReadableBefore(pidfd, Clock::now() + std::chrono::hours(1), cancel_)) == Wait::TimedOut) {
+    Watched w = WatchUntil(pidfd, cancel_, probeTimes_.on() ? &probe : nullptr);
+    if (w == Watched::Cancelled) return;
+    std::string killedBecause;
+    if (w == Watched::Silent) {
+      killedBecause = probe.Silence();
+      log("the fax service (pid " + std::to_string(pid) + ") hangs: " + killedBecause + "; killing it");
+      kill(pid, SIGKILL);
+      if (WatchUntil(pidfd, cancel_, nullptr) == Watched::Cancelled) return;
     }
-    if (w == Wait::Cancelled) return;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -263,13 +289,17 @@ void FaxService::RunWatch() {
     RestartBackoff::Duration pause = backoff.Next(uptime);
     // Told before it is logged: whoever reads the line may count on it.
     if (events_.ended) events_.ended();
-    log("the fax service (pid " + std::to_string(pid) + ") ended: " + HowItEnded(status) +
-        "; starting it again in " + SecondsText(pause));
+    std::string how = HowItEnded(status);
+    if (!killedBecause.empty() && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      how = "the host killed it (signal 9), as " + killedBecause;
+    log("the fax service (pid " + std::to_string(pid) + ") ended: " + how + "; starting it again in " +
+        SecondsText(pause));
     for (;;) {
       if (ReadableBefore(cancel_, Clock::now() + pause) != Wait::TimedOut) return;
       std::string error;
       if (Launch(error)) {
         startedAt = Clock::now();
+        probe.Restart(startedAt);
         log("the fax service is back (pid " + std::to_string(this->pid()) + ")");
         if (events_.back) events_.back();
         break;

@@ -1,6 +1,6 @@
 // The fax service as a child of the host: started before the extension is
-// loaded, watched while the host serves (restarted when it ends), stopped
-// after the extension is unloaded.
+// loaded, watched while the host serves (restarted when it ends, killed and
+// restarted when it hangs), stopped after the extension is unloaded.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "host/service_probe.h"
 
 namespace tormalin::host {
 
@@ -56,8 +58,12 @@ class FaxService {
              const std::string& socket, unsigned timeoutSeconds, std::string& error);
   // From now on a thread waits for the service to end; then it reaps it,
   // logs how it ended, and starts it again as Start did, after the
-  // backoff's pause, until it listens again or Stop is called.
-  bool Watch(ServiceWatchEvents events, std::string& error);
+  // backoff's pause, until it listens again or Stop is called. Meanwhile
+  // it probes each run of the service (service_probe.h, unless the probe is
+  // off): one that answers no ping within the deadline is killed (SIGKILL:
+  // a stopped process takes nothing else) and then restarted as one that
+  // ended, so that the requests waiting on it end as after a crash.
+  bool Watch(ServiceWatchEvents events, ProbeTimes probe, std::string& error);
   // Ends the watch, then SIGTERM, and SIGKILL if the service has not ended
   // within 10 s; waits on the process's pidfd, so it returns as soon as the
   // service has ended.
@@ -72,6 +78,7 @@ class FaxService {
   std::string program_, socket_;
   std::vector<std::string> arguments_;
   unsigned timeoutSeconds_ = 20;
+  ProbeTimes probeTimes_;
 
   mutable std::mutex mutex_;  // pid_ and pidfd_, read by other threads
   pid_t pid_ = -1;

@@ -23,6 +23,7 @@
 #include "host/http_replies.h"
 #include "host/inbox_delete.h"
 #include "host/inbox_page.h"
+#include "host/leftover_files.h"
 #include "host/options.h"
 #include "host/session_pages.h"
 #include "host/request_checks.h"
@@ -33,6 +34,9 @@ namespace {
 
 using namespace tormalin::host;
 namespace fs = std::filesystem;
+
+// How long a stop that cuts requests lets their clients take the 503.
+constexpr std::chrono::seconds StopLinger{2};
 
 FILE* accessLog = stderr;
 FILE* errorLog = stderr;
@@ -133,6 +137,18 @@ int main(int argc, char** argv) {
   if (!MakeFolder(o.data) || !MakeFolder(o.driveC + "/winnt/temp") || !MakeFolder(o.inbox) ||
       !MakeFolder(o.spool))
     return 1;
+  // Held until the host ends; what a cut request left goes before anything
+  // is served (leftover_files.h).
+  WorkingFolder workingFolder;
+  if (!workingFolder.Open(o.driveC + "/winnt/temp", error)) {
+    std::fprintf(stderr, "tormalin-host: %s\n", error.c_str());
+    return 1;
+  }
+  if (int removed = workingFolder.RemoveLeftovers(); removed > 0)
+    Log("removed " + std::to_string(removed) + " file(s) that requests of an earlier run left in " + o.driveC +
+        "/winnt/temp");
+  else if (removed < 0)
+    Log("another host serves from " + o.driveC + "/winnt/temp: the files there are left as they are");
   // Each connection waiting for its head holds a descriptor: allow as many
   // as the system lets this process have.
   if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
@@ -203,7 +219,10 @@ int main(int argc, char** argv) {
     events.ended = [&endpoint] { endpoint.ServiceEnded(); };
     events.back = [&endpoint] { endpoint.ServiceBack(); };
     events.log = Log;
-    if (!faxd.Watch(std::move(events), error)) {
+    ProbeTimes probe;
+    probe.interval = std::chrono::seconds(o.faxdPingIntervalSeconds);
+    probe.deadline = std::chrono::seconds(o.faxdPingTimeoutSeconds);
+    if (!faxd.Watch(std::move(events), probe, error)) {
       std::fprintf(stderr, "tormalin-host: %s\n", error.c_str());
       return 1;
     }
@@ -316,8 +335,15 @@ int main(int argc, char** argv) {
   }
   if (atOnce) {
     // The running requests may wait on the fax service without end; the
-    // service is told to stop and the host ends without waiting for them.
-    if (pid_t service = faxd.pid(); service > 0) kill(service, SIGTERM);
+    // host ends without waiting for them, but answers each client first.
+    // The service is told to stop (and let run, should it be stopped).
+    unsigned answered = endpoint.AnswerOpenRequests(StopLinger);
+    if (answered) Log("answered " + std::to_string(answered) + " requests with 503 (Retry-After: " +
+                      std::to_string(StopRetryAfterSeconds) + ")");
+    if (pid_t service = faxd.pid(); service > 0) {
+      kill(service, SIGTERM);
+      kill(service, SIGCONT);
+    }
     std::fflush(nullptr);
     _exit(1);
   }

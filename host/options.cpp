@@ -22,7 +22,7 @@ constexpr std::string_view ValueOptions[] = {
     "--auth-domain", "--access-log", "--error-log", "--upload-deadline", "--upload-min-rate",
     "--upload-rate-window", "--faxd-start-timeout", "--server-name", "--header-timeout",
     "--max-connections-per-client", "--max-uploads-per-client", "--stop-timeout",
-    "--recycle-wait"};
+    "--recycle-wait", "--faxd-ping-interval", "--faxd-ping-timeout"};
 
 std::string ProgramFolder() {
   std::error_code ec;
@@ -130,6 +130,11 @@ unchanged (see tormalin-faxd --help).
   --recycle-wait=SEC      when the fax service has ended, it is restarted and
                           the extension recycled; a fax request waits this
                           long for that, then gets 503 (default 30)
+  --faxd-ping-interval=SEC|off  how often the host pings the fax service it
+                          runs; off for none (default 5)
+  --faxd-ping-timeout=SEC a fax service that answers no ping within this time
+                          hangs: it is killed and restarted, and the requests
+                          waiting on it end as after a crash (default 10)
   --server-name=NAME      a name a request's Host may carry, such as a proxy's
                           public name; repeat for several. Loopback names and
                           the --listen address are always served; any other
@@ -153,8 +158,9 @@ site's gets 403; one without either header is served.
 
 SIGINT or SIGTERM: stop accepting, let running requests finish (up to
 --stop-timeout), unload the extension, stop the fax service. A second signal
-stops at once. When the fax service ends by itself it is restarted (after
-0.5 s, doubling to 30 s while it keeps ending within a minute).
+stops at once, answering the requests still running with 503. When the fax service ends by itself it is restarted (after
+0.5 s, doubling to 30 s while it keeps ending within a minute); so is one
+that hangs, once it has been killed.
 )";
   return t;
 }
@@ -234,6 +240,11 @@ ParseOutcome ParseHostOptions(int argc, char** argv, HostOptions& o, std::string
       if (!ParseCount(v, o.faxdStartSeconds, 1, 600)) return bad("a number of seconds");
     } else if (name == "--recycle-wait") {
       if (!ParseCount(v, o.recycleWaitSeconds, 1, 3600)) return bad("a number of seconds");
+    } else if (name == "--faxd-ping-interval") {
+      if (v == "off") o.faxdPingIntervalSeconds = 0;
+      else if (!ParseCount(v, o.faxdPingIntervalSeconds, 1, 3600)) return bad("a number of seconds from 1 to 3600, or off");
+    } else if (name == "--faxd-ping-timeout") {
+      if (!ParseCount(v, o.faxdPingTimeoutSeconds, 1, 3600)) return bad("a number of seconds from 1 to 3600");
     } else if (name == "--server-name") {
       if (!ServerNameIsValid(v)) return bad("a host name or address without a port");
       o.serverNames.push_back(v);

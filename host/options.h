@@ -39,6 +39,8 @@ struct HostOptions {
   unsigned maxUploadsPerClient = 8;       // request bodies arriving from one address
   unsigned stopTimeoutSeconds = 60;       // how long a stop waits for running requests
   unsigned recycleWaitSeconds = 30;       // how long a fax request waits for a restarted service
+  unsigned faxdPingIntervalSeconds = 5;   // the fax service's probe; 0: off
+  unsigned faxdPingTimeoutSeconds = 10;   // a ping unanswered this long: the service hangs
   std::vector<std::string> faxdArguments;  // everything after "--"
 };
 

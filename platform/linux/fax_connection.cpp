@@ -2,6 +2,7 @@
 
 #include "platform/fax_events.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <poll.h>
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -41,6 +43,10 @@ std::shared_ptr<Connection> Connection::Open(const std::string& socket_path, DWO
     *error = ERROR_NOT_READY;
     return nullptr;
   }
+  // A frame begun and not finished within the deadline (a service stopped
+  // in the middle of writing one) ends the reader's wait for its rest.
+  timeval frame_deadline{static_cast<time_t>((SilenceBeforePing + PingDeadline).count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &frame_deadline, sizeof frame_deadline);
   std::shared_ptr<Connection> connection(new Connection);
   connection->fd_ = fd;
   connection->devices_[QueueDeviceId];
@@ -86,9 +92,29 @@ bool Connection::Request(faxwire::Message request, faxwire::Message* reply, DWOR
     id = next_request_++;
   }
   request.SetNumber(key::Request, id);
+  std::string frame = faxwire::EncodeFrame(request);
+  if (frame.empty() || frame.size() - 4 > faxwire::MaxRequestFrame) {
+    *error = ERROR_INVALID_PARAMETER;
+    return false;
+  }
+  {
+    // The silence the reader watches for starts with the first wait.
+    std::lock_guard lock(mutex_);
+    if (waiting_++ == 0 && !queue_bound_) {
+      heard_ = Clock::now();
+      pinged_ = false;
+    }
+  }
+  struct Waiting {
+    Connection& c;
+    ~Waiting() {
+      std::lock_guard lock(c.mutex_);
+      --c.waiting_;
+    }
+  } waiting{*this};
   {
     std::lock_guard lock(write_mutex_);
-    if (!faxwire::WriteMessage(fd_, request)) {
+    if (!faxwire::WriteAll(fd_, frame.data(), frame.size())) {
       *error = ERROR_NOT_READY;
       return false;
     }
@@ -126,6 +152,8 @@ bool Connection::BindQueue(HANDLE port, ULONG_PTR key, DWORD* error) {
     queue_bound_ = true;
     port_ = port;
     key_ = key;
+    heard_ = Clock::now();  // the watch of a bound queue starts here
+    pinged_ = false;
   }
   if (!Request(faxwire::Message(faxwire::op::Subscribe), nullptr, error)) {
     std::lock_guard lock(mutex_);
@@ -160,6 +188,49 @@ void Connection::UnlockForModify(DWORD device_id) {
   modify_locked_.erase(device_id);
 }
 
+bool Connection::StillAnswering(Clock::time_point now, int* timeout_ms) {
+  auto lower = [&](Clock::time_point at) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - now).count() + 1;
+    if (*timeout_ms < 0 || left < *timeout_ms) *timeout_ms = static_cast<int>(std::max<long long>(left, 1));
+  };
+  if (waiting_ == 0 && !queue_bound_) {
+    // Looked at again now and then, so that a wait that begins is watched.
+    lower(now + SilenceBeforePing);
+    return true;
+  }
+  if (now - heard_ >= SilenceBeforePing + PingDeadline) return false;
+  if (!pinged_ && now - heard_ >= SilenceBeforePing) {
+    pinged_ = true;
+    // Never waits: a writer that holds the socket, or a full socket buffer,
+    // leaves the ping out, and the deadline judges the silence all the same.
+    std::unique_lock writing(write_mutex_, std::try_to_lock);
+    if (writing) {
+      uint32_t id = next_request_++;
+      faxwire::Message ping(faxwire::op::Ping);
+      ping.SetNumber(key::Request, id);
+      std::string frame = faxwire::EncodeFrame(ping);
+      ssize_t sent = ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent > 0) {
+        // Begun, it must be whole, or the stream is broken: the rest gets
+        // the deadline.
+        auto by = heard_ + SilenceBeforePing + PingDeadline;
+        for (std::size_t done = static_cast<std::size_t>(sent); done < frame.size();) {
+          pollfd writable{fd_, POLLOUT, 0};
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(by - Clock::now()).count();
+          if (left <= 0 || ::poll(&writable, 1, static_cast<int>(left)) == 0) return false;
+          ssize_t n = ::send(fd_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+          if (n <= 0) return false;
+          done += static_cast<std::size_t>(n);
+        }
+        pings_.insert(id);
+      }
+    }
+  }
+  lower(pinged_ ? heard_ + SilenceBeforePing + PingDeadline : heard_ + SilenceBeforePing);
+  return true;
+}
+
 void Connection::ReadLoop() {
   faxwire::Message message;
   while (true) {
@@ -167,6 +238,7 @@ void Connection::ReadLoop() {
     {
       std::lock_guard lock(mutex_);
       auto now = Clock::now();
+      if (!StillAnswering(now, &timeout_ms)) break;
       for (auto& [id, device] : devices_) {
         if (!device.gated) continue;
         if (device.gate_deadline <= now) {
@@ -184,14 +256,22 @@ void Connection::ReadLoop() {
     if (n < 0 || !faxwire::ReadMessage(fd_, &message)) break;
     std::string op = message.Op();
     std::lock_guard lock(mutex_);
+    heard_ = Clock::now();
+    pinged_ = false;
     if (op == faxwire::op::Reply) {
-      replies_[message.Number32(key::Request)] = std::move(message);
-      replied_.notify_all();
+      uint32_t id = message.Number32(key::Request);
+      if (pings_.erase(id) == 0) {
+        replies_[id] = std::move(message);
+        replied_.notify_all();
+      }
     } else if (op == faxwire::op::Event) {
       HandleEvent(message);
     }
     message = faxwire::Message();
   }
+  // A service that stopped answering may also have stopped reading: the
+  // shutdown frees a request that is blocked writing to it.
+  ::shutdown(fd_, SHUT_RDWR);
   ConnectionLost();
 }
 

@@ -1,6 +1,17 @@
 // One connection of the fax client to the fax service: the socket, the
 // reader thread that takes the service's replies and events, the event
 // queue bound to it, and what the client remembers of each device's status.
+//
+// A service that hangs (stopped, deadlocked in its socket threads) must not
+// hold a waiting client for ever. While a request waits for its reply or an
+// event queue is bound, a connection on which nothing has arrived for
+// SilenceBeforePing sends op=ping; when still nothing has arrived
+// PingDeadline later, the connection counts as lost: every waiting request
+// fails with ERROR_NOT_READY and the queue gets FEI_FAXSVC_ENDED, as when
+// the service ends. Any frame from the service counts as an answer, so a
+// reply that takes long (a render) is waited for while the service answers;
+// a frame whose rest does not come within both times together ends the
+// connection too.
 #pragma once
 
 #include <chrono>
@@ -34,8 +45,14 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  static constexpr std::chrono::seconds SilenceBeforePing{5};
+  static constexpr std::chrono::seconds PingDeadline{15};
+
   // Sends a request and waits for its reply. False with `*error` set when
-  // the service refused it (its code) or the connection is gone.
+  // the service refused it (its code), the connection is gone or the
+  // service stopped answering (ERROR_NOT_READY), or the request is longer
+  // than any the service takes (faxwire::MaxRequestFrame:
+  // ERROR_INVALID_PARAMETER, nothing sent).
   bool Request(faxwire::Message request, faxwire::Message* reply, DWORD* error);
 
   // Binds the event queue; the first binding subscribes to the events.
@@ -79,6 +96,10 @@ class Connection {
   void ReleaseAll();
   void PostEvent(DWORD device_id, DWORD event_id, DWORD job_id, uint64_t time);
   void ConnectionLost();
+  // The reader's look at the service's silence (mutex_ held): sends a ping
+  // when one is due; false once the service has been silent past the
+  // deadline. *timeout_ms is lowered to when it must look again.
+  bool StillAnswering(Clock::time_point now, int* timeout_ms);
 
   int fd_ = -1;
   std::mutex write_mutex_;
@@ -88,6 +109,10 @@ class Connection {
   std::condition_variable replied_;
   uint32_t next_request_ = 1;
   std::unordered_map<uint32_t, faxwire::Message> replies_;
+  unsigned waiting_ = 0;                 // requests waiting for their replies
+  Clock::time_point heard_{};            // the last frame, or the start of a wait
+  bool pinged_ = false;                  // a ping went out since heard_
+  std::set<uint32_t> pings_;             // whose replies nobody waits for
   bool lost_ = false;
   bool closing_ = false;
   bool queue_bound_ = false;

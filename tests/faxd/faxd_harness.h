@@ -32,6 +32,8 @@ class FaxService {
   ~FaxService();
   void Signal(int signal);  // and waits for the process to end
   int ExitStatus() const { return status_; }
+  int pid() const { return pid_; }
+  std::string Socket() const { return socket_; }
   std::string Spool() const { return spool_; }
 
  private:

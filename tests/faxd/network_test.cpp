@@ -210,6 +210,7 @@ TEST(CommandLine, ValuesAndErrors) {
       {{"--outage-retry-delay", "-1"}, "--outage-retry-delay: '-1'"},
       {{"--fallback-retries", "x"}, "--fallback-retries: 'x'"},
       {{"--fallback-retry-delay", ""}, "--fallback-retry-delay: ''"},
+      {{"--max-clients", "1"}, "--max-clients: '1'"},
   };
   for (const Case& c : cases) {
     Config fresh;
@@ -222,7 +223,7 @@ TEST(CommandLine, ValuesAndErrors) {
                              "--outage-retries", "--outage-retry-delay", "--fallback-retries", "--fallback-retry-delay",
                              "--line", "--page-size", "--page-cap", "--page-header", "--render-timeout", "--render-share",
                              "--render-page-timeout", "--log",
-                             "--help"})
+                             "--max-clients", "--help"})
     EXPECT_NE(UsageText().find(option), std::string::npos) << option;
 }
 

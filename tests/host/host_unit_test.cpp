@@ -126,9 +126,13 @@ TEST(HostOptions, DefaultsAndFolderLayout) {
   EXPECT_EQ(o.maxConnectionsPerClient, 32u);
   EXPECT_EQ(o.maxUploadsPerClient, 8u);
   EXPECT_EQ(o.stopTimeoutSeconds, 60u);
+  EXPECT_EQ(o.faxdPingIntervalSeconds, 5u);
+  EXPECT_EQ(o.faxdPingTimeoutSeconds, 10u);
   EXPECT_TRUE(o.serverNames.empty());
   ASSERT_EQ(Parse({"--server-name", "fax.example.org", "--server-name=[fd00::5]"}, o, error), ParseOutcome::Run);
   EXPECT_EQ(o.serverNames, (std::vector<std::string>{"fax.example.org", "[fd00::5]"}));
+  ASSERT_EQ(Parse({"--faxd-ping-interval", "off"}, o, error), ParseOutcome::Run);
+  EXPECT_EQ(o.faxdPingIntervalSeconds, 0u);
 }
 
 TEST(HostOptions, BadValuesNameTheOption) {
@@ -152,6 +156,8 @@ TEST(HostOptions, BadValuesNameTheOption) {
       {{"--max-connections-per-client", "0"}, "--max-connections-per-client"},
       {{"--max-uploads-per-client", "x"}, "--max-uploads-per-client"},
       {{"--stop-timeout", "-1"}, "--stop-timeout"},
+      {{"--faxd-ping-interval", "0"}, "--faxd-ping-interval: '0'"},
+      {{"--faxd-ping-timeout", "off"}, "--faxd-ping-timeout: 'off'"},
   };
   for (const Case& c : cases) {
     HostOptions o;
@@ -173,7 +179,8 @@ TEST(HostOptions, HelpListsEveryOption) {
        {"--listen", "--data", "--site", "--extension=", "--extension-url", "--drive-c", "--faxd-socket",
         "--inbox", "--spool", "--faxd=", "--no-faxd", "--threads", "--page-threads", "--max-body",
         "--auth-file", "--auth-domain", "--access-log", "--error-log", "--upload-deadline",
-        "--upload-min-rate", "--upload-rate-window", "--faxd-start-timeout", "--help"})
+        "--upload-min-rate", "--upload-rate-window", "--faxd-start-timeout", "--faxd-ping-interval",
+        "--faxd-ping-timeout", "--help"})
     EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 
