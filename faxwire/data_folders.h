@@ -1,0 +1,142 @@
+// Where the fax service, the host and the fax client keep their data and
+// meet when nobody tells them, and how each of them makes or checks a
+// folder of its own. One definition for the service (--socket, --spool,
+// --inbox), the host (--data, --faxd-socket, --spool, --inbox) and the fax
+// client in the platform library (TORMALIN_FAXD_SOCKET unset), so that all
+// three find the same socket:
+//
+//   data folder  $XDG_STATE_HOME/tormalin, else $HOME/.local/state/tormalin
+//                (each variable counts only when it is an absolute path);
+//                none without either
+//   socket       $XDG_RUNTIME_DIR/tormalin-faxd.sock when XDG_RUNTIME_DIR is
+//                an absolute path (the XDG rules make it the user's own,
+//                mode 0700), else <data>/faxd.sock, else (no data folder,
+//                or a path longer than MaxSocketPath) faxd.sock in the
+//                private folder /tmp/tormalin-<uid>
+//   spool        <data>/spool, else /tmp/tormalin-<uid>/spool
+//   inbox        <data>/inbox, else <spool>/inbox
+//
+// Other local users must neither read what these folders hold (documents,
+// session identifiers, the service's socket) nor put anything into them
+// (a rendered page, a socket of their own): PrivateFolder makes each folder
+// with mode 0700, and refuses one that another user owns or may write to.
+// Linux only: the Windows build of the extension never includes this.
+#pragma once
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tormalin::faxwire {
+
+// The longest socket path the service takes (sockaddr_un holds 108 bytes).
+inline constexpr std::size_t MaxSocketPath = 100;
+
+namespace data_folders_detail {
+
+inline std::string AbsoluteVariable(const char* name) {
+  const char* value = std::getenv(name);
+  return (value && value[0] == '/') ? std::string(value) : std::string();
+}
+
+inline std::string UserName(uid_t uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  char buffer[1024];
+  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name)
+    return std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
+  return "uid " + std::to_string(uid);
+}
+
+}  // namespace data_folders_detail
+
+// /tmp/tormalin-<uid>: a folder of the user's own where neither a runtime
+// nor a data folder is known. Another user can make it first, as anything
+// in /tmp; PrivateFolder then refuses it.
+inline std::string PrivateRuntimeFolder() { return "/tmp/tormalin-" + std::to_string(geteuid()); }
+
+// "" when neither XDG_STATE_HOME nor HOME is an absolute path.
+inline std::string DefaultDataFolder() {
+  using data_folders_detail::AbsoluteVariable;
+  if (std::string state = AbsoluteVariable("XDG_STATE_HOME"); !state.empty()) return state + "/tormalin";
+  if (std::string home = AbsoluteVariable("HOME"); !home.empty()) return home + "/.local/state/tormalin";
+  return "";
+}
+
+inline std::string DefaultSocketPath() {
+  std::string runtime = data_folders_detail::AbsoluteVariable("XDG_RUNTIME_DIR");
+  if (!runtime.empty()) {
+    std::string path = runtime + "/tormalin-faxd.sock";
+    if (path.size() <= MaxSocketPath) return path;
+  }
+  std::string data = DefaultDataFolder();
+  if (!data.empty() && data.size() + 10 <= MaxSocketPath) return data + "/faxd.sock";
+  return PrivateRuntimeFolder() + "/faxd.sock";
+}
+
+inline std::string DefaultSpoolFolder() {
+  std::string data = DefaultDataFolder();
+  return data.empty() ? PrivateRuntimeFolder() + "/spool" : data + "/spool";
+}
+
+inline std::string DefaultInboxFolder() {
+  std::string data = DefaultDataFolder();
+  return data.empty() ? DefaultSpoolFolder() + "/inbox" : data + "/inbox";
+}
+
+// The folder a socket path lies in ("." for a bare name).
+inline std::string SocketFolder(const std::string& socket_path) {
+  std::string folder = std::filesystem::path(socket_path).parent_path().string();
+  return folder.empty() ? "." : folder;
+}
+
+// Makes `path` a folder of ours that nobody else may write to, or checks
+// that it is one. Missing, it is made with mode 0700 whatever the umask
+// (missing parents with the umask's mode: they are not ours alone, as
+// ~/.local). Existing, it must be a folder itself, not a symbolic link to
+// one (looked at with lstat), belong to the effective user and be writable
+// by neither its group nor others. False with *error naming the folder,
+// `what` it is ("the spool folder") and what is wrong.
+inline bool PrivateFolder(const std::string& path, std::string_view what, std::string* error) {
+  using data_folders_detail::UserName;
+  std::string folder = path;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (folder.empty()) folder = ".";
+  auto fail = [&](const std::string& why) {
+    *error = folder + ": " + std::string(what) + " " + why;
+    return false;
+  };
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) {
+    if (errno != ENOENT) return fail(std::string("cannot be looked at: ") + std::strerror(errno));
+    std::error_code ec;
+    std::filesystem::path parent = std::filesystem::path(folder).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+    if (ec) return fail("cannot be made: " + parent.string() + ": " + ec.message());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+      return fail(std::string("cannot be made: ") + std::strerror(errno));
+    if (::lstat(folder.c_str(), &info) != 0) return fail(std::string("cannot be looked at: ") + std::strerror(errno));
+  }
+  if (S_ISLNK(info.st_mode)) return fail("is a symbolic link: give the folder itself");
+  if (!S_ISDIR(info.st_mode)) return fail("is not a folder");
+  if (info.st_uid != geteuid())
+    return fail("belongs to " + UserName(info.st_uid) + ", not to " + UserName(geteuid()) +
+                ", who runs this: use a folder of this user's own");
+  if (info.st_mode & (S_IWGRP | S_IWOTH)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return fail(std::string("is writable by ") + ((info.st_mode & S_IWOTH) ? "others" : "its group") + " (mode " +
+                mode + "): chmod go-w " + folder);
+  }
+  return true;
+}
+
+}  // namespace tormalin::faxwire
