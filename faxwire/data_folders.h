@@ -103,8 +103,10 @@ inline std::string SocketFolder(const std::string& socket_path) {
 // (missing parents with the umask's mode: they are not ours alone, as
 // ~/.local). Existing, it must be a folder itself, not a symbolic link to
 // one (looked at with lstat), belong to the effective user and be writable
-// by neither its group nor others. False with *error naming the folder,
-// `what` it is ("the spool folder") and what is wrong.
+// by neither its group nor others; the folder it lies in must belong to the
+// user or to root and be writable by nobody else unless sticky (as /tmp).
+// False with *error naming the folder, `what` it is ("the spool folder")
+// and what is wrong.
 inline bool PrivateFolder(const std::string& path, std::string_view what, std::string* error) {
   using data_folders_detail::UserName;
   std::string folder = path;
@@ -130,12 +132,26 @@ inline bool PrivateFolder(const std::string& path, std::string_view what, std::s
   if (info.st_uid != geteuid())
     return fail("belongs to " + UserName(info.st_uid) + ", not to " + UserName(geteuid()) +
                 ", who runs this: use a folder of this user's own");
-  if (info.st_mode & (S_IWGRP | S_IWOTH)) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+  auto mode_text = [](mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return std::string(text);
+  };
+  if (info.st_mode & (S_IWGRP | S_IWOTH))
     return fail(std::string("is writable by ") + ((info.st_mode & S_IWOTH) ? "others" : "its group") + " (mode " +
-                mode + "): chmod go-w " + folder);
-  }
+                mode_text(info.st_mode) + "): chmod go-w " + folder);
+  // Whoever may write to the folder it lies in may move it away and put
+  // another in its place; a sticky folder (/tmp) lets only its owner.
+  std::string parent = std::filesystem::path(folder).parent_path().string();
+  if (parent.empty()) parent = ".";
+  struct stat above {};
+  if (::stat(parent.c_str(), &above) != 0) return fail("lies in " + parent + ", which cannot be looked at");
+  if (above.st_uid != geteuid() && above.st_uid != 0)
+    return fail("lies in " + parent + ", which belongs to " + UserName(above.st_uid) +
+                ": they could put another folder in its place");
+  if ((above.st_mode & (S_IWGRP | S_IWOTH)) && !(above.st_mode & S_ISVTX))
+    return fail("lies in " + parent + ", which " + ((above.st_mode & S_IWOTH) ? "others" : "its group") +
+                " may write to (mode " + mode_text(above.st_mode) + "): they could put another folder in its place");
   return true;
 }
 

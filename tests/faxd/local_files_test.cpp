@@ -220,6 +220,10 @@ TEST_F(FaxdLocalFiles, FoldersOthersOwnOrMayWriteToAreRefusedAtTheStart) {
       {"inbox writable by others", "inbox", 0703, false, "the inbox folder is writable by others (mode 0703)"},
       {"socket folder as /tmp", "run", 01777, false, "the socket's folder is writable by others (mode 1777)"},
       {"spool that is a symbolic link", "spool", 0700, false, "the spool folder is a symbolic link"},
+      {"spool in another user's folder", "elsewhere/spool", 0700, true,
+       "the spool folder lies in ELSEWHERE, which belongs to nobody (uid 65534)"},
+      {"spool in a folder others may write to", "elsewhere/spool", 0700, false,
+       "the spool folder lies in ELSEWHERE, which others may write to (mode 0777)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,7 +233,19 @@ TEST_F(FaxdLocalFiles, FoldersOthersOwnOrMayWriteToAreRefusedAtTheStart) {
     }
     for (const char* name : {"spool", "inbox", "run", "elsewhere"}) fs::remove_all(Path(name));
     std::string made = Path(c.folder);
-    if (std::string(c.name).find("symbolic") != std::string::npos) {
+    std::string refusal = c.refusal;
+    if (std::size_t at = refusal.find("ELSEWHERE"); at != std::string::npos) refusal.replace(at, 9, Path("elsewhere"));
+    bool in_elsewhere = std::string(c.folder).rfind("elsewhere/", 0) == 0;
+    if (in_elsewhere) {
+      // The spool itself is ours and private; the folder it lies in is not.
+      fs::create_directory(Path("elsewhere"));
+      fs::create_directory(made);
+      ASSERT_EQ(chmod(made.c_str(), 0700), 0);
+      ASSERT_EQ(chmod(Path("elsewhere").c_str(), c.owned_by_nobody ? 0755 : 0777), 0);
+      if (c.owned_by_nobody) {
+        ASSERT_EQ(chown(Path("elsewhere").c_str(), kNobody, kNogroup), 0);
+      }
+    } else if (std::string(c.name).find("symbolic") != std::string::npos) {
       fs::create_directory(Path("elsewhere"));
       chmod(Path("elsewhere").c_str(), 0700);
       fs::create_directory_symlink(Path("elsewhere"), made);
@@ -240,12 +256,13 @@ TEST_F(FaxdLocalFiles, FoldersOthersOwnOrMayWriteToAreRefusedAtTheStart) {
         ASSERT_EQ(chown(made.c_str(), kNobody, kNogroup), 0);
       }
     }
-    ServiceRun service({"--socket", Path("run/faxd.sock"), "--spool", Path("spool"), "--inbox", Path("inbox")},
-                Path("faxd.err"));
+    std::string spool = in_elsewhere ? made : Path("spool");
+    ServiceRun service({"--socket", Path("run/faxd.sock"), "--spool", spool, "--inbox", Path("inbox")},
+                       Path("faxd.err"));
     EXPECT_FALSE(service.ready()) << "it started on " << made;
     EXPECT_TRUE(WIFEXITED(service.status()) && WEXITSTATUS(service.status()) == 1) << service.status();
     std::string said = ReadFile(Path("faxd.err"));
-    EXPECT_NE(said.find(made + ": " + c.refusal), std::string::npos) << said;
+    EXPECT_NE(said.find(made + ": " + refusal), std::string::npos) << said;
     EXPECT_FALSE(fs::exists(Path("run/faxd.sock")));
   }
 }
