@@ -96,13 +96,18 @@ bool Service::Start(std::string* error) {
   // resolution) go to <spool>/tmp. Every folder is ours alone: another user
   // must not read a fax or put a page or a socket of theirs in its place.
   std::string scratch = config_.spool_dir + "/render";
-  using faxwire::PrivateFolder;
-  if (!PrivateFolder(config_.spool_dir, "the spool folder", error) ||
-      !PrivateFolder(config_.spool_dir + "/jobs", "the spool's jobs folder", error) ||
-      !PrivateFolder(TempFolder(), "the spool's temporary folder", error) ||
-      !PrivateFolder(scratch, "the rendering folder", error) ||
-      !PrivateFolder(config_.inbox_dir, "the inbox folder", error) ||
-      !PrivateFolder(faxwire::SocketFolder(config_.socket_path), "the socket's folder", error))
+  auto private_folder = [&](const std::string& path, const char* what,
+                            faxwire::OthersReading others = faxwire::OthersReading::End) {
+    std::string note;
+    bool ok = faxwire::PrivateFolder(path, what, error, others, &note);
+    if (!note.empty()) log_->Write(note);
+    return ok;
+  };
+  if (!private_folder(config_.spool_dir, "the spool folder") ||
+      !private_folder(config_.spool_dir + "/jobs", "the spool's jobs folder") ||
+      !private_folder(TempFolder(), "the spool's temporary folder") ||
+      !private_folder(scratch, "the rendering folder") || !private_folder(config_.inbox_dir, "the inbox folder") ||
+      !private_folder(faxwire::SocketFolder(config_.socket_path), "the socket's folder", faxwire::OthersReading::Leave))
     return false;
   render::RenderOptions render_options;
   render_options.page_size = config_.page_size;

@@ -19,7 +19,8 @@
 // Other local users must neither read what these folders hold (documents,
 // session identifiers, the service's socket) nor put anything into them
 // (a rendered page, a socket of their own): PrivateFolder makes each folder
-// with mode 0700, and refuses one that another user owns or may write to.
+// with mode 0700, closes one of ours that others may read, and refuses one
+// that another user owns or may write to.
 // Linux only: the Windows build of the extension never includes this.
 #pragma once
 
@@ -98,6 +99,13 @@ inline std::string SocketFolder(const std::string& socket_path) {
   return folder.empty() ? "." : folder;
 }
 
+// What PrivateFolder does with an existing folder of ours that others may
+// read or enter (made by an earlier version under umask 022).
+enum class OthersReading {
+  End,    // it is made 0700 (and *note says so): it holds our data alone (spool, inbox)
+  Leave,  // left as it is: it may hold others' things too (the socket's folder may be a home)
+};
+
 // Makes `path` a folder of ours that nobody else may write to, or checks
 // that it is one. Missing, it is made with mode 0700 whatever the umask
 // (missing parents with the umask's mode: they are not ours alone, as
@@ -107,7 +115,8 @@ inline std::string SocketFolder(const std::string& socket_path) {
 // user or to root and be writable by nobody else unless sticky (as /tmp).
 // False with *error naming the folder, `what` it is ("the spool folder")
 // and what is wrong.
-inline bool PrivateFolder(const std::string& path, std::string_view what, std::string* error) {
+inline bool PrivateFolder(const std::string& path, std::string_view what, std::string* error,
+                          OthersReading others_reading = OthersReading::End, std::string* note = nullptr) {
   using data_folders_detail::UserName;
   std::string folder = path;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
@@ -152,6 +161,13 @@ inline bool PrivateFolder(const std::string& path, std::string_view what, std::s
   if ((above.st_mode & (S_IWGRP | S_IWOTH)) && !(above.st_mode & S_ISVTX))
     return fail("lies in " + parent + ", which " + ((above.st_mode & S_IWOTH) ? "others" : "its group") +
                 " may write to (mode " + mode_text(above.st_mode) + "): they could put another folder in its place");
+  if (others_reading == OthersReading::End && (info.st_mode & 077)) {
+    if (::chmod(folder.c_str(), 0700) != 0)
+      return fail("is open to others (mode " + mode_text(info.st_mode) + ") and cannot be made 0700: " +
+                  std::strerror(errno));
+    if (note) *note = folder + ": " + std::string(what) + " was open to others (mode " + mode_text(info.st_mode) +
+                      "): made 0700";
+  }
   return true;
 }
 

@@ -98,11 +98,13 @@ bool OpenLog(const std::string& path, FILE*& stream) {
 // Made with mode 0700, or refused when another user owns it or may write to
 // it (faxwire/data_folders.h): documents, session identifiers and the
 // service's socket live there.
-bool MakeFolder(const std::string& path, const char* what) {
-  std::string error;
-  if (tormalin::faxwire::PrivateFolder(path, what, &error)) return true;
-  std::fprintf(stderr, "tormalin-host: %s\n", error.c_str());
-  return false;
+bool MakeFolder(const std::string& path, const char* what,
+                tormalin::faxwire::OthersReading others = tormalin::faxwire::OthersReading::End) {
+  std::string error, note;
+  bool ok = tormalin::faxwire::PrivateFolder(path, what, &error, others, &note);
+  if (!note.empty()) Log(note);
+  if (!ok) std::fprintf(stderr, "tormalin-host: %s\n", error.c_str());
+  return ok;
 }
 
 std::string Absolute(const std::string& path) {
@@ -140,7 +142,8 @@ int main(int argc, char** argv) {
       !MakeFolder(o.driveC + "/winnt", "the folder of c:\\winnt") ||
       !MakeFolder(o.driveC + "/winnt/temp", "the extension's working folder") ||
       !MakeFolder(o.inbox, "the inbox folder") || !MakeFolder(o.spool, "the spool folder") ||
-      !MakeFolder(tormalin::faxwire::SocketFolder(o.faxdSocket), "the fax service socket's folder"))
+      !MakeFolder(tormalin::faxwire::SocketFolder(o.faxdSocket), "the fax service socket's folder",
+                  tormalin::faxwire::OthersReading::Leave))
     return 1;
   // Each connection waiting for its head holds a descriptor: allow as many
   // as the system lets this process have.

@@ -204,6 +204,34 @@ TEST_F(FaxdLocalFiles, WhatTheServiceMakesIsItsUsersAloneWhateverTheUmask) {
   }
 }
 
+// A spool and inbox of ours that others may read (made under umask 022
+// before) are closed at the start, and the log says so; the socket's
+// folder, which may hold others' things too, is left as it is.
+TEST_F(FaxdLocalFiles, ASpoolOfOursOpenToOthersIsClosedAtTheStart) {
+  for (const char* name : {"spool", "spool/inbox", "run"}) {
+    fs::create_directories(Path(name));
+    ASSERT_EQ(chmod(Path(name).c_str(), 0755), 0);
+  }
+  WriteFile(Path("spool/accounting.log"), "");
+  ASSERT_EQ(chmod(Path("spool/accounting.log").c_str(), 0644), 0);
+  {
+    ServiceRun service({"--socket", Path("run/faxd.sock"), "--spool", Path("spool"), "--log", Path("faxd.log")},
+                       Path("faxd.err"));
+    ASSERT_TRUE(service.ready()) << ReadFile(Path("faxd.err"));
+  }
+  struct stat info {};
+  for (const char* name : {"spool", "spool/inbox"}) {
+    ASSERT_EQ(lstat(Path(name).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << name;
+  }
+  ASSERT_EQ(lstat(Path("run").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  std::string log = ReadFile(Path("faxd.log"));
+  EXPECT_NE(log.find(Path("spool") + ": the spool folder was open to others (mode 0755): made 0700"),
+            std::string::npos)
+      << log;
+}
+
 // A folder another user owns, or may write to, or a symbolic link in a
 // folder's place, is refused at the start, naming the folder and why.
 TEST_F(FaxdLocalFiles, FoldersOthersOwnOrMayWriteToAreRefusedAtTheStart) {
