@@ -91,9 +91,9 @@ unchanged (see tormalin-faxd --help).
   --data=DIR              data folder holding drive-c, spool, inbox, the
                           fax service socket and the sent faxes' list
                           sent.sqlite (default $XDG_STATE_HOME/tormalin,
-                          else ~/.local/state/tormalin); it and every
-                          folder below must be this user's and writable by
-                          nobody else, and are made so (mode 0700)
+                          else ~/.local/state/tormalin); it and the
+                          folders below are made with mode 0700, and one
+                          that another user owns or may write to is refused
   --site=DIR              the site's pages (default: the site folder of the
                           source tree this host was built from)
   --extension=FILE        the extension module (default tormalin.so beside
