@@ -88,6 +88,7 @@ struct CallRequest {
   unsigned pages = 0;
   std::string tsid;          // our station identifier
   std::string inbox;         // where the far end's fax machine stores what it got ("" = nowhere)
+  std::string temp_folder;   // where the call's copies of the document go (<spool>/tmp; "" = the system's)
   std::string page_header;   // text of the header line on each sent page ("" = none)
   T30Medium t30_medium = T30Medium::T38;  // on the virtual T.30 line
   const ModemSettings* modem = nullptr;  // the modem line's settings (faxd/modem/modem.h); null on other lines

@@ -50,10 +50,15 @@ std::string UsageText() {
       "The fax service of Tormalin: takes fax jobs from the fax client API over a\n"
       "Unix-domain socket, queues them and sends them over its lines.\n"
       "\n"
-      "  --socket PATH          socket the clients connect to (default /tmp/tormalin-faxd.sock;\n"
-      "                         clients read TORMALIN_FAXD_SOCKET)\n"
-      "  --spool DIR            spool folder: job documents and accounting.log\n"
-      "                         (default /tmp/tormalin-faxd-spool)\n"
+      "  --socket PATH          socket the clients connect to; its folder must be ours and\n"
+      "                         writable by nobody else (default\n"
+      "                         $XDG_RUNTIME_DIR/tormalin-faxd.sock, else DATA/faxd.sock;\n"
+      "                         DATA is $XDG_STATE_HOME/tormalin, else\n"
+      "                         ~/.local/state/tormalin; clients read TORMALIN_FAXD_SOCKET,\n"
+      "                         without it the same default)\n"
+      "  --spool DIR            spool folder: job documents, temporary copies,\n"
+      "                         accounting.log and jobs.log; ours and writable by nobody\n"
+      "                         else (default DATA/spool)\n"
       "  --lines N              number of lines, 1 to 64 (default 2)\n"
       "  --speed realtime|fast|FACTOR\n"
       "                         how fast line time passes: realtime, fast (= 1000), or a\n"
@@ -62,7 +67,7 @@ std::string UsageText() {
       "  --network FILE         virtual phone network: what each number does\n"
       "                         (default none: every valid number answers)\n"
       "  --inbox DIR            where the far end's fax machines store what they receive\n"
-      "                         (default <spool>/inbox)\n"
+      "                         (default DATA/inbox, with --spool <spool>/inbox)\n"
       "  --tsid TEXT            our station identifier (default Tormalin)\n"
       "  --busy-retries N       further attempts after a busy number (default 0)\n"
       "  --busy-retry-delay S   line seconds between them (default 60)\n"
@@ -173,6 +178,7 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args, Config* confi
   ModemSettings modem;
   std::vector<std::string> modem_devices;
   bool lines_given = false;
+  bool spool_given = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& option = args[i];
     if (option == "--help" || option == "-h") return ParseResult::Help;
@@ -198,12 +204,13 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args, Config* confi
     };
     if (name == "--socket") {
       if (!next()) return ParseResult::Error;
-      if (value.empty() || value.size() > 100) return bad("a socket path of 1 to 100 characters");
+      if (value.empty() || value.size() > faxwire::MaxSocketPath) return bad("a socket path of 1 to 100 characters");
       config->socket_path = value;
     } else if (name == "--spool") {
       if (!next()) return ParseResult::Error;
       if (value.empty()) return bad("a folder");
       config->spool_dir = value;
+      spool_given = true;
     } else if (name == "--lines") {
       if (!next()) return ParseResult::Error;
       if (!ParseUnsigned(value, 64, &config->lines) || config->lines == 0) return bad("a number of lines from 1 to 64");
@@ -420,7 +427,8 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args, Config* confi
       return ParseResult::Error;
     }
   }
-  if (config->inbox_dir.empty()) config->inbox_dir = config->spool_dir + "/inbox";
+  if (config->inbox_dir.empty())
+    config->inbox_dir = spool_given ? config->spool_dir + "/inbox" : faxwire::DefaultInboxFolder();
   if (!modem_devices.empty() && !config->modem_line) {
     *error = "option --modem needs --line modem";
     return ParseResult::Error;

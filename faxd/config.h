@@ -10,6 +10,7 @@
 #include "faxd/modem/modem.h"
 #include "faxd/sip/sip.h"
 #include "faxd/render/render.h"
+#include "faxwire/data_folders.h"
 
 namespace tormalin::faxd {
 
@@ -20,12 +21,13 @@ inline unsigned DefaultRenderWorkers() {
 }
 
 struct Config {
-  std::string socket_path = "/tmp/tormalin-faxd.sock";
-  std::string spool_dir = "/tmp/tormalin-faxd-spool";
+  // The defaults are the host's and the fax client's (faxwire/data_folders.h).
+  std::string socket_path = faxwire::DefaultSocketPath();
+  std::string spool_dir = faxwire::DefaultSpoolFolder();
   unsigned lines = 2;
   double speed = 1;            // line seconds per real second
   std::string network_file;    // "" = every valid number answers
-  std::string inbox_dir;       // "" = <spool>/inbox
+  std::string inbox_dir;       // "" = <spool>/inbox, or the data folder's without --spool
   std::string tsid = "Tormalin";
   unsigned busy_retries = 0;
   double busy_retry_delay = 60;       // line seconds

@@ -164,7 +164,7 @@ static void MarkCutOff(const JobEnd& end) {
   std::string folder = slash == std::string::npos ? "." : end.received.substr(0, slash);
   std::string marker = folder + "/." + name.substr(0, name.size() - 4) + ".cut-off";
   std::string text = std::to_string(end.pages_sent) + " " + std::to_string(end.pages) + "\n";
-  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   ssize_t written = ::write(fd, text.data(), text.size());
   (void)written;
@@ -177,7 +177,7 @@ void RecordJobEnd(const Config& config, const JobEnd& end, Log* log) {
   std::string line = JobLogLine(end, utc);
   // One write with O_APPEND: lines of jobs that end at once never mix.
   std::string path = config.spool_dir + "/jobs.log";
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
     log->Write(path + ": cannot append the end of job " + std::to_string(end.job_id) + ": " + std::strerror(errno));
   if (fd >= 0) ::close(fd);

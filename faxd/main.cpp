@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "faxd/config.h"
@@ -18,6 +19,11 @@
 
 int main(int argc, char** argv) {
   using namespace tormalin::faxd;
+  // Everything the service and its converters write (documents, received
+  // faxes and their pictures, the logs, the socket) is its user's alone,
+  // whatever umask it was started with: much of it is written by libraries
+  // and programs (libtiff, SpanDSP, Ghostscript) that take no mode.
+  umask(077);
   Config config;
   std::string error;
   std::vector<std::string> args(argv + 1, argv + argc);

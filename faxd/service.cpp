@@ -11,6 +11,7 @@
 #include "faxd/job_end_hook.h"
 #include "faxd/t30/call_fallback.h"
 #include "faxd/t30/page_header.h"
+#include "faxwire/data_folders.h"
 
 namespace tormalin::faxd {
 namespace {
@@ -56,13 +57,6 @@ std::string FallbackWords(const CallFallback& fallback) {
   return words.empty() ? "no fallback" : words;
 }
 
-bool CreateFolder(const std::string& path, const char* what, std::string* error) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) *error = path + ": cannot create the " + what + ": " + ec.message();
-  return !ec;
-}
-
 }  // namespace
 
 const char* ReceivedOutcome(CallOutcome outcome, bool not_fax) {
@@ -101,10 +95,23 @@ Service::~Service() { Stop(); }
 
 bool Service::Start(std::string* error) {
   if (!config_.network_file.empty() && !network_.Load(config_.network_file, error)) return false;
-  // Converters get an empty folder of their own below <spool>/render, per document.
+  // Converters get an empty folder of their own below <spool>/render, per
+  // document; the copies a call makes of its document (page headers, a lower
+  // resolution) go to <spool>/tmp. Every folder is ours alone: another user
+  // must not read a fax or put a page or a socket of theirs in its place.
   std::string scratch = config_.spool_dir + "/render";
-  if (!CreateFolder(config_.spool_dir + "/jobs", "spool folder", error) ||
-      !CreateFolder(config_.inbox_dir, "inbox folder", error) || !CreateFolder(scratch, "rendering folder", error))
+  auto private_folder = [&](const std::string& path, const char* what,
+                            faxwire::OthersReading others = faxwire::OthersReading::End) {
+    std::string note;
+    bool ok = faxwire::PrivateFolder(path, what, error, others, &note);
+    if (!note.empty()) log_->Write(note);
+    return ok;
+  };
+  if (!private_folder(config_.spool_dir, "the spool folder") ||
+      !private_folder(config_.spool_dir + "/jobs", "the spool's jobs folder") ||
+      !private_folder(TempFolder(), "the spool's temporary folder") ||
+      !private_folder(scratch, "the rendering folder") || !private_folder(config_.inbox_dir, "the inbox folder") ||
+      !private_folder(faxwire::SocketFolder(config_.socket_path), "the socket's folder", faxwire::OthersReading::Leave))
     return false;
   render::RenderOptions render_options;
   render_options.page_size = config_.page_size;
@@ -142,8 +149,11 @@ bool Service::Start(std::string* error) {
   if (!server_.Listen(config_.socket_path, error)) return false;
   std::size_t orphans = RemoveEverythingIn(config_.spool_dir + "/jobs");
   RemoveEverythingIn(scratch);
+  std::size_t copies = RemoveEverythingIn(TempFolder());
   if (orphans)
     log_->Write("removed " + std::to_string(orphans) + " document(s) of jobs from before the service started");
+  if (copies)
+    log_->Write("removed " + std::to_string(copies) + " temporary copies of documents from before the service started");
 
   // A modem is ours from the start: no other fax or terminal program opens
   // it while the service runs. One that another program holds keeps its
@@ -266,6 +276,7 @@ void Service::Send(Line* line, const std::shared_ptr<Job>& job, std::unique_lock
     request.pages = job->pages;
     request.tsid = job->tsid;
     request.inbox = config_.inbox_dir;
+    request.temp_folder = TempFolder();
     request.page_header = config_.page_header;
     request.t30_medium = config_.t30_medium;
     request.pictures = &pictures_;
@@ -278,7 +289,8 @@ void Service::Send(Line* line, const std::shared_ptr<Job>& job, std::unique_lock
     // draws its own).
     std::string headed;
     if ((request.modem || request.sip) && !request.page_header.empty()) {
-      headed = t30::page_header_copy(request.document, {request.page_header, request.tsid, std::time(nullptr)});
+      headed = t30::page_header_copy(request.document, {request.page_header, request.tsid, std::time(nullptr)},
+                                     request.temp_folder);
       if (!headed.empty()) {
         request.document = headed;
         request.page_header.clear();

@@ -150,6 +150,8 @@ class Service {
 
   void LineLoop(Line* line);
   void Send(Line* line, const std::shared_ptr<Job>& job, std::unique_lock<std::mutex>& lock);
+  // <spool>/tmp: the copies calls make of their documents; emptied at start.
+  std::string TempFolder() const { return config_.spool_dir + "/tmp"; }
   // Receiving (receiving.cpp): an idle line of a kind that takes calls.
   bool TakesCalls() const { return config_.line_kind.ops && config_.line_kind.ops->answer; }
   AnswerRequest AnswerRequestFor(const Line& line);

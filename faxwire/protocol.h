@@ -9,7 +9,7 @@
 
 namespace tormalin::faxwire {
 
-inline constexpr const char* DefaultSocketPath = "/tmp/tormalin-faxd.sock";
+// The socket a client connects to; without it, DefaultSocketPath (data_folders.h).
 inline constexpr const char* SocketEnvironmentVariable = "TORMALIN_FAXD_SOCKET";
 
 // The value of "op".

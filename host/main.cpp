@@ -1,6 +1,7 @@
 // tormalin-host: serves the site and the fax extension, and runs the fax
 // service beside them.
 #include <civetweb.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "faxwire/data_folders.h"
 #include "host/extension_endpoint.h"
 #include "host/fax_service.h"
 #include "host/head_gate.h"
@@ -85,22 +87,28 @@ bool StopSignalWithin(const sigset_t& signals, std::chrono::milliseconds timeout
 
 bool OpenLog(const std::string& path, FILE*& stream) {
   if (path.empty()) return true;
-  // Close-on-exec ("e"): the fax service is started after this and holds
-  // none of the host's files.
-  stream = std::fopen(path.c_str(), "ae");
+  // Close-on-exec: the fax service is started after this and holds none of
+  // the host's files. A log made here is its user's alone (the access log
+  // names sessions).
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  stream = fd >= 0 ? fdopen(fd, "a") : nullptr;
+  if (!stream && fd >= 0) ::close(fd);
   if (stream) return true;
   std::fprintf(stderr, "tormalin-host: cannot open the log %s: %s\n", path.c_str(),
                std::strerror(errno));
   return false;
 }
 
-bool MakeFolder(const std::string& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (!ec && fs::is_directory(path, ec)) return true;
-  std::fprintf(stderr, "tormalin-host: cannot create the folder %s: %s\n", path.c_str(),
-               ec ? ec.message().c_str() : "not a folder");
-  return false;
+// Made with mode 0700, or refused when another user owns it or may write to
+// it (faxwire/data_folders.h): documents, session identifiers and the
+// service's socket live there.
+bool MakeFolder(const std::string& path, const char* what,
+                tormalin::faxwire::OthersReading others = tormalin::faxwire::OthersReading::End) {
+  std::string error, note;
+  bool ok = tormalin::faxwire::PrivateFolder(path, what, &error, others, &note);
+  if (!note.empty()) Log(note);
+  if (!ok) std::fprintf(stderr, "tormalin-host: %s\n", error.c_str());
+  return ok;
 }
 
 std::string Absolute(const std::string& path) {
@@ -134,8 +142,12 @@ int main(int argc, char** argv) {
   }
   // The extension's working directory is fixed as c:\winnt\temp\; the
   // platform layer finds drive C through the environment.
-  if (!MakeFolder(o.data) || !MakeFolder(o.driveC + "/winnt/temp") || !MakeFolder(o.inbox) ||
-      !MakeFolder(o.spool))
+  if (!MakeFolder(o.data, "the data folder") || !MakeFolder(o.driveC, "the folder of drive C") ||
+      !MakeFolder(o.driveC + "/winnt", "the folder of c:\\winnt") ||
+      !MakeFolder(o.driveC + "/winnt/temp", "the extension's working folder") ||
+      !MakeFolder(o.inbox, "the inbox folder") || !MakeFolder(o.spool, "the spool folder") ||
+      !MakeFolder(tormalin::faxwire::SocketFolder(o.faxdSocket), "the fax service socket's folder",
+                  tormalin::faxwire::OthersReading::Leave))
     return 1;
   // Held until the host ends; what a cut request left goes before anything
   // is served (leftover_files.h).

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "faxwire/data_folders.h"
+
 namespace tormalin::host {
 namespace {
 
@@ -30,12 +32,10 @@ std::string ProgramFolder() {
   return ec ? std::string(".") : self.parent_path().string();
 }
 
+// The fax service's and the fax client's data folder (faxwire/data_folders.h).
 std::string DefaultDataFolder() {
-  if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state)
-    return std::string(state) + "/tormalin";
-  if (const char* home = std::getenv("HOME"); home && *home)
-    return std::string(home) + "/.local/state/tormalin";
-  return "./var";
+  std::string data = faxwire::DefaultDataFolder();
+  return data.empty() ? "./var" : data;
 }
 
 std::string DefaultSiteFolder(const std::string& programFolder) {
@@ -91,7 +91,9 @@ unchanged (see tormalin-faxd --help).
   --data=DIR              data folder holding drive-c, spool, inbox, the
                           fax service socket and the sent faxes' list
                           sent.sqlite (default $XDG_STATE_HOME/tormalin,
-                          else ~/.local/state/tormalin)
+                          else ~/.local/state/tormalin); it and the
+                          folders below are made with mode 0700, and one
+                          that another user owns or may write to is refused
   --site=DIR              the site's pages (default: the site folder of the
                           source tree this host was built from)
   --extension=FILE        the extension module (default tormalin.so beside
@@ -100,7 +102,10 @@ unchanged (see tormalin-faxd --help).
                           it takes POST only, other methods get 405
   --drive-c=DIR           folder standing for drive C (default DATA/drive-c);
                           the working directory is DIR/winnt/temp
-  --faxd-socket=FILE      the fax service's socket (default DATA/faxd.sock)
+  --faxd-socket=FILE      the fax service's socket (default DATA/faxd.sock
+                          with --data, else tormalin-faxd's own default,
+                          $XDG_RUNTIME_DIR/tormalin-faxd.sock when that is
+                          set, else DATA/faxd.sock)
   --inbox=DIR             where the virtual fax machines store what they
                           receive (default DATA/inbox)
   --spool=DIR             the fax service's spool (default DATA/spool)
@@ -266,7 +271,9 @@ ParseOutcome ParseHostOptions(int argc, char** argv, HostOptions& o, std::string
   if (o.extension.empty()) o.extension = programFolder + "/tormalin.so";
   if (o.faxdProgram.empty()) o.faxdProgram = programFolder + "/tormalin-faxd";
   if (o.driveC.empty()) o.driveC = o.data + "/drive-c";
-  if (o.faxdSocket.empty()) o.faxdSocket = o.data + "/faxd.sock";
+  // A data folder of its own gives a host its own service; without one the
+  // host meets the service where a stand-alone one and its clients do.
+  if (o.faxdSocket.empty()) o.faxdSocket = haveData ? o.data + "/faxd.sock" : faxwire::DefaultSocketPath();
   if (o.inbox.empty()) o.inbox = o.data + "/inbox";
   if (o.spool.empty()) o.spool = o.data + "/spool";
   if (o.authFile.empty() && !ListensOnLoopbackOnly(o.listen)) {

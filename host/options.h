@@ -15,7 +15,7 @@ struct HostOptions {
   std::string extension;  // default: tormalin.so beside the host
   std::string extensionUrl = "/fax";
   std::string driveC;      // default: <data>/drive-c
-  std::string faxdSocket;  // default: <data>/faxd.sock
+  std::string faxdSocket;  // default: <data>/faxd.sock with --data, else faxwire::DefaultSocketPath()
   std::string inbox;       // default: <data>/inbox
   std::string spool;       // default: <data>/spool
   std::string faxdProgram; // default: tormalin-faxd beside the host

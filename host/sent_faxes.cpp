@@ -1,6 +1,8 @@
 #include "host/sent_faxes.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 namespace tormalin::host {
 namespace {
@@ -57,6 +59,10 @@ bool SentFaxes::Exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, n
 
 bool SentFaxes::Open(const std::string& path, std::string& error) {
   std::lock_guard lock(mutex_);
+  // The list is its user's alone (numbers and documents), whatever the
+  // umask: SQLite makes a database 0644, and its -wal and -shm files take
+  // the database's mode, so the file is made first.
+  if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) ::close(fd);
   if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
       SQLITE_OK) {
     error = "cannot open the sent faxes' database " + path + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");

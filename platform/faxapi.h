@@ -10,7 +10,9 @@
 //
 //   - The socket path is taken from the environment variable
 //     TORMALIN_FAXD_SOCKET at FaxConnectFaxServerA; without it the default is
-//     /tmp/tormalin-faxd.sock (the service's --socket default).
+//     the service's --socket default, faxwire::DefaultSocketPath
+//     ($XDG_RUNTIME_DIR/tormalin-faxd.sock when that is set; see
+//     faxwire/data_folders.h).
 //   - FaxConnectFaxServerA fails with ERROR_NOT_READY when nothing listens
 //     there.
 //   - Events of every job of the service reach every connected client's

@@ -232,7 +232,8 @@ static_assert(sizeof(FILETIME) == 8 && sizeof(SYSTEMTIME) == 16);
 
 extern "C" {
 
-// Files.
+// Files. On Linux a file CreateFileA makes is its user's alone (mode 0600,
+// whatever the umask); lpSecurityAttributes is not looked at.
 HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                           LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                           DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);

@@ -184,7 +184,7 @@ bool modem_call_step(ModemCall* call) {
       t30_set_supported_compressions(t30, T30_SUPPORT_T4_1D_COMPRESSION | T30_SUPPORT_T4_2D_COMPRESSION);
     }
     t30_set_tx_ident(t30, call->request.tsid.substr(0, 20).c_str());
-    t30::resolution_fallback_init(&call->resolution, call->request.document);
+    t30::resolution_fallback_init(&call->resolution, call->request.document, call->request.temp_folder);
     t30_set_tx_file(t30, call->request.document.c_str(), -1, -1);
     t30_set_phase_b_handler(t30, PhaseB, call);
     if (!call->request.page_header.empty()) t30_set_tx_page_header_info(t30, call->request.page_header.c_str());

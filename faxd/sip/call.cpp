@@ -345,6 +345,7 @@ void sip_call_init(SipCall* call, SipAgent* agent, const CallRequest& request, c
   job.total_pages = request.pages;
   job.station_id = request.tsid;
   job.page_header = request.page_header;
+  job.temp_folder = request.temp_folder;
   job.ecm = !request.fallback.ecm_off;
   job.modems = t30::fallback_modems(T30_SUPPORT_V17 | T30_SUPPORT_V29 | T30_SUPPORT_V27TER,
                                     request.fallback.slower_steps);

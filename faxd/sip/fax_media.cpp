@@ -258,7 +258,7 @@ void fax_media_init(FaxMedia* m, const FaxJob& job, const FaxEvents& events, con
   m->random = 0x9E3779B97F4A7C15ull ^ settings.loss_seed;
   m->rtp_ssrc = static_cast<std::uint32_t>(m->random >> 17) ^ static_cast<std::uint32_t>(fd);
   m->rtp_seq = static_cast<std::uint16_t>(m->random >> 40);
-  if (!job.document.empty()) t30::resolution_fallback_init(&m->resolution, job.document);
+  if (!job.document.empty()) t30::resolution_fallback_init(&m->resolution, job.document, job.temp_folder);
 }
 
 bool fax_media_start_audio(FaxMedia* m, const sockaddr_storage& remote, socklen_t remote_len, int payload_type) {

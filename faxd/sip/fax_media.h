@@ -67,6 +67,7 @@ struct FaxJob {
   std::string rx_file;       // receiving: where the pages go
   std::string station_id;    // our TSI or CSI, at most 20 characters
   std::string page_header;   // text of each sent page's header line; "" = none
+  std::string temp_folder;   // where a copy of the document goes (<spool>/tmp); "" = the system's
   bool ecm = true;           // offer and use error correction
   // The modem families T.30 may use (SpanDSP's T30_SUPPORT_V17 / _V29 /
   // _V27TER); 0 = all three. A retry's slower modulations leave some out

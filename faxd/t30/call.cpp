@@ -63,7 +63,7 @@ bool Call::Init(const CallParams& p, CallObserver* obs) {
   events.user = this;
   events.page_begins = PageBegins;
   events.far_end_hangs_up = FarEndHangsUp;
-  return sender_init(&sender, {p.document, p.station_id, p.page_header, p.fallback}, events, &result,
+  return sender_init(&sender, {p.document, p.station_id, p.page_header, p.fallback, p.temp_folder}, events, &result,
                      line.packets ? &to_far_end : nullptr);
 }
 

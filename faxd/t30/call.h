@@ -50,6 +50,7 @@ struct CallParams {
   std::string station_id;     // our TSI, at most 20 characters
   std::string page_header;    // text of the header line on each page; empty: no header line
   std::string inbox;          // where the virtual fax machine files; empty: nowhere
+  std::string temp_folder;    // where copies of the document go (page_header.h); empty: the system's
   faxd::PagePictures* pictures = nullptr;  // makes the site's pictures of what was filed; null: none
   faxd::FarEnd far_end;
   double speed = 0;           // 0 = fast, 1 = real time, k = k times real time

@@ -149,8 +149,11 @@ bool page_header_stamp(const std::string& document, const std::string& headed, c
   return true;
 }
 
-std::string page_header_copy(const std::string& document, const PageHeader& header) {
-  std::string path = (std::filesystem::temp_directory_path() / "tormalin-headed-XXXXXX.tif").string();
+std::string page_header_copy(const std::string& document, const PageHeader& header, const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::path where = folder.empty() ? std::filesystem::temp_directory_path(ec) : std::filesystem::path(folder);
+  if (ec) return "";
+  std::string path = (where / "tormalin-headed-XXXXXX.tif").string();
   int fd = mkstemps(path.data(), 4);
   if (fd < 0) return "";
   ::close(fd);

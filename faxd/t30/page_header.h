@@ -41,8 +41,10 @@ PageHeaderLine page_header_line(const PageHeader& header, int page, int pages);
 bool page_header_stamp(const std::string& document, const std::string& headed, const PageHeader& header,
                        std::string* error);
 
-// Stamps a copy in the system's temporary folder; its path, or "" when it
-// could not be made. The caller removes it.
-std::string page_header_copy(const std::string& document, const PageHeader& header);
+// Stamps a copy in `folder` (the service's <spool>/tmp, which it empties at
+// start, so that a killed service leaves no fax page behind; "" = the
+// system's temporary folder); its path, or "" when it could not be made.
+// The caller removes it.
+std::string page_header_copy(const std::string& document, const PageHeader& header, const std::string& folder);
 
 }  // namespace tormalin::t30

@@ -120,9 +120,10 @@ ResolutionCopy resolution_copy(const std::string& document, const std::string& c
   return ResolutionCopy::Made;
 }
 
-void resolution_fallback_init(ResolutionFallback* f, const std::string& document) {
+void resolution_fallback_init(ResolutionFallback* f, const std::string& document, const std::string& temp_folder) {
   *f = ResolutionFallback{};
   f->document = document;
+  f->temp_folder = temp_folder;
 }
 
 void resolution_fallback_frame(ResolutionFallback* f, int incoming, const std::uint8_t* msg, int len) {
@@ -140,7 +141,8 @@ int resolution_fallback_phase_b(ResolutionFallback* f, t30_state_s* t30) {
     return T30_ERR_OK;
   }
   std::error_code ec;
-  std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
+  std::filesystem::path folder = f->temp_folder;
+  if (folder.empty()) folder = std::filesystem::temp_directory_path(ec);
   if (ec) folder = "/tmp";
   std::string path = (folder / "tormalin-resolution-XXXXXX.tif").string();
   int fd = mkstemps(path.data(), 4);

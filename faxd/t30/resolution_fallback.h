@@ -22,7 +22,7 @@
 // How a line wires it in (the virtual line's sender, the modem line and the
 // SIP line do the same):
 //   ResolutionFallback fallback;
-//   resolution_fallback_init(&fallback, document);   // before the call
+//   resolution_fallback_init(&fallback, document, temp_folder);   // before the call
 //   t30_set_tx_file(t30, document, -1, -1);
 //   // in the real-time frame handler (t30_set_real_time_frame_handler):
 //   resolution_fallback_frame(&fallback, incoming, msg, len);
@@ -69,13 +69,16 @@ ResolutionCopy resolution_copy(const std::string& document, const std::string& c
 
 struct ResolutionFallback {
   std::string document;           // the file set with t30_set_tx_file
+  std::string temp_folder;        // where the copy goes; "" = the system's temporary folder
   int far_lines_per_inch = 0;     // from the far end's last DIS; 0 before it came
   std::string copy;               // the copy sent instead, "" when none was made
   int sent_lines_per_inch = 0;    // the copy's resolution; 0 while the document goes as it is
   std::string error;              // why a needed copy could not be made
 };
 
-void resolution_fallback_init(ResolutionFallback* f, const std::string& document);
+// The copy, when one is needed, is made in `temp_folder` (the service's
+// <spool>/tmp; "" = the system's temporary folder).
+void resolution_fallback_init(ResolutionFallback* f, const std::string& document, const std::string& temp_folder);
 // Notes an incoming DIS; every other frame is passed over.
 void resolution_fallback_frame(ResolutionFallback* f, int incoming, const std::uint8_t* msg, int len);
 // Switches the transmit file when the DIS asks for less than the document

@@ -94,7 +94,8 @@ bool sender_init(Sender* s, const SenderParams& params, const SenderEvents& even
   if (!params.page_header.empty()) {
     // Our own header line over each page's top margin (page_header.h);
     // SpanDSP's, laid over the page as well, only when that cannot be made.
-    s->headed = page_header_copy(params.document, {params.page_header, params.station_id, std::time(nullptr)});
+    s->headed = page_header_copy(params.document, {params.page_header, params.station_id, std::time(nullptr)},
+                                 params.temp_folder);
     if (!s->headed.empty()) {
       document = s->headed;
     } else {
@@ -109,7 +110,7 @@ bool sender_init(Sender* s, const SenderParams& params, const SenderEvents& even
     t30_set_ecm_capability(t30, false);
     t30_set_supported_compressions(t30, T30_SUPPORT_T4_1D_COMPRESSION | T30_SUPPORT_T4_2D_COMPRESSION);
   }
-  resolution_fallback_init(&s->resolution, document);
+  resolution_fallback_init(&s->resolution, document, params.temp_folder);
   t30_set_tx_file(t30, document.c_str(), -1, -1);
   t30_set_phase_b_handler(t30, PhaseB, s);
   t30_set_phase_d_handler(t30, PhaseD, s);

@@ -47,6 +47,7 @@ struct SenderParams {
   std::string station_id;   // our TSI, at most 20 characters
   std::string page_header;  // "" = no header line
   faxd::CallFallback fallback;  // what this attempt leaves out
+  std::string temp_folder;  // where copies of the document go (page_header.h); "" = the system's
 };
 
 struct Sender {

@@ -38,6 +38,7 @@ void t30_call_init(T30LineCall* call, const CallRequest& request, const CallHook
   p.station_id = request.tsid.substr(0, 20);
   p.page_header = request.page_header;
   p.inbox = request.inbox;
+  p.temp_folder = request.temp_folder;
   p.pictures = request.pictures;
   p.far_end = request.far_end;
   p.speed = control->speed() >= FastSpeed ? 0 : control->speed();

@@ -7,6 +7,7 @@
 
 #include "platform/faxapi.h"
 #include "faxwire/faxwire.h"
+#include "faxwire/data_folders.h"
 #include "platform/fax_client_tag.h"
 #include "platform/linux/fax_connection.h"
 #include "platform/linux/fax_records.h"
@@ -63,7 +64,7 @@ std::shared_ptr<Connection> ServerConnection(HANDLE handle) {
 
 std::string SocketPath() {
   const char* path = std::getenv(faxwire::SocketEnvironmentVariable);
-  return (path && *path) ? path : faxwire::DefaultSocketPath;
+  return (path && *path) ? std::string(path) : faxwire::DefaultSocketPath();
 }
 
 void PutText(faxwire::Message& message, const char* key, LPCSTR text) {

@@ -557,6 +557,8 @@ using namespace tormalin::platform;
 
 namespace {
 
+constexpr mode_t kCreatedFileMode = 0600;
+
 // One try of CreateFileA's open. *raced is set, and nothing is opened, when
 // another process created or deleted the file between the look at it and
 // the open: an open that creates or opens whichever it finds then tries
@@ -623,11 +625,13 @@ HANDLE OpenOnce(const ResolvedPath& path, DWORD dwDesiredAccess, const Opening& 
                        (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == TRUNCATE_EXISTING);
 
   // Non-blocking while the table is locked: opening a FIFO must not stall
-  // every other open of the process.
-  int fd = ::open(path.linux_path.c_str(), flags | O_NONBLOCK, 0666);
+  // every other open of the process. A file made here is its user's alone
+  // (0600 whatever the umask): the extension's files hold documents and
+  // session identifiers, enough to follow or cancel another's fax.
+  int fd = ::open(path.linux_path.c_str(), flags | O_NONBLOCK, kCreatedFileMode);
   if (fd < 0 && mode.gathers && errno == EACCES) {
     flags = (flags & ~O_RDWR) | O_WRONLY;  // a file only its writers may touch
-    fd = ::open(path.linux_path.c_str(), flags | O_NONBLOCK, 0666);
+    fd = ::open(path.linux_path.c_str(), flags | O_NONBLOCK, kCreatedFileMode);
   }
   if (fd < 0 && (dwCreationDisposition == OPEN_ALWAYS || dwCreationDisposition == CREATE_ALWAYS) &&
       errno == (exists ? ENOENT : EEXIST)) {

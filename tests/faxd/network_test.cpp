@@ -1,5 +1,6 @@
 // The service's own rules: the network file, fax numbers, the command line.
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -140,6 +141,35 @@ TEST(ReceivedCallWords, AVoiceCallerIsNoFaxMachine) {
   fax.caller_id.clear();
   EXPECT_EQ(ReceivedCallWords(1, fax), "line 1 received 2 page(s) from 'FAR END' into /inbox/received/x.tif: OK");
   EXPECT_STREQ(ReceivedOutcome(fax.outcome, fax.not_fax), "completed");
+}
+
+// Without --socket, --spool and --inbox the service is where the host on
+// its defaults and the fax client look for it (faxwire/data_folders.h).
+TEST(CommandLine, DefaultFoldersAreTheHostsAndTheClientsNeverTmp) {
+  std::string saved_runtime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+  std::string saved_state = std::getenv("XDG_STATE_HOME") ? std::getenv("XDG_STATE_HOME") : "";
+  setenv("XDG_RUNTIME_DIR", "/run/user/4242", 1);
+  setenv("XDG_STATE_HOME", "/home/fax/.state", 1);
+  {
+    Config config;
+    std::string error;
+    ASSERT_EQ(ParseCommandLine({}, &config, &error), ParseResult::Run) << error;
+    EXPECT_EQ(config.socket_path, "/run/user/4242/tormalin-faxd.sock");
+    EXPECT_EQ(config.spool_dir, "/home/fax/.state/tormalin/spool");
+    EXPECT_EQ(config.inbox_dir, "/home/fax/.state/tormalin/inbox");
+  }
+  unsetenv("XDG_RUNTIME_DIR");
+  {
+    Config config;
+    std::string error;
+    ASSERT_EQ(ParseCommandLine({"--spool", "/s"}, &config, &error), ParseResult::Run) << error;
+    EXPECT_EQ(config.socket_path, "/home/fax/.state/tormalin/faxd.sock");
+    EXPECT_EQ(config.inbox_dir, "/s/inbox");
+  }
+  if (saved_runtime.empty()) unsetenv("XDG_RUNTIME_DIR");
+  else setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1);
+  if (saved_state.empty()) unsetenv("XDG_STATE_HOME");
+  else setenv("XDG_STATE_HOME", saved_state.c_str(), 1);
 }
 
 TEST(CommandLine, ValuesAndErrors) {

@@ -147,6 +147,49 @@ TEST(FaxdOnModemLine, AModemThatHangsInACallEndsTheJobLineOff) {
   EXPECT_NE(jobs.find("\tthe line failed: "), std::string::npos) << jobs;
 }
 
+// On the modem and SIP lines the service draws the page header into a copy
+// of the document before the call: the copy is made in <spool>/tmp, not in
+// the system's temporary folder, and a service killed in the call leaves
+// it there for its next start to remove.
+TEST(FaxdOnModemLine, AKilledServiceLeavesItsPageHeaderCopyInTheSpoolForTheNextStart) {
+  TempFolder folder;
+  const std::string device = folder.path() + "/ttyFAX0";
+  const std::string system_temp = folder.path() + "/system-temp";
+  fs::create_directories(system_temp);
+  const char* saved = std::getenv("TMPDIR");
+  std::string saved_tmpdir = saved ? saved : "";
+  setenv("TMPDIR", system_temp.c_str(), 1);
+  fs::copy_file(std::string(TORMALIN_FIXTURES) + "/dense-text.tif", folder.path() + "/c/docs/dense-text.tif");
+  fs::create_directories(folder.path() + "/locks");
+  fs::create_directories(folder.path() + "/modem-inbox");
+  VirtualModem modem({"--device", device, "--inbox", folder.path() + "/modem-inbox"});
+  WaitForPath(device);
+  const std::vector<std::string> options = {"--line", "modem", "--modem", device, "--answer-rings", "0",
+                                            "--lock-dir", folder.path() + "/locks"};
+  const std::string spool_temp = folder.path() + "/spool/tmp";
+  {
+    FaxService service(folder, options);
+    FaxClient client;
+    DWORD job = client.Send("C:\\docs\\dense-text.tif", "5551000");
+    ASSERT_NE(job, 0u);
+    std::vector<DWORD> seen;
+    ASSERT_TRUE(WaitFor(client, FEI_SENDING, &seen, 120)) << "events seen: " << seen.size();
+    std::vector<std::string> copies;
+    for (const auto& entry : fs::directory_iterator(spool_temp)) copies.push_back(entry.path().filename().string());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].rfind("tormalin-headed-", 0), 0u) << copies[0];
+    service.Signal(SIGKILL);
+  }
+  EXPECT_TRUE(fs::is_empty(system_temp));
+  {
+    FaxService again(folder, options);
+    EXPECT_TRUE(fs::is_empty(spool_temp));
+  }
+  EXPECT_TRUE(fs::is_empty(system_temp));
+  if (saved) setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+  else unsetenv("TMPDIR");
+}
+
 // The SIP line runs at real time in the service (its receiving lines
 // always do), so these calls take their true 90-odd seconds: two dense A4
 // pages, through which a T.38 receiver sends nothing.

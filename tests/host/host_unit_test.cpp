@@ -1,9 +1,11 @@
 // The host's pure parts: options, status records, the inbox listing.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "faxwire/data_folders.h"
 #include "host/client_counts.h"
 #include "host/http_replies.h"
 #include "host/inbox_page.h"
@@ -133,6 +135,49 @@ TEST(HostOptions, DefaultsAndFolderLayout) {
   EXPECT_EQ(o.serverNames, (std::vector<std::string>{"fax.example.org", "[fd00::5]"}));
   ASSERT_EQ(Parse({"--faxd-ping-interval", "off"}, o, error), ParseOutcome::Run);
   EXPECT_EQ(o.faxdPingIntervalSeconds, 0u);
+}
+
+// Without --data the host meets its fax service where a stand-alone one
+// listens and where the fax client looks (faxwire/data_folders.h): in the
+// user's runtime folder, else the data folder; a data folder of its own
+// gives it a socket of its own there.
+TEST(HostOptions, WithoutDataTheServiceSocketIsTheFaxClientsDefault) {
+  struct Case {
+    const char* runtime;  // XDG_RUNTIME_DIR, or nullptr
+    std::vector<std::string> args;
+    const char* socket;
+  };
+  const Case cases[] = {
+      {"/run/user/4242", {}, "/run/user/4242/tormalin-faxd.sock"},
+      {nullptr, {}, "/home/fax/.local/state/tormalin/faxd.sock"},
+      {"/run/user/4242", {"--data", "/srv/fax"}, "/srv/fax/faxd.sock"},
+  };
+  std::string saved_runtime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+  std::string saved_state = std::getenv("XDG_STATE_HOME") ? std::getenv("XDG_STATE_HOME") : "";
+  std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  unsetenv("XDG_STATE_HOME");
+  setenv("HOME", "/home/fax", 1);
+  for (const Case& c : cases) {
+    if (c.runtime) setenv("XDG_RUNTIME_DIR", c.runtime, 1);
+    else unsetenv("XDG_RUNTIME_DIR");
+    HostOptions o;
+    std::string error;
+    ASSERT_EQ(Parse(c.args, o, error), ParseOutcome::Run) << error;
+    EXPECT_EQ(o.faxdSocket, c.socket);
+    if (c.args.empty()) {
+      EXPECT_EQ(o.faxdSocket, faxwire::DefaultSocketPath());
+      EXPECT_EQ(o.data, "/home/fax/.local/state/tormalin");
+      EXPECT_EQ(o.spool, faxwire::DefaultSpoolFolder());
+      EXPECT_EQ(o.inbox, faxwire::DefaultInboxFolder());
+    }
+  }
+  auto restore = [](const char* name, const std::string& value) {
+    if (value.empty()) unsetenv(name);
+    else setenv(name, value.c_str(), 1);
+  };
+  restore("XDG_RUNTIME_DIR", saved_runtime);
+  restore("XDG_STATE_HOME", saved_state);
+  restore("HOME", saved_home);
 }
 
 TEST(HostOptions, BadValuesNameTheOption) {

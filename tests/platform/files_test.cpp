@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -87,6 +89,37 @@ TEST_F(Files, DispositionsAndTheirLastErrors) {
   }
   HandleCloser bad{Open("C:\\dir\\d.txt", RW, 0, 9)};
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+// Status files, the activity log and saved uploads hold documents and
+// session identifiers: a file CreateFileA makes is its user's alone under
+// any umask; a file that is there keeps its mode.
+TEST_F(Files, CreatedFilesAreTheUsersAloneWhateverTheUmask) {
+  struct Open {
+    DWORD access, share, disposition;
+  };
+  const Open opens[] = {{W, 0, CREATE_NEW}, {W, sRW, CREATE_ALWAYS}, {RW, sR, OPEN_ALWAYS}, {R, sRW, OPEN_ALWAYS}};
+  for (mode_t mask : {mode_t{022}, mode_t{002}, mode_t{0}}) {
+    mode_t saved = umask(mask);
+    for (const Open& open : opens) {
+      SCOPED_TRACE(testing::Message() << "umask " << std::oct << mask << std::hex << ", access " << open.access
+                                      << ", disposition " << open.disposition);
+      std::filesystem::remove(Linux("dir/new.txt"));
+      HandleCloser h{TempDrive::Open("C:\\dir\\new.txt", open.access, open.share, open.disposition)};
+      ASSERT_NE(h.handle, INVALID_HANDLE_VALUE) << GetLastError();
+      struct stat info {};
+      ASSERT_EQ(stat(Linux("dir/new.txt").c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, 0600u);
+    }
+    umask(saved);
+  }
+  Put("dir/kept.txt", "x");
+  ASSERT_EQ(chmod(Linux("dir/kept.txt").c_str(), 0640), 0);
+  HandleCloser kept{TempDrive::Open("C:\\dir\\kept.txt", RW, sRW, OPEN_ALWAYS)};
+  ASSERT_NE(kept.handle, INVALID_HANDLE_VALUE);
+  struct stat info {};
+  ASSERT_EQ(stat(Linux("dir/kept.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
 }
 
 TEST_F(Files, PathMappingAndBadNames) {
