@@ -335,6 +335,7 @@ void sip_call_init(SipCall* call, SipAgent* agent, const CallRequest& request, c
   std::string dial = sip::DialString(request.number);
   if (agent->proxy_host.empty() || dial.empty()) {
     call->result.outcome = CallOutcome::FatalError;
+    call->result.local_fault = agent->proxy_host.empty();
     call->result.text = agent->proxy_host.empty() ? "no --sip-proxy to send the call to" : "no digits to dial";
     s->phase = CallState::Phase::Done;
     return;
@@ -354,6 +355,7 @@ void sip_call_init(SipCall* call, SipAgent* agent, const CallRequest& request, c
   s->media_log.call = "job " + std::to_string(request.job_id) + " to " + dial;
   if (!sip::OpenMedia(&s->media, job, sip::FaxEvents{s, &sip::PageStarted, nullptr, &sip::CallNote}, &error)) {
     call->result.outcome = CallOutcome::FatalError;
+    call->result.local_fault = true;  // no media port of ours, nothing the far end did
     call->result.text = error;
     s->phase = CallState::Phase::Done;
     return;
