@@ -9,6 +9,7 @@
 
 #include "faxd/modem/modem.h"
 #include "faxd/modem/session.h"
+#include "faxd/inbox_index.h"
 #include "faxd/page_pictures.h"
 
 namespace tormalin::faxd {
@@ -101,6 +102,7 @@ void FileFax(ModemAnswer* answer) {
     return;
   }
   r.tiff = tiff;
+  inbox::RecordFiled(tiff, r.received_at);
   if (pictures) page_pictures_queue(answer->pictures, tiff);
 }
 

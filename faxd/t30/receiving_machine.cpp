@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "faxd/inbox_index.h"
 #include "faxd/page_pictures.h"
 #include "faxd/t30/terminal.h"
 
@@ -111,6 +112,7 @@ std::string receiving_machine_release(ReceivingMachine* m) {
     if (!waiting.empty()) fs::remove_all(waiting, ec);
     return {};
   }
+  inbox::RecordFiled(filed, std::time(nullptr));
   if (pictures) faxd::page_pictures_queue(pictures, filed);
   return filed;
 }
