@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -201,6 +203,10 @@ RebuildReport InboxIndex::Rebuild() {
   RebuildReport report;
   std::vector<InboxEntry> faxes;
   std::error_code ec;
+  for (const fs::directory_entry& partial : fs::directory_iterator(fs::path(inbox_) / ".receiving", ec)) {
+    std::error_code gone;
+    if (fs::remove(partial.path(), gone)) ++report.partialsRemoved;
+  }
   for (const fs::directory_entry& folder : fs::directory_iterator(inbox_, ec)) {
     std::string name = folder.path().filename().string();
     if (folder.symlink_status(ec).type() != fs::file_type::directory || !PlainInboxName(name)) continue;
@@ -266,6 +272,24 @@ RebuildReport InboxIndex::Rebuild() {
   report.rebuilt = true;
   offset_ = inode_ = 0;
   return report;
+}
+
+std::string ReceivingPath(const std::string& inboxFolder, const std::string& name) {
+  fs::path folder = fs::path(inboxFolder) / ".receiving";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec || !PlainInboxName(name)) return "";
+  return (folder / (name + ".tif")).string();
+}
+
+bool FileReceived(const std::string& partial, const std::string& tiff, int64_t received, std::string* why) {
+  if (::rename(partial.c_str(), tiff.c_str()) != 0) {
+    *why = "cannot file " + tiff + ": " + std::strerror(errno);
+    ::unlink(partial.c_str());
+    return false;
+  }
+  RecordFiled(tiff, received);
+  return true;
 }
 
 bool RecordFiled(const std::string& tiff, int64_t received) {

@@ -69,9 +69,10 @@ class InboxIndex {
   // "virtual") or of both (""); *total is how many that line holds.
   std::vector<InboxEntry> Page(const std::string& line, size_t offset, size_t limit, size_t* total);
 
-  // The service at its start, before any line files a fax: removes hidden
-  // partial files of receptions that never ended (".<name>.part",
-  // ".<name>.partial.tif") and rebuilds the index when it does not match
+  // The service at its start, before any line files a fax: removes the
+  // partial files of receptions that never ended (those in .receiving/,
+  // and hidden ".<name>.part", ".<name>.partial.tif" beside the faxes) and
+  // rebuilds the index when it does not match
   // the folders.
   RebuildReport Rebuild();
 
@@ -87,6 +88,18 @@ class InboxIndex {
   uint64_t inode_ = 0;
   size_t received_ = 0, virtual_ = 0;  // faxes listed, by line
 };
+
+// Where a fax being received grows until it is filed:
+// <inbox>/.receiving/<name>.tif, the folder made when missing; "" when it
+// cannot be. Hidden from the list and the host, on the inbox's own file
+// system (so the filing is one rename, whatever file system the spool is
+// on), and emptied by Rebuild at the service's start.
+std::string ReceivingPath(const std::string& inboxFolder, const std::string& name);
+
+// Files a received fax: renames `partial` to `tiff` (below the same inbox)
+// and records it in the index. On failure the partial is removed and
+// *why says what failed; nothing of the fax stays in the inbox.
+bool FileReceived(const std::string& partial, const std::string& tiff, int64_t received, std::string* why);
 
 // The record of a fax just filed as <inbox>/<folder>/<stem>.tif, from its
 // path: what the service's lines call once the TIFF is in place.

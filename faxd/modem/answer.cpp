@@ -9,6 +9,7 @@
 
 #include "faxd/modem/modem.h"
 #include "faxd/modem/session.h"
+#include "faxd/far_end_strings.h"
 #include "faxd/inbox_index.h"
 #include "faxd/page_pictures.h"
 
@@ -78,14 +79,14 @@ void FileFax(ModemAnswer* answer) {
     fs::remove(answer->partial, ec);
     return;
   }
-  fs::path folder = fs::path(answer->partial).parent_path();
+  fs::path folder = fs::path(answer->inbox) / "received";
   std::string tiff = (folder / (answer->stem + ".tif")).string();
   std::string info = (folder / (answer->stem + ".txt")).string();
   {
     std::ofstream out(info + ".part");
     out << "received: " << IsoStamp(r.received_at) << "\n"
-        << "caller_id: " << r.caller_id << "\n"
-        << "remote_id: " << r.remote_id << "\n"
+        << "caller_id: " << FarEndText(r.caller_id) << "\n"
+        << "remote_id: " << FarEndText(r.remote_id, kFarEndIdentMax) << "\n"
         << "pages: " << r.pages << "\n"
         << "modulation: " << r.modulation << "\n"
         << "ecm: " << (r.ecm ? 1 : 0) << "\n"
@@ -93,16 +94,22 @@ void FileFax(ModemAnswer* answer) {
   }
   fs::rename(info + ".part", info, ec);
   if (!ec) r.info = info;
+  fs::remove(info + ".part", ec);
   bool pictures = answer->pictures && fs::create_directory(page_pictures_folder(tiff), ec);
-  fs::rename(answer->partial, tiff, ec);
-  if (ec) {
+  std::string why;
+  if (r.info.empty() || !inbox::FileReceived(answer->partial, tiff, r.received_at, &why)) {
+    // Not filed is not received: nothing of it stays, and the call says so.
     fs::remove(answer->partial, ec);
+    fs::remove(info, ec);
+    r.info.clear();
     if (pictures) fs::remove_all(page_pictures_folder(tiff), ec);
-    r.text += "; the fax could not be filed in " + folder.string();
+    r.text += "; " + std::to_string(r.pages) + " page(s) received but not filed in " + folder.string() +
+              (why.empty() ? "" : ": " + why);
+    r.pages = 0;
+    r.outcome = CallOutcome::FatalError;
     return;
   }
   r.tiff = tiff;
-  inbox::RecordFiled(tiff, r.received_at);
   if (pictures) page_pictures_queue(answer->pictures, tiff);
 }
 
@@ -169,7 +176,8 @@ bool StartReceiving(ModemAnswer* answer) {
   for (int n = 2; fs::exists(folder / (answer->stem + ".tif"), ec); ++n)
     answer->stem = FileStamp(r.received_at) + "-" + fs::path(answer->settings.device).filename().string() +
                    "-" + std::to_string(n);
-  answer->partial = (folder / ("." + answer->stem + ".part")).string();
+  // Received beside the inbox and filed by one rename (faxd/inbox_index.h).
+  answer->partial = inbox::ReceivingPath(answer->inbox, answer->stem);
   if (!modem::session_start_t30(s, false)) {
     r.outcome = CallOutcome::FatalError;
     r.text = "the modem on " + answer->settings.device + " offers none of the page modulations (" +

@@ -1,3 +1,4 @@
+#include "faxd/far_end_strings.h"
 #include "faxd/modem/session.h"
 
 #include <spandsp.h>
@@ -311,7 +312,7 @@ void OnLine(Session* s, const std::string& text) {
   if (text.rfind("AT", 0) == 0) return;  // the modem's echo, before ATE0 took effect
   std::string number;
   if (ParseCallerId(text, &number)) {
-    s->caller_id = number;
+    s->caller_id = FarEndText(number);
     s->caller_id_at = Clock::now();
     return;
   }
@@ -986,7 +987,7 @@ T30Figures session_figures(Session* s) {
   f.bit_rate = st.bit_rate;
   f.ecm = st.error_correcting_mode != 0;
   const char* far = t30_get_rx_ident(s->t30);
-  f.remote_id = far ? far : "";
+  f.remote_id = FarEndText(far ? far : "", kFarEndIdentMax);
   return f;
 }
 

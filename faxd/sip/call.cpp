@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "faxd/config.h"
+#include "faxd/inbox_index.h"
 #include "faxd/t30/call_fallback.h"
 #include "faxd/t30/outcome.h"
 #include "faxd/sip/agent.h"
@@ -593,6 +594,7 @@ void FinishAnswer(SipAnswer* answer) {
     std::string dir = s->inbox + "/received/";
     r.tiff = dir + s->stem + ".tif";
     r.info = dir + s->stem + ".txt";
+    bool described = false;
     {
       std::ofstream info(r.info);
       char when[32];
@@ -606,10 +608,19 @@ void FinishAnswer(SipAnswer* answer) {
            << "modulation: " << r.modulation << " " << r.bit_rate << "\n"
            << "ecm: " << (r.ecm ? 1 : 0) << "\n"
            << "line: sip\n";
+      info.flush();
+      described = static_cast<bool>(info);
     }
-    fs::rename(s->partial, r.tiff, ec);
-    if (ec) {
+    std::string why = "cannot write " + r.info;
+    if (!described || !inbox::FileReceived(s->partial, r.tiff, r.received_at, &why)) {
+      // Not filed is not received: the pages are gone, and the call says so.
+      fs::remove(s->partial, ec);
+      fs::remove(r.info, ec);
       r.tiff.clear();
+      r.info.clear();
+      r.text += "; " + std::to_string(r.pages) + " page(s) received but not filed: " + why;
+      r.pages = 0;
+      r.outcome = CallOutcome::FatalError;
     } else if (s->hooks.filed) {
       s->hooks.filed(s->hooks.user, r.tiff);
     }
@@ -673,7 +684,10 @@ bool sip_answer_step(SipAnswer* answer) {
     std::error_code ec;
     std::filesystem::create_directories(s->inbox + "/received", ec);
     s->stem = sip::Stem(r.caller_id);
-    s->partial = s->inbox + "/received/." + s->stem + ".partial.tif";
+    // Received beside the inbox, filed by one rename: nothing half-received
+    // ever stands among the faxes.
+    s->partial = inbox::ReceivingPath(s->inbox, s->stem);
+    if (s->partial.empty()) ec = std::make_error_code(std::errc::io_error);
     sip::FaxJob job;
     job.calling = false;
     job.rx_file = s->partial;

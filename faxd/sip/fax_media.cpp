@@ -1,3 +1,4 @@
+#include "faxd/far_end_strings.h"
 #include "faxd/sip/fax_media.h"
 
 #include <arpa/inet.h>
@@ -120,7 +121,7 @@ void PhaseE(t30_state_t* t30, void* user, int code) {
   m->result.bit_rate = static_cast<unsigned>(st.bit_rate);
   m->result.ecm = st.error_correcting_mode != 0;
   const char* far = t30_get_rx_ident(t30);
-  m->result.remote_id = far ? far : "";
+  m->result.remote_id = faxd::FarEndText(far ? far : "", faxd::kFarEndIdentMax);
 }
 
 void Configure(FaxMedia* m, t30_state_t* t30) {

@@ -230,6 +230,52 @@ INSTANTIATE_TEST_SUITE_P(Media, FaxdOnSipLine, ::testing::Values("prefer", "off"
                            return std::string(row.param) == "off" ? "G711" : "T38";
                          });
 
+// The receiving service cannot file what arrives (its inbox's received
+// folder is replaced by a file while the pages come: the filing rename
+// fails): the call is not reported as received, nothing of the fax stays
+// in the inbox, hidden or not, and the calling station identifier, a
+// job's TSID of control characters and separators, reaches the logs made
+// plain.
+TEST(FaxdOnSipLineOutcomes, AFaxThatCannotBeFiledIsNotReceived) {
+  TempFolder receiving, sending;
+  unsigned rx_port = FreeUdpPort(), tx_port = FreeUdpPort();
+  unsigned rtp = testsupport::ReservePortBlock(21000, 35999, 100) + 70;
+  FaxService receiver(receiving, {"--line", "sip", "--lines", "1", "--sip-listen",
+                                  "127.0.0.1:" + std::to_string(rx_port), "--rtp-ports",
+                                  std::to_string(rtp) + "-" + std::to_string(rtp + 9)});
+  fs::create_directories(sending.path() + "/c/docs");
+  fs::copy_file(std::string(TORMALIN_FIXTURES) + "/dense-text.tif", sending.path() + "/c/docs/dense.tif");
+  FaxService sender(sending, {"--line", "sip", "--lines", "1", "--sip-listen", "127.0.0.1:" + std::to_string(tx_port),
+                              "--sip-proxy", "sip:127.0.0.1:" + std::to_string(rx_port), "--rtp-ports",
+                              std::to_string(rtp + 10) + "-" + std::to_string(rtp + 19), "--page-header", "",
+                              "--tsid", "a/b\\c"});
+  FaxClient client;
+  DWORD job = client.Send("C:\\docs\\dense.tif", "5550100");
+  ASSERT_NE(job, 0u);
+  std::vector<DWORD> seen;
+  ASSERT_TRUE(WaitFor(client, FEI_SENDING, &seen, 60)) << "events seen: " << seen.size();
+  const std::string inbox = receiving.path() + "/spool/inbox";
+  fs::rename(inbox + "/received", inbox + "/received.away");
+  WriteFile(inbox + "/received", "not a folder");
+  auto events = UntilEndOf(client, job, 180);
+  ASSERT_FALSE(events.empty());
+  std::string accounting;
+  for (int i = 0; i < 100; ++i) {
+    accounting = ReadFile(receiving.path() + "/spool/accounting.log");
+    if (!accounting.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(accounting.find("\tfatal-error\t0\t"), std::string::npos) << accounting;
+  EXPECT_NE(accounting.find("received but not filed"), std::string::npos) << accounting;
+  EXPECT_NE(accounting.find("a?b?c"), std::string::npos) << "the caller's TSID made plain: " << accounting;
+  std::vector<std::string> left;
+  for (const char* folder : {"/received.away", "/.receiving"})
+    for (const auto& entry : fs::directory_iterator(inbox + folder)) left.push_back(entry.path().string());
+  EXPECT_TRUE(left.empty()) << left.front();
+  std::string index = ReadFile(inbox + "/.index");
+  EXPECT_EQ(index.find("F\t"), std::string::npos) << index;
+}
+
 // A SIP trunk that cannot be reached (nothing listens at the proxy's port:
 // our own stack answers itself) is a passing outage: the service tries
 // again, as often as --outage-retries says, and the job's end says the
