@@ -1,8 +1,14 @@
 // The line's side of a SIP call (sip.h): the call's progress read from the
 // dialog the agent keeps up to date, and the fax media ticked in line time.
+#include <fcntl.h>
 #include <spandsp.h>
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -492,6 +498,7 @@ struct AnswerState {
   Media media;
   std::string stem, partial;
   unsigned pages_begun = 0;
+  std::string unfiled;  // why the last page was not confirmed: the fax could not be filed
 };
 
 bool answerer_offer(AgentCore* agent, const std::shared_ptr<Dialog>& dialog) {
@@ -513,6 +520,44 @@ void PageReceived(void* user, unsigned page) {
 }
 
 void AnswerNote(void* user, const std::string& text) { NoteMedia(&static_cast<AnswerState*>(user)->media_log, text); }
+
+// Before the caller is told that its last page arrived: can the fax be
+// filed? The pages must be in the partial file, the received folder a
+// folder on the partial's file system (the filing is one rename), and the
+// description creatable there (the filing's first step, written whole
+// once the call has ended). Otherwise the confirmation is withheld.
+bool ConfirmLastPage(void* user, unsigned) {
+  auto* s = static_cast<AnswerState*>(user);
+  const std::string folder = s->inbox + "/received";
+  struct stat partial {}, target {};
+  if (::stat(s->partial.c_str(), &partial) != 0 || partial.st_size <= 8) {
+    s->unfiled = "the received pages are not in " + s->partial;
+    return false;
+  }
+  if (TIFF* tiff = TIFFOpen(s->partial.c_str(), "r")) {
+    const bool pages = TIFFNumberOfDirectories(tiff) > 0;
+    TIFFClose(tiff);
+    if (!pages) {
+      s->unfiled = s->partial + " holds no page";
+      return false;
+    }
+  } else {
+    s->unfiled = s->partial + " cannot be read";
+    return false;
+  }
+  if (::lstat(folder.c_str(), &target) != 0 || !S_ISDIR(target.st_mode) || target.st_dev != partial.st_dev) {
+    s->unfiled = folder + " is not a folder on the inbox's file system";
+    return false;
+  }
+  const std::string info = folder + "/" + s->stem + ".txt";
+  int fd = ::open(info.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    s->unfiled = "cannot write " + info + ": " + std::strerror(errno);
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
 
 void Unlist(AnswerState* s) {
   std::lock_guard lock(s->agent->mutex);
@@ -587,10 +632,19 @@ void FinishAnswer(SipAnswer* answer) {
     r.outcome = FromT30(fax.t30_code, fax.answered_as_fax);
     r.text = fax.text;
   }
+  const bool withheld = m.fax.withheld;
   // Freeing the terminal closes the received file; then it is filed.
   CloseMedia(&m);
   std::error_code ec;
-  if (r.pages > 0 && fs::exists(s->partial, ec)) {
+  if (withheld) {
+    // The caller was not told that the fax arrived: nothing is kept.
+    fs::remove(s->partial, ec);
+    fs::remove(s->inbox + "/received/" + s->stem + ".txt", ec);
+    r.outcome = CallOutcome::FatalError;
+    r.text = std::to_string(r.pages) + " page(s) received but not filed (" + s->unfiled +
+             "): the last page was not confirmed to the caller";
+    r.pages = 0;
+  } else if (r.pages > 0 && fs::exists(s->partial, ec)) {
     std::string dir = s->inbox + "/received/";
     r.tiff = dir + s->stem + ".tif";
     r.info = dir + s->stem + ".txt";
@@ -627,6 +681,7 @@ void FinishAnswer(SipAnswer* answer) {
   } else {
     r.pages = 0;
     fs::remove(s->partial, ec);
+    fs::remove(s->inbox + "/received/" + s->stem + ".txt", ec);
   }
   s->phase = AnswerState::Phase::Done;
 }
@@ -695,7 +750,9 @@ bool sip_answer_step(SipAnswer* answer) {
     std::string error;
     s->media_log.log = s->agent->settings.log;
     s->media_log.call = "call from " + (r.caller_id.empty() ? std::string("an unnamed caller") : sip::OneLine(r.caller_id));
-    if (ec || !sip::OpenMedia(&m, job, sip::FaxEvents{s, nullptr, &sip::PageReceived, &sip::AnswerNote}, &error)) {
+    sip::FaxEvents events{s, nullptr, &sip::PageReceived, &sip::AnswerNote};
+    events.confirm_last_page = &sip::ConfirmLastPage;
+    if (ec || !sip::OpenMedia(&m, job, events, &error)) {
       sip::agent_respond(s->agent, offered, 503, "Service Unavailable");
       r.outcome = CallOutcome::FatalError;
       r.text = ec ? s->inbox + "/received: cannot create the folder" : error;

@@ -231,10 +231,11 @@ INSTANTIATE_TEST_SUITE_P(Media, FaxdOnSipLine, ::testing::Values("prefer", "off"
                          });
 
 // The receiving service cannot file what arrives (its inbox's received
-// folder is replaced by a file while the pages come: the filing rename
-// fails): the call is not reported as received, nothing of the fax stays
-// in the inbox, hidden or not, and the calling station identifier, a
-// job's TSID of control characters and separators, reaches the logs made
+// folder is replaced by a file while the pages come): the caller is not
+// told that the last page arrived (no MCF; the call ends) and its job does
+// not end sent, the reception is not counted as received, nothing of the
+// fax stays in the inbox, hidden or not, and the calling station
+// identifier (separators in the sender's TSID) reaches the logs made
 // plain.
 TEST(FaxdOnSipLineOutcomes, AFaxThatCannotBeFiledIsNotReceived) {
   TempFolder receiving, sending;
@@ -259,6 +260,10 @@ TEST(FaxdOnSipLineOutcomes, AFaxThatCannotBeFiledIsNotReceived) {
   WriteFile(inbox + "/received", "not a folder");
   auto events = UntilEndOf(client, job, 180);
   ASSERT_FALSE(events.empty());
+  EXPECT_NE(events.back().event, static_cast<DWORD>(FEI_COMPLETED));
+  auto ends = LinesOfJob(ReadFile(sending.path() + "/spool/jobs.log"), job);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].find("\tsent\t"), std::string::npos) << ends[0];
   std::string accounting;
   for (int i = 0; i < 100; ++i) {
     accounting = ReadFile(receiving.path() + "/spool/accounting.log");
@@ -267,6 +272,7 @@ TEST(FaxdOnSipLineOutcomes, AFaxThatCannotBeFiledIsNotReceived) {
   }
   EXPECT_NE(accounting.find("\tfatal-error\t0\t"), std::string::npos) << accounting;
   EXPECT_NE(accounting.find("received but not filed"), std::string::npos) << accounting;
+  EXPECT_NE(accounting.find("not confirmed to the caller"), std::string::npos) << accounting;
   EXPECT_NE(accounting.find("a?b?c"), std::string::npos) << "the caller's TSID made plain: " << accounting;
   std::vector<std::string> left;
   for (const char* folder : {"/received.away", "/.receiving"})
