@@ -139,9 +139,9 @@ void InboxIndex::Follow() {
 std::vector<InboxEntry> InboxIndex::Page(const std::string& line, size_t offset, size_t limit, size_t* total) {
   std::lock_guard lock(mutex_);
   Follow();
-  *total = line == "received" ? received_ : line == "virtual" ? virtual_ : received_ + virtual_;
+  *total = line == "received" ? received_ : line == "virtual" ? virtual_ : line.empty() ? received_ + virtual_ : 0;
   std::vector<InboxEntry> page;
-  if (limit == 0) return page;
+  if (limit == 0 || *total == 0) return page;
   int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return page;
   // From the end of what Follow read, backwards a chunk at a time: a

@@ -66,7 +66,8 @@ class InboxIndex {
   bool Deleted(const std::string& folder, const std::string& stem);
 
   // Newest first: `limit` faxes from `offset` on, of one line ("received",
-  // "virtual") or of both (""); *total is how many that line holds.
+  // "virtual") or of both (""); *total is how many that line holds (none
+  // for a line of another name).
   std::vector<InboxEntry> Page(const std::string& line, size_t offset, size_t limit, size_t* total);
 
   // The service at its start, before any line files a fax: removes the

@@ -12,6 +12,7 @@
 #include "faxd/far_end_strings.h"
 #include "faxd/inbox_index.h"
 #include "faxd/page_pictures.h"
+#include "faxd/t30/filing_check.h"
 
 namespace tormalin::faxd {
 
@@ -35,11 +36,23 @@ void TellPage(ModemAnswer* answer, t30_state_t* t30) {
 // confirmed a page that MPS said is followed by another.
 void Frame(t30_state_t* t30, void* user, int incoming, const uint8_t* msg, int len) {
   if (len < 3) return;
+  ModemAnswer* answer = Of(user);
+  const int fcf = msg[2] & 0xFE;
   if (incoming) {
-    Of(user)->frame_heard = true;
+    answer->frame_heard = true;
+    if (fcf == T30_MPS || fcf == T30_EOM || fcf == T30_EOP) answer->last_post_page = fcf;
+    if (fcf == T30_PPS && len >= 4 && (msg[3] & 0xFE) != T30_NULL) answer->last_post_page = msg[3] & 0xFE;
     return;
   }
-  if ((msg[2] & 0xFE) == T30_CFR) TellPage(Of(user), t30);
+  // Our MCF to the last page tells the caller that the fax arrived: it is
+  // told here before it goes to the modem, and goes only to a fax that can
+  // be filed.
+  if (fcf == T30_MCF && answer->last_post_page == T30_EOP && !answer->session->withhold) {
+    const std::string folder = answer->inbox + "/received";
+    if (!t30::received_fax_fileable(answer->partial, folder, folder + "/" + answer->stem + ".txt", &answer->unfiled))
+      answer->session->withhold = true;
+  }
+  if (fcf == T30_CFR) TellPage(answer, t30);
 }
 
 int PhaseD(t30_state_t* t30, void* user, int result) {
@@ -75,8 +88,19 @@ std::string IsoStamp(std::time_t when) {
 void FileFax(ModemAnswer* answer) {
   ModemAnswerResult& r = answer->result;
   std::error_code ec;
+  if (answer->session->withhold) {
+    // The caller was not told that the fax arrived: nothing is kept.
+    fs::remove(answer->partial, ec);
+    fs::remove(fs::path(answer->inbox) / "received" / (answer->stem + ".txt"), ec);
+    r.outcome = CallOutcome::FatalError;
+    r.text = std::to_string(r.pages) + " page(s) received but not filed (" + answer->unfiled +
+             "): the last page was not confirmed to the caller";
+    r.pages = 0;
+    return;
+  }
   if (r.pages == 0 || !fs::exists(answer->partial, ec) || fs::file_size(answer->partial, ec) <= 8) {
     fs::remove(answer->partial, ec);
+    fs::remove(fs::path(answer->inbox) / "received" / (answer->stem + ".txt"), ec);
     return;
   }
   fs::path folder = fs::path(answer->inbox) / "received";
@@ -215,6 +239,8 @@ void modem_answer_init(ModemAnswer* answer, const ModemSettings& settings, const
   answer->t30_code = -1;
   answer->stem.clear();
   answer->partial.clear();
+  answer->unfiled.clear();
+  answer->last_post_page = 0;
   answer->session = new Session;
 }
 

@@ -129,6 +129,7 @@ void SetTxType(void* user, int type, int bit_rate, int short_train, int use_hdlc
 
 void SendHdlc(void* user, const std::uint8_t* msg, int len) {
   Session* s = Of(user);
+  if (s->withhold) return;
   if (IsFast(s->want_tx.type) && s->want_tx.hdlc && s->ecm_tx) {
     if (msg && len > 0) {
       hdlc_tx_frame(s->ecm_tx, msg, static_cast<std::size_t>(len));
@@ -956,6 +957,8 @@ bool session_run(Session* s, int max_ms) {
   for (;;) {
     if (s->finished || s->dce == Dce::Closed) return false;
     if (s->control && !s->hanging_up && s->control->StopRequested()) session_hang_up(s, Ending::Stopped, "");
+    if (s->withhold && !s->hanging_up)
+      session_hang_up(s, Ending::Failed, "the caller's last page was not confirmed: the fax cannot be filed");
     Reconcile(s);
     if (s->finished) return false;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();

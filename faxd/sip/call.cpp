@@ -1,14 +1,8 @@
 // The line's side of a SIP call (sip.h): the call's progress read from the
 // dialog the agent keeps up to date, and the fax media ticked in line time.
-#include <fcntl.h>
 #include <spandsp.h>
-#include <sys/stat.h>
-#include <tiffio.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -19,6 +13,7 @@
 #include "faxd/config.h"
 #include "faxd/inbox_index.h"
 #include "faxd/t30/call_fallback.h"
+#include "faxd/t30/filing_check.h"
 #include "faxd/t30/outcome.h"
 #include "faxd/sip/agent.h"
 
@@ -521,42 +516,12 @@ void PageReceived(void* user, unsigned page) {
 
 void AnswerNote(void* user, const std::string& text) { NoteMedia(&static_cast<AnswerState*>(user)->media_log, text); }
 
-// Before the caller is told that its last page arrived: can the fax be
-// filed? The pages must be in the partial file, the received folder a
-// folder on the partial's file system (the filing is one rename), and the
-// description creatable there (the filing's first step, written whole
-// once the call has ended). Otherwise the confirmation is withheld.
+// Before the caller is told that its last page arrived: the fax must be
+// fileable (faxd/t30/filing_check.h), else the confirmation is withheld.
 bool ConfirmLastPage(void* user, unsigned) {
   auto* s = static_cast<AnswerState*>(user);
   const std::string folder = s->inbox + "/received";
-  struct stat partial {}, target {};
-  if (::stat(s->partial.c_str(), &partial) != 0 || partial.st_size <= 8) {
-    s->unfiled = "the received pages are not in " + s->partial;
-    return false;
-  }
-  if (TIFF* tiff = TIFFOpen(s->partial.c_str(), "r")) {
-    const bool pages = TIFFNumberOfDirectories(tiff) > 0;
-    TIFFClose(tiff);
-    if (!pages) {
-      s->unfiled = s->partial + " holds no page";
-      return false;
-    }
-  } else {
-    s->unfiled = s->partial + " cannot be read";
-    return false;
-  }
-  if (::lstat(folder.c_str(), &target) != 0 || !S_ISDIR(target.st_mode) || target.st_dev != partial.st_dev) {
-    s->unfiled = folder + " is not a folder on the inbox's file system";
-    return false;
-  }
-  const std::string info = folder + "/" + s->stem + ".txt";
-  int fd = ::open(info.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    s->unfiled = "cannot write " + info + ": " + std::strerror(errno);
-    return false;
-  }
-  ::close(fd);
-  return true;
+  return t30::received_fax_fileable(s->partial, folder, folder + "/" + s->stem + ".txt", &s->unfiled);
 }
 
 void Unlist(AnswerState* s) {

@@ -84,6 +84,8 @@ TEST(InboxIndex, PagesFromTheEndWithDeletionsAndLines) {
   EXPECT_EQ(total, 11999u);
   ASSERT_EQ(page.size(), 9u);
   EXPECT_EQ(page.back().stem, "stem-1");
+  EXPECT_TRUE(host.Page("fax", 0, 10, &total).empty());
+  EXPECT_EQ(total, 0u) << "no line of that name";
   // A record of the service after the host's: still seen.
   ASSERT_TRUE(service.Filed({"received", "stem-late", 99999}));
   page = host.Page("received", 0, 1, &total);
