@@ -1,4 +1,3 @@
-#include "faxd/far_end_strings.h"
 #include "faxd/modem/session.h"
 
 #include <spandsp.h>
@@ -7,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "faxd/far_end_strings.h"
 
 namespace tormalin::faxd::modem {
 

@@ -1,4 +1,3 @@
-#include "faxd/far_end_strings.h"
 #include "faxd/sip/agent.h"
 
 #include <sofia-sip/msg_header.h>
@@ -20,6 +19,8 @@
 #include <cstring>
 #include <string_view>
 #include <vector>
+
+#include "faxd/far_end_strings.h"
 
 // sofia-sip's logs of its parts: exported by the library, declared in no
 // header it installs.

@@ -1,4 +1,3 @@
-#include "faxd/far_end_strings.h"
 #include "faxd/sip/fax_media.h"
 
 #include <arpa/inet.h>
@@ -8,6 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
+
+#include "faxd/far_end_strings.h"
 
 namespace tormalin::faxd::sip {
 

@@ -1,4 +1,3 @@
-#include "faxd/far_end_strings.h"
 #include "faxd/t30/sender.h"
 
 #include <spandsp.h>
@@ -6,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "faxd/far_end_strings.h"
 #include "faxd/t30/call_fallback.h"
 #include "faxd/t30/page_header.h"
 #include "faxd/t30/terminal.h"

@@ -159,8 +159,9 @@ TEST(FaxdOnModemLine, AModemThatHangsInACallEndsTheJobLineOff) {
 }
 
 // A modem whose device goes away in the call (its program ends: the pty
-// is gone) is our line failing, never a far end that refused or did not
-// answer: the job ends with its line.
+// is gone, the driver hangs the port up) is our line failing, told at
+// once, never a far end that refused or did not answer: the job ends with
+// its line.
 TEST(FaxdOnModemLine, AModemWhoseDeviceVanishesInACallEndsTheJobLineOff) {
   TempFolder folder;
   const std::string device = folder.path() + "/ttyFAX0";
@@ -180,7 +181,8 @@ TEST(FaxdOnModemLine, AModemWhoseDeviceVanishesInACallEndsTheJobLineOff) {
   auto ends = LinesOfJob(ReadFile(folder.path() + "/spool/jobs.log"), job);
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_NE(ends[0].find("\t" + std::to_string(job) + "\tline-off\t"), std::string::npos) << ends[0];
-  EXPECT_NE(ends[0].find("\tthe line failed: "), std::string::npos) << ends[0];
+  EXPECT_NE(ends[0].find("\tthe line failed: the modem's device " + device + " failed"), std::string::npos) << ends[0];
+  EXPECT_EQ(ends[0].find("no fax machine answered"), std::string::npos) << ends[0];
 }
 
 // The SIP line runs at real time in the service (its receiving lines
