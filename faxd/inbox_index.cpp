@@ -111,7 +111,7 @@ void InboxIndex::Follow() {
   struct stat info {};
   if (::fstat(fd, &info) != 0 || static_cast<uint64_t>(info.st_ino) != inode_ ||
       static_cast<uint64_t>(info.st_size) < offset_) {
-    // A new file (the service rebuilt it): read from its start.
+    // Another file in its place (the service rebuilt it): read from its start.
     inode_ = static_cast<uint64_t>(info.st_ino);
     offset_ = 0;
     received_ = virtual_ = 0;
@@ -228,7 +228,7 @@ RebuildReport InboxIndex::Rebuild() {
     }
   }
   report.faxes = faxes.size();
-  // What the file says now.
+  // What the file holds.
   std::set<std::string> listed, onDisk;
   bool deletions = false, readable = false;
   if (int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {

@@ -19,7 +19,7 @@
 //
 // The service rebuilds the file from the folders at its start when it is
 // missing or does not match them (a fax filed or removed by hand, a record
-// lost), or holds deletions: the new file is written whole under a
+// lost), or holds deletions: the file is written whole under a
 // temporary name and renamed into place. The host notices the file replaced
 // and reads it afresh.
 //

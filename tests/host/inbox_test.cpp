@@ -99,7 +99,7 @@ TEST(InboxIndex, PagesFromTheEndWithDeletionsAndLines) {
 
 // At the service's start: partial files of receptions that never ended go,
 // and an index that no longer matches the folders (a fax removed by hand,
-// deletions noted) is written anew; the host reads the new file afresh.
+// deletions noted) is written anew; the host reads the rebuilt file afresh.
 TEST(InboxIndex, RebuiltFromTheFoldersWhenItDoesNotMatch) {
   testsupport::TempFolder inbox("tormalin-inbox-");
   const std::string& in = inbox.path();
