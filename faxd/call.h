@@ -118,6 +118,11 @@ struct CallResult {
   bool line_failed = false;  // the line itself stopped working (a modem gone silent): power it off
   bool not_fax = false;      // answered, but by no fax machine (no T.30 frame came)
   bool network_outage = false;  // the network could not take the call now (a trunk unreachable, 503): worth a retry
+  // Our own side could not carry the call: the line's device would not
+  // work (a modem locked by another program, or one that refused a
+  // command), no free media port, a local resource missing. Never the far
+  // end's doing, whatever the outcome says.
+  bool local_fault = false;
   std::string fallback;      // the fallback that carried the call in words ("ECM off", "V.29 9600", "G.711"); "" = none
 };
 

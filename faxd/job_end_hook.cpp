@@ -81,6 +81,9 @@ const char* JobEndWord(const CallResult& result, uint32_t end_event) {
   if (end_event == FEI_MODEM_POWERED_OFF) return "line-off";
   const bool ended_unsent = result.outcome != CallOutcome::Completed && result.outcome != CallOutcome::Stopped;
   if (ended_unsent && result.network_outage) return "no-dial-tone";
+  // Our own side failed it (a modem that would not work, no media port):
+  // never a far end that refused.
+  if (ended_unsent && result.local_fault) return "local-fault";
   // Whatever the line made of it (no answer, a dropped call, a session
   // that failed), an answer by no fax machine is that.
   if (ended_unsent && result.not_fax) return "not-fax";

@@ -18,7 +18,9 @@
 //   dropped before the last page was confirmed), refused (the far end would
 //   not receive, or the session failed), aborted, line-off (the line was
 //   taken away, or it failed in the call: a modem gone silent),
-//   document-refused.
+//   local-fault (our side could not carry the call: a modem locked by
+//   another program or refusing a command, no free media port;
+//   CallResult::local_fault), document-refused.
 // The result in words is the line's own, with the fallback that the
 // attempt made after "(fallback: ...)" (say "(fallback: ECM off, V.29
 // 9600)"); a job whose line failed has it after "the line failed: ".

@@ -21,6 +21,7 @@ namespace {
 void Fail(LineCall* call, const char* text) {
   call->failed = CallResult{};
   call->failed.outcome = CallOutcome::FatalError;
+  call->failed.local_fault = true;  // no call record: nothing reached the far end
   call->failed.text = text;
 }
 

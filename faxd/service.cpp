@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "faxd/document.h"
+#include "faxd/inbox_index.h"
 #include "faxd/job_end_hook.h"
 #include "faxd/t30/call_fallback.h"
 #include "faxd/t30/page_header.h"
@@ -154,6 +155,14 @@ bool Service::Start(std::string* error) {
     log_->Write("removed " + std::to_string(orphans) + " document(s) of jobs from before the service started");
   if (copies)
     log_->Write("removed " + std::to_string(copies) + " temporary copies of documents from before the service started");
+  // Before any line files a fax: what a reception that never ended left,
+  // and the inbox's index made to match its folders (faxd/inbox_index.h).
+  inbox::RebuildReport inbox_report = inbox::InboxIndex(config_.inbox_dir).Rebuild();
+  if (inbox_report.partialsRemoved)
+    log_->Write("removed " + std::to_string(inbox_report.partialsRemoved) +
+                " partial fax file(s) of receptions from before the service started");
+  if (inbox_report.rebuilt)
+    log_->Write("inbox index rebuilt from the inbox's folders: " + std::to_string(inbox_report.faxes) + " fax(es)");
 
   // A modem is ours from the start: no other fax or terminal program opens
   // it while the service runs. One that another program holds keeps its

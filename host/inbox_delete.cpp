@@ -28,7 +28,8 @@ bool IsPagePicture(const std::string& name, const std::string& stem) {
 
 }  // namespace
 
-int DeleteInboxFax(const std::string& inbox, const std::string& folder, const std::string& stem, std::string* json) {
+int DeleteInboxFax(const std::string& inbox, const std::string& folder, const std::string& stem, std::string* json,
+                   inbox::InboxIndex* index) {
   if (!PlainName(folder) || !PlainName(stem)) {
     *json = "{\"error\":\"not a fax of the inbox\"}";
     return 400;
@@ -64,8 +65,14 @@ int DeleteInboxFax(const std::string& inbox, const std::string& folder, const st
     }
   }
   int removed = 0;
-  for (const std::string& name : names) removed += unlinkat(dir, name.c_str(), 0) == 0;
+  bool faxGone = false;
+  for (const std::string& name : names) {
+    bool gone = unlinkat(dir, name.c_str(), 0) == 0;
+    removed += gone;
+    if (gone && name == stem + ".tif") faxGone = true;
+  }
   close(dir);
+  if (faxGone && index) index->Deleted(folder, stem);
   *json = "{\"deleted\":" + std::to_string(removed) + "}";
   return 200;
 }
@@ -81,7 +88,7 @@ int HandleInboxDelete(mg_connection* conn, void* cbdata) {
     mg_get_var(q, std::strlen(q), "name", name, sizeof name);
   }
   std::string json;
-  int status = DeleteInboxFax(folders.inbox, number, name, &json);
+  int status = DeleteInboxFax(folders.inbox, number, name, &json, folders.index);
   return SendJson(conn, status, json);
 }
 

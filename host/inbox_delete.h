@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "faxd/inbox_index.h"
+
 struct mg_connection;
 
 namespace tormalin::host {
@@ -14,9 +16,10 @@ namespace tormalin::host {
 // Removes <inbox>/<folder>/<stem>.tif, <stem>-N.png and .<stem>.cut-off;
 // both names must be plain (served_files.h). 200 with the count of files
 // removed, 404 when there is no such fax, 409 while its pictures are made,
-// 400 for a name that is not plain.
+// 400 for a name that is not plain. Once the TIFF is gone the deletion is
+// noted in `index` (faxd/inbox_index.h), when there is one.
 int DeleteInboxFax(const std::string& inbox, const std::string& folder, const std::string& stem,
-                   std::string* json);
+                   std::string* json, inbox::InboxIndex* index = nullptr);
 
 int HandleInboxDelete(mg_connection* conn, void* cbdata);
 

@@ -3,7 +3,6 @@
 #include <civetweb.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
@@ -48,18 +47,8 @@ std::string UrlComponent(std::string_view text) {
   return out;
 }
 
-int64_t ModifiedSeconds(const fs::path& path) {
-  std::error_code ec;
-  auto when = fs::last_write_time(path, ec);
-  if (ec) return 0;
-  auto system = std::chrono::file_clock::to_sys(when);
-  return std::chrono::duration_cast<std::chrono::seconds>(system.time_since_epoch()).count();
-}
-
-// Page images sort by their page number, which may lack leading zeros.
-bool PageBefore(const std::string& a, const std::string& b) {
-  return a.size() != b.size() ? a.size() < b.size() : a < b;
-}
+// The most pictures looked for beside one fax: above any page cap.
+constexpr unsigned kMostPictures = 10000;
 
 // One path component from the URL (already decoded by civetweb): no
 // separators, no dot names, so that it cannot leave the inbox.
@@ -72,59 +61,43 @@ bool SafeComponent(std::string_view name) {
 
 std::string LineOf(const std::string& folder) { return folder == "received" ? "received" : "virtual"; }
 
-std::string InboxJson(const std::string& inboxFolder, const InboxQuery& query) {
+std::string InboxJson(inbox::InboxIndex& index, const std::string& inboxFolder, const InboxQuery& query) {
+  size_t total = 0;
+  std::vector<inbox::InboxEntry> entries = index.Page(query.line, query.offset, query.limit, &total);
   std::vector<Fax> faxes;
   std::error_code ec;
-  for (const fs::directory_entry& numberDir : fs::directory_iterator(inboxFolder, ec)) {
-    if (numberDir.symlink_status(ec).type() != fs::file_type::directory) continue;  // links are not served
-    std::string number = numberDir.path().filename().string();
-    if (!query.line.empty() && query.line != LineOf(number)) continue;
-    std::string base = "/inbox/files/" + UrlComponent(number) + "/";
-    auto fileNames = [&] {
-      std::vector<std::string> names;
-      for (const fs::directory_entry& file : fs::directory_iterator(numberDir.path(), ec))
-        if (file.symlink_status(ec).type() == fs::file_type::regular)
-          names.push_back(file.path().filename().string());
-      return names;
-    };
-    size_t first = faxes.size();
-    for (const std::string& name : fileNames()) {
-      if (!EndsWith(name, ".tif") || name[0] == '.') continue;
-      Fax fax;
-      fax.number = number;
-      fax.stem = name.substr(0, name.size() - 4);
-      fax.document = base + UrlComponent(name);
-      fax.received = ModifiedSeconds(numberDir.path() / name);
-      fax.preparing = fs::is_directory(numberDir.path() / ("." + fax.stem + ".pictures"), ec);
-      if (std::ifstream marker(numberDir.path() / ("." + fax.stem + ".cut-off")); marker) {
-        fax.cutOff = true;
-        marker >> fax.cutOffSent >> fax.cutOffPages;
-      }
-      faxes.push_back(std::move(fax));
+  for (inbox::InboxEntry& entry : entries) {
+    fs::path folder = fs::path(inboxFolder) / entry.folder;
+    // A fax removed behind the index's back is no fax of the page.
+    if (fs::symlink_status(folder, ec).type() != fs::file_type::directory ||
+        fs::symlink_status(folder / (entry.stem + ".tif"), ec).type() != fs::file_type::regular)
+      continue;
+    Fax fax;
+    fax.number = entry.folder;
+    fax.stem = entry.stem;
+    fax.received = entry.received;
+    std::string base = "/inbox/files/" + UrlComponent(fax.number) + "/";
+    fax.document = base + UrlComponent(fax.stem + ".tif");
+    fax.preparing = fs::is_directory(folder / ("." + fax.stem + ".pictures"), ec);
+    if (std::ifstream marker(folder / ("." + fax.stem + ".cut-off")); marker) {
+      fax.cutOff = true;
+      marker >> fax.cutOffSent >> fax.cutOffPages;
     }
-    // The pictures are listed after the folders were looked at: a fax whose
-    // folder was gone by then has all its pictures in place.
-    std::vector<std::string> names = fileNames();
-    for (size_t i = first; i < faxes.size(); ++i) {
-      Fax& fax = faxes[i];
-      for (const std::string& other : names)
-        if (EndsWith(other, ".png") && other.size() > fax.stem.size() &&
-            other.compare(0, fax.stem.size(), fax.stem) == 0 && other[fax.stem.size()] == '-')
-          fax.pages.push_back(other);
-      std::sort(fax.pages.begin(), fax.pages.end(), PageBefore);
-      for (std::string& page : fax.pages) page = base + UrlComponent(page);
+    // The pictures are looked at after the folder: a fax whose folder was
+    // gone by then has all its pictures in place. They are numbered from 1
+    // without gaps once made.
+    for (unsigned page = 1; page <= kMostPictures; ++page) {
+      std::string name = fax.stem + "-" + std::to_string(page) + ".png";
+      if (fs::symlink_status(folder / name, ec).type() != fs::file_type::regular) break;
+      fax.pages.push_back(base + UrlComponent(name));
     }
+    faxes.push_back(std::move(fax));
   }
-  std::sort(faxes.begin(), faxes.end(), [](const Fax& a, const Fax& b) {
-    return a.received != b.received ? a.received > b.received : a.stem > b.stem;
-  });
-  size_t first = std::min(query.offset, faxes.size());
-  size_t last = first + std::min(query.limit, faxes.size() - first);
-  std::string json = "{\"total\":" + std::to_string(faxes.size()) + ",\"offset\":" + std::to_string(first) +
+  std::string json = "{\"total\":" + std::to_string(total) + ",\"offset\":" + std::to_string(std::min(query.offset, total)) +
                      ",\"faxes\":[";
-  for (size_t i = first; i < last; ++i) {
+  for (size_t i = 0; i < faxes.size(); ++i) {
     const Fax& f = faxes[i];
-    if (i > first) json += ',';
+    if (i > 0) json += ',';
     json += "{\"line\":\"" + LineOf(f.number) + "\",\"cutOff\":" +
             (f.cutOff ? "{\"pagesSent\":" + std::to_string(f.cutOffSent) + ",\"pages\":" +
                             std::to_string(f.cutOffPages) + "}"
@@ -160,8 +133,11 @@ int HandleInboxList(mg_connection* conn, void* cbdata) {
   };
   number("offset", &query.offset);
   number("limit", &query.limit);
+  query.offset = std::min<size_t>(query.offset, size_t{1} << 30);
+  query.limit = std::min(query.limit, kInboxListMost);
   if (q && mg_get_var(q, std::strlen(q), "line", value, sizeof value) > 0) query.line = value;
-  return SendJson(conn, 200, InboxJson(folders.inbox, query));
+  if (!folders.index) return SendJson(conn, 503, "{\"error\":\"no inbox index\"}");
+  return SendJson(conn, 200, InboxJson(*folders.index, folders.inbox, query));
 }
 
 int HandleInboxFile(mg_connection* conn, void* cbdata) {

@@ -219,7 +219,8 @@ int main(int argc, char** argv) {
     FaxService& service;
     ~EndWatch() { service.Stop(); }
   } endWatch{faxd};
-  InboxFolders inbox{o.inbox, o.site + "/inbox.html"};
+  tormalin::inbox::InboxIndex inboxIndex(o.inbox);
+  InboxFolders inbox{o.inbox, o.site + "/inbox.html", &inboxIndex};
   SessionServices sessionServices;
   if (!sessionServices.Open(o, error)) {
     std::fprintf(stderr, "tormalin-host: %s\n", error.c_str());

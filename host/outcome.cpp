@@ -61,6 +61,7 @@ OutcomeKind KindOfEnd(const std::string& end, bool cancelledHere) {
   if (end == "refused") return OutcomeKind::FarEndRefused;
   if (end == "aborted") return cancelledHere ? OutcomeKind::Cancelled : OutcomeKind::Aborted;
   if (end == "line-off") return OutcomeKind::LineOff;
+  if (end == "local-fault") return OutcomeKind::LocalFault;
   if (end == "service-ended") return OutcomeKind::ServiceDown;
   return OutcomeKind::Unknown;
 }
@@ -101,6 +102,7 @@ const char* OutcomeWord(OutcomeKind kind) {
     case OutcomeKind::Cancelled: return "cancelled";
     case OutcomeKind::Aborted: return "aborted";
     case OutcomeKind::LineOff: return "line-off";
+    case OutcomeKind::LocalFault: return "local-fault";
     case OutcomeKind::Unknown: break;
   }
   return "unknown";
@@ -262,9 +264,19 @@ Outcome DescribeOutcome(const OutcomeFacts& facts) {
       o.title = "Fax stopped";
       break;
     case OutcomeKind::LineOff:
-      o.headline = "The fax was not sent: the fax line was switched off.";
-      o.detail = "The line was taken out of service during the call. Try again later.";
-      o.title = "Not sent: line off";
+      // The service ends a job so when its line was taken away and when
+      // the line failed in the call (a modem gone silent): ours either way.
+      o.headline = "The fax was not sent: the fax line here failed or was switched off.";
+      o.detail = "This server's fax line stopped working or was taken out of service during the call; " + to +
+                 " did not refuse the fax. Try again later.";
+      o.title = "Not sent: fax line down";
+      break;
+    case OutcomeKind::LocalFault:
+      o.headline = "The fax was not sent: the fax line here is not available.";
+      o.detail = "The fault is on this server's side, not at " + to +
+                 (why.empty() ? std::string() : " (" + why + ")") +
+                 ". Try again later; if it happens again, the server's fax line needs looking at.";
+      o.title = "Not sent: fax line fault";
       break;
     case OutcomeKind::Unknown:
       o.headline = "The fax could not be sent.";

@@ -31,6 +31,7 @@ enum class OutcomeKind {
   Cancelled,
   Aborted,
   LineOff,
+  LocalFault,  // our side could not carry the call (the job log's local-fault)
   Unknown,
 };
 

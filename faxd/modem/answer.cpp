@@ -9,7 +9,10 @@
 
 #include "faxd/modem/modem.h"
 #include "faxd/modem/session.h"
+#include "faxd/far_end_strings.h"
+#include "faxd/inbox_index.h"
 #include "faxd/page_pictures.h"
+#include "faxd/t30/filing_check.h"
 
 namespace tormalin::faxd {
 
@@ -33,11 +36,23 @@ void TellPage(ModemAnswer* answer, t30_state_t* t30) {
 // confirmed a page that MPS said is followed by another.
 void Frame(t30_state_t* t30, void* user, int incoming, const uint8_t* msg, int len) {
   if (len < 3) return;
+  ModemAnswer* answer = Of(user);
+  const int fcf = msg[2] & 0xFE;
   if (incoming) {
-    Of(user)->frame_heard = true;
+    answer->frame_heard = true;
+    if (fcf == T30_MPS || fcf == T30_EOM || fcf == T30_EOP) answer->last_post_page = fcf;
+    if (fcf == T30_PPS && len >= 4 && (msg[3] & 0xFE) != T30_NULL) answer->last_post_page = msg[3] & 0xFE;
     return;
   }
-  if ((msg[2] & 0xFE) == T30_CFR) TellPage(Of(user), t30);
+  // Our MCF to the last page tells the caller that the fax arrived: it is
+  // told here before it goes to the modem, and goes only to a fax that can
+  // be filed.
+  if (fcf == T30_MCF && answer->last_post_page == T30_EOP && !answer->session->withhold) {
+    const std::string folder = answer->inbox + "/received";
+    if (!t30::received_fax_fileable(answer->partial, folder, folder + "/" + answer->stem + ".txt", &answer->unfiled))
+      answer->session->withhold = true;
+  }
+  if (fcf == T30_CFR) TellPage(answer, t30);
 }
 
 int PhaseD(t30_state_t* t30, void* user, int result) {
@@ -73,18 +88,29 @@ std::string IsoStamp(std::time_t when) {
 void FileFax(ModemAnswer* answer) {
   ModemAnswerResult& r = answer->result;
   std::error_code ec;
-  if (r.pages == 0 || !fs::exists(answer->partial, ec) || fs::file_size(answer->partial, ec) <= 8) {
+  if (answer->session->withhold) {
+    // The caller was not told that the fax arrived: nothing is kept.
     fs::remove(answer->partial, ec);
+    fs::remove(fs::path(answer->inbox) / "received" / (answer->stem + ".txt"), ec);
+    r.outcome = CallOutcome::FatalError;
+    r.text = std::to_string(r.pages) + " page(s) received but not filed (" + answer->unfiled +
+             "): the last page was not confirmed to the caller";
+    r.pages = 0;
     return;
   }
-  fs::path folder = fs::path(answer->partial).parent_path();
+  if (r.pages == 0 || !fs::exists(answer->partial, ec) || fs::file_size(answer->partial, ec) <= 8) {
+    fs::remove(answer->partial, ec);
+    fs::remove(fs::path(answer->inbox) / "received" / (answer->stem + ".txt"), ec);
+    return;
+  }
+  fs::path folder = fs::path(answer->inbox) / "received";
   std::string tiff = (folder / (answer->stem + ".tif")).string();
   std::string info = (folder / (answer->stem + ".txt")).string();
   {
     std::ofstream out(info + ".part");
     out << "received: " << IsoStamp(r.received_at) << "\n"
-        << "caller_id: " << r.caller_id << "\n"
-        << "remote_id: " << r.remote_id << "\n"
+        << "caller_id: " << FarEndText(r.caller_id) << "\n"
+        << "remote_id: " << FarEndText(r.remote_id, kFarEndIdentMax) << "\n"
         << "pages: " << r.pages << "\n"
         << "modulation: " << r.modulation << "\n"
         << "ecm: " << (r.ecm ? 1 : 0) << "\n"
@@ -92,12 +118,19 @@ void FileFax(ModemAnswer* answer) {
   }
   fs::rename(info + ".part", info, ec);
   if (!ec) r.info = info;
+  fs::remove(info + ".part", ec);
   bool pictures = answer->pictures && fs::create_directory(page_pictures_folder(tiff), ec);
-  fs::rename(answer->partial, tiff, ec);
-  if (ec) {
+  std::string why;
+  if (r.info.empty() || !inbox::FileReceived(answer->partial, tiff, r.received_at, &why)) {
+    // Not filed is not received: nothing of it stays, and the call says so.
     fs::remove(answer->partial, ec);
+    fs::remove(info, ec);
+    r.info.clear();
     if (pictures) fs::remove_all(page_pictures_folder(tiff), ec);
-    r.text += "; the fax could not be filed in " + folder.string();
+    r.text += "; " + std::to_string(r.pages) + " page(s) received but not filed in " + folder.string() +
+              (why.empty() ? "" : ": " + why);
+    r.pages = 0;
+    r.outcome = CallOutcome::FatalError;
     return;
   }
   r.tiff = tiff;
@@ -167,7 +200,8 @@ bool StartReceiving(ModemAnswer* answer) {
   for (int n = 2; fs::exists(folder / (answer->stem + ".tif"), ec); ++n)
     answer->stem = FileStamp(r.received_at) + "-" + fs::path(answer->settings.device).filename().string() +
                    "-" + std::to_string(n);
-  answer->partial = (folder / ("." + answer->stem + ".part")).string();
+  // Received beside the inbox and filed by one rename (faxd/inbox_index.h).
+  answer->partial = inbox::ReceivingPath(answer->inbox, answer->stem);
   if (!modem::session_start_t30(s, false)) {
     r.outcome = CallOutcome::FatalError;
     r.text = "the modem on " + answer->settings.device + " offers none of the page modulations (" +
@@ -205,6 +239,8 @@ void modem_answer_init(ModemAnswer* answer, const ModemSettings& settings, const
   answer->t30_code = -1;
   answer->stem.clear();
   answer->partial.clear();
+  answer->unfiled.clear();
+  answer->last_post_page = 0;
   answer->session = new Session;
 }
 

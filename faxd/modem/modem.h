@@ -160,7 +160,14 @@ struct ModemAnswerResult {
 // presenting station_id as its own. What arrives is filed in
 // <inbox>/received/ as <stem>.tif (stem: the UTC time and the device's
 // name) beside <stem>.txt, one "key: value" a line: received (UTC,
-// ISO 8601), caller_id, remote_id, pages, modulation, ecm, modem. With a
+// ISO 8601), caller_id, remote_id, pages, modulation, ecm, modem. The fax
+// grows in <inbox>/.receiving/ and is filed by one rename and recorded in
+// the inbox's index (faxd/inbox_index.h). The caller's last page is
+// confirmed (our MCF to its EOP) only once the fax can be filed
+// (faxd/t30/filing_check.h): otherwise the MCF never goes out and the
+// modem hangs up, so the caller learns that the fax did not arrive. A fax
+// that is not filed ends the call as a fatal error with no pages, and
+// nothing of it is kept. With a
 // picture worker (faxd/page_pictures.h) the fax is handed over to it for
 // its <stem>-<page>.png. While idle the modem is asked "AT" every 30 s;
 // silence ends the watch with modem_silent.
@@ -184,7 +191,9 @@ struct ModemAnswer {
   unsigned rings_told = 0;
   bool frame_heard = false;  // the caller sent a T.30 frame: it is a fax machine
   std::chrono::steady_clock::time_point last_ping{}, answered_at{};
-  std::string stem, partial;  // the fax's file name without ".tif", and where it grows
+  std::string stem, partial;  // the fax's file name without ".tif", and where it grows (in .receiving/)
+  std::string unfiled;        // why the caller's last page was not confirmed (faxd/t30/filing_check.h)
+  int last_post_page = 0;     // the caller's last MPS, EOM or EOP (alone or in a PPS)
   int t30_code = -1;
   ModemAnswerResult result;
 };

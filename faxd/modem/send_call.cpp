@@ -69,6 +69,7 @@ void Conclude(ModemCall* call) {
     r.text = "the call was aborted and hung up";
   } else if (s->ending == Ending::Silent) {
     r.outcome = CallOutcome::FatalError;
+    r.local_fault = true;
     r.text = s->ending_text;
   } else if (s->dial_reply != Reply::Info) {
     switch (s->dial_reply) {
@@ -90,11 +91,14 @@ void Conclude(ModemCall* call) {
         break;
       default:
         r.outcome = CallOutcome::FatalError;
+        r.local_fault = true;  // our modem refused ATD
         r.text = std::string("the modem would not dial (") + modem::ReplyName(s->dial_reply) + ")";
         break;
     }
   } else if (s->ending == Ending::Failed) {
+    // Our modem answered a command with an error: the fault is here.
     r.outcome = CallOutcome::FatalError;
+    r.local_fault = true;
     r.text = s->ending_text;
   } else if (call->t30_code != T30_ERR_OK && !call->dis_seen) {
     // Answered, but nothing that spoke T.30 (a voice, a data modem): or
@@ -142,6 +146,7 @@ void modem_call_init(ModemCall* call, const CallRequest& request, const CallHook
   call->started_at = std::chrono::steady_clock::now();
   if (!request.modem) {
     call->result.outcome = CallOutcome::FatalError;
+    call->result.local_fault = true;
     call->result.text = "the line has no modem";
     call->done = true;
     return;
@@ -164,11 +169,14 @@ bool modem_call_step(ModemCall* call) {
       call->result.text = stopped ? "the call was aborted" : error;
       call->modem_silent = silent;
       call->result.line_failed = silent && !stopped;
+      // Locked by another program, or set up refused: the modem is ours.
+      call->result.local_fault = !stopped;
       Finish(call);
       return false;
     }
     if (!modem::session_start_t30(s, true)) {
       call->result.outcome = CallOutcome::FatalError;
+      call->result.local_fault = true;
       call->result.text = "the modem on " + call->settings.device + " offers none of the page modulations (" +
                           ModemModulationsName(call->settings.modulations) +
                           ": AT+FTM=? lists too little)";

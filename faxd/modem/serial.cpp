@@ -119,7 +119,7 @@ bool serial_wait(SerialPort* port, bool want_write, int timeout_ms, bool* readab
   int n = ::poll(&p, 1, timeout_ms);
   if (n < 0) return errno == EINTR;
   if (n == 0) return true;
-  if (p.revents & POLLNVAL) return false;
+  if (p.revents & (POLLNVAL | POLLHUP | POLLERR)) return false;
   *readable = (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
   *writable = (p.revents & POLLOUT) != 0;
   return true;

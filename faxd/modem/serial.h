@@ -37,7 +37,10 @@ long serial_read(SerialPort* port, std::uint8_t* buffer, std::size_t capacity);
 // buffer), -1 when the device failed.
 long serial_write(SerialPort* port, const std::uint8_t* data, std::size_t len);
 // Waits up to timeout_ms for input (and, with want_write, for room to
-// write). Returns false on a device error.
+// write). Returns false on a device error, and on a hang-up: the port is
+// opened with CLOCAL, so the driver hangs it up only when the device went
+// away (a USB modem unplugged, the pty's other side closed); reads then
+// give nothing for ever.
 bool serial_wait(SerialPort* port, bool want_write, int timeout_ms, bool* readable, bool* writable);
 // Throws away what the driver has not sent yet.
 void serial_discard_output(SerialPort* port);

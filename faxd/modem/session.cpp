@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "faxd/far_end_strings.h"
+
 namespace tormalin::faxd::modem {
 
 namespace {
@@ -128,6 +130,7 @@ void SetTxType(void* user, int type, int bit_rate, int short_train, int use_hdlc
 
 void SendHdlc(void* user, const std::uint8_t* msg, int len) {
   Session* s = Of(user);
+  if (s->withhold) return;
   if (IsFast(s->want_tx.type) && s->want_tx.hdlc && s->ecm_tx) {
     if (msg && len > 0) {
       hdlc_tx_frame(s->ecm_tx, msg, static_cast<std::size_t>(len));
@@ -311,7 +314,7 @@ void OnLine(Session* s, const std::string& text) {
   if (text.rfind("AT", 0) == 0) return;  // the modem's echo, before ATE0 took effect
   std::string number;
   if (ParseCallerId(text, &number)) {
-    s->caller_id = number;
+    s->caller_id = FarEndText(number);
     s->caller_id_at = Clock::now();
     return;
   }
@@ -955,6 +958,8 @@ bool session_run(Session* s, int max_ms) {
   for (;;) {
     if (s->finished || s->dce == Dce::Closed) return false;
     if (s->control && !s->hanging_up && s->control->StopRequested()) session_hang_up(s, Ending::Stopped, "");
+    if (s->withhold && !s->hanging_up)
+      session_hang_up(s, Ending::Failed, "the caller's last page was not confirmed: the fax cannot be filed");
     Reconcile(s);
     if (s->finished) return false;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
@@ -986,7 +991,7 @@ T30Figures session_figures(Session* s) {
   f.bit_rate = st.bit_rate;
   f.ecm = st.error_correcting_mode != 0;
   const char* far = t30_get_rx_ident(s->t30);
-  f.remote_id = far ? far : "";
+  f.remote_id = FarEndText(far ? far : "", kFarEndIdentMax);
   return f;
 }
 

@@ -154,6 +154,10 @@ struct Session {
   Ending ending = Ending::None;
   std::string ending_text;
   bool in_call = false;             // off hook: ATD or ATA went out
+  // Receiving: the confirmation of the caller's last page is withheld (the
+  // fax cannot be filed): no frame of T.30's goes out from here on, and
+  // the next session_run hangs up.
+  bool withhold = false;
 };
 
 // Takes the lock, opens the device and brings the modem into Class 1

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "faxd/far_end_strings.h"
+
 // sofia-sip's logs of its parts: exported by the library, declared in no
 // header it installs.
 extern "C" {
@@ -271,7 +273,7 @@ bool Credentials(AgentCore* a, const sip_t* sip, std::string* out, std::string* 
       std::string bare = realm;
       if (bare.size() >= 2 && bare.front() == '"' && bare.back() == '"') bare = bare.substr(1, bare.size() - 2);
       if (!RealmAllowed(a, bare)) {
-        *refused = "a digest challenge of realm \"" + bare + "\", which is not ours (--sip-realm)";
+        *refused = "a digest challenge of realm \"" + FarEndText(bare) + "\", which is not ours (--sip-realm)";
         continue;
       }
       *out = "Digest:\"" + bare + "\":" + UserOf(a->settings.account) + ":" + a->settings.password;
@@ -289,12 +291,7 @@ void LogRefusedChallenge(AgentCore* a, const std::string& why) {
 // The caller's user part as the line keeps it: printable ASCII, at most
 // kSipCallerIdMax characters. It names files and goes into logs; a far end
 // may send hundreds of characters, or bytes that are not text.
-std::string CallerId(const char* user) {
-  std::string id;
-  for (const char* p = user; *p && id.size() < kSipCallerIdMax; ++p)
-    id += *p > 0x20 && *p < 0x7F ? *p : '?';
-  return id;
-}
+std::string CallerId(const char* user) { return FarEndText(user, kSipCallerIdMax); }
 
 bool HasBody(const sip_t* sip) { return sip && sip->sip_payload && sip->sip_payload->pl_data; }
 
@@ -437,7 +434,7 @@ void Callback(nua_event_t event, int status, char const* phrase, nua_t*, nua_mag
           line = "SIP registration of " + a->settings.account + " with " + a->settings.proxy + ": registered";
         a->registered = true;
       } else {
-        std::string answer = std::to_string(status) + " " + (phrase ? phrase : "");
+        std::string answer = std::to_string(status) + " " + FarEndText(phrase ? phrase : "");
         a->registration = "failed: " + answer;
         a->register_retry_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                   std::chrono::duration<double>(a->register_backoff));
@@ -499,7 +496,7 @@ void Callback(nua_event_t event, int status, char const* phrase, nua_t*, nua_mag
         break;
       }
       d->status = status;
-      d->phrase = phrase ? phrase : "";
+      d->phrase = FarEndText(phrase ? phrase : "");
       if (status == 180 || status == 183) d->ringing = true;
       if (status >= 200 && status < 300) {
         MediaDescription answer;

@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "faxd/config.h"
+#include "faxd/inbox_index.h"
 #include "faxd/t30/call_fallback.h"
+#include "faxd/t30/filing_check.h"
 #include "faxd/t30/outcome.h"
 #include "faxd/sip/agent.h"
 
@@ -335,6 +337,7 @@ void sip_call_init(SipCall* call, SipAgent* agent, const CallRequest& request, c
   std::string dial = sip::DialString(request.number);
   if (agent->proxy_host.empty() || dial.empty()) {
     call->result.outcome = CallOutcome::FatalError;
+    call->result.local_fault = agent->proxy_host.empty();
     call->result.text = agent->proxy_host.empty() ? "no --sip-proxy to send the call to" : "no digits to dial";
     s->phase = CallState::Phase::Done;
     return;
@@ -355,6 +358,7 @@ void sip_call_init(SipCall* call, SipAgent* agent, const CallRequest& request, c
   s->media_log.call = "job " + std::to_string(request.job_id) + " to " + dial;
   if (!sip::OpenMedia(&s->media, job, sip::FaxEvents{s, &sip::PageStarted, nullptr, &sip::CallNote}, &error)) {
     call->result.outcome = CallOutcome::FatalError;
+    call->result.local_fault = true;  // no media port of ours, nothing the far end did
     call->result.text = error;
     s->phase = CallState::Phase::Done;
     return;
@@ -490,6 +494,7 @@ struct AnswerState {
   Media media;
   std::string stem, partial;
   unsigned pages_begun = 0;
+  std::string unfiled;  // why the last page was not confirmed: the fax could not be filed
 };
 
 bool answerer_offer(AgentCore* agent, const std::shared_ptr<Dialog>& dialog) {
@@ -511,6 +516,14 @@ void PageReceived(void* user, unsigned page) {
 }
 
 void AnswerNote(void* user, const std::string& text) { NoteMedia(&static_cast<AnswerState*>(user)->media_log, text); }
+
+// Before the caller is told that its last page arrived: the fax must be
+// fileable (faxd/t30/filing_check.h), else the confirmation is withheld.
+bool ConfirmLastPage(void* user, unsigned) {
+  auto* s = static_cast<AnswerState*>(user);
+  const std::string folder = s->inbox + "/received";
+  return t30::received_fax_fileable(s->partial, folder, folder + "/" + s->stem + ".txt", &s->unfiled);
+}
 
 void Unlist(AnswerState* s) {
   std::lock_guard lock(s->agent->mutex);
@@ -585,13 +598,23 @@ void FinishAnswer(SipAnswer* answer) {
     r.outcome = FromT30(fax.t30_code, fax.answered_as_fax);
     r.text = fax.text;
   }
+  const bool withheld = m.fax.withheld;
   // Freeing the terminal closes the received file; then it is filed.
   CloseMedia(&m);
   std::error_code ec;
-  if (r.pages > 0 && fs::exists(s->partial, ec)) {
+  if (withheld) {
+    // The caller was not told that the fax arrived: nothing is kept.
+    fs::remove(s->partial, ec);
+    fs::remove(s->inbox + "/received/" + s->stem + ".txt", ec);
+    r.outcome = CallOutcome::FatalError;
+    r.text = std::to_string(r.pages) + " page(s) received but not filed (" + s->unfiled +
+             "): the last page was not confirmed to the caller";
+    r.pages = 0;
+  } else if (r.pages > 0 && fs::exists(s->partial, ec)) {
     std::string dir = s->inbox + "/received/";
     r.tiff = dir + s->stem + ".tif";
     r.info = dir + s->stem + ".txt";
+    bool described = false;
     {
       std::ofstream info(r.info);
       char when[32];
@@ -605,16 +628,26 @@ void FinishAnswer(SipAnswer* answer) {
            << "modulation: " << r.modulation << " " << r.bit_rate << "\n"
            << "ecm: " << (r.ecm ? 1 : 0) << "\n"
            << "line: sip\n";
+      info.flush();
+      described = static_cast<bool>(info);
     }
-    fs::rename(s->partial, r.tiff, ec);
-    if (ec) {
+    std::string why = "cannot write " + r.info;
+    if (!described || !inbox::FileReceived(s->partial, r.tiff, r.received_at, &why)) {
+      // Not filed is not received: the pages are gone, and the call says so.
+      fs::remove(s->partial, ec);
+      fs::remove(r.info, ec);
       r.tiff.clear();
+      r.info.clear();
+      r.text += "; " + std::to_string(r.pages) + " page(s) received but not filed: " + why;
+      r.pages = 0;
+      r.outcome = CallOutcome::FatalError;
     } else if (s->hooks.filed) {
       s->hooks.filed(s->hooks.user, r.tiff);
     }
   } else {
     r.pages = 0;
     fs::remove(s->partial, ec);
+    fs::remove(s->inbox + "/received/" + s->stem + ".txt", ec);
   }
   s->phase = AnswerState::Phase::Done;
 }
@@ -672,7 +705,10 @@ bool sip_answer_step(SipAnswer* answer) {
     std::error_code ec;
     std::filesystem::create_directories(s->inbox + "/received", ec);
     s->stem = sip::Stem(r.caller_id);
-    s->partial = s->inbox + "/received/." + s->stem + ".partial.tif";
+    // Received beside the inbox, filed by one rename: nothing half-received
+    // ever stands among the faxes.
+    s->partial = inbox::ReceivingPath(s->inbox, s->stem);
+    if (s->partial.empty()) ec = std::make_error_code(std::errc::io_error);
     sip::FaxJob job;
     job.calling = false;
     job.rx_file = s->partial;
@@ -680,7 +716,9 @@ bool sip_answer_step(SipAnswer* answer) {
     std::string error;
     s->media_log.log = s->agent->settings.log;
     s->media_log.call = "call from " + (r.caller_id.empty() ? std::string("an unnamed caller") : sip::OneLine(r.caller_id));
-    if (ec || !sip::OpenMedia(&m, job, sip::FaxEvents{s, nullptr, &sip::PageReceived, &sip::AnswerNote}, &error)) {
+    sip::FaxEvents events{s, nullptr, &sip::PageReceived, &sip::AnswerNote};
+    events.confirm_last_page = &sip::ConfirmLastPage;
+    if (ec || !sip::OpenMedia(&m, job, events, &error)) {
       sip::agent_respond(s->agent, offered, 503, "Service Unavailable");
       r.outcome = CallOutcome::FatalError;
       r.text = ec ? s->inbox + "/received: cannot create the folder" : error;

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "faxd/far_end_strings.h"
+
 namespace tormalin::faxd::sip {
 
 namespace {
@@ -36,6 +38,7 @@ bool Drop(FaxMedia* m) {
 }
 
 void Send(FaxMedia* m, const std::uint8_t* data, std::size_t length) {
+  if (m->withheld) return;  // not a packet of the confirmation goes out
   m->last_sent_tick = m->ticks;
   if (Drop(m)) {
     ++m->stats.dropped_by_loss;
@@ -69,6 +72,17 @@ void Frame(t30_state_t* t30, void* user, int incoming, const std::uint8_t* msg, 
   if (incoming) m->result.answered_as_fax = true;
   int fcf = msg[2] & 0xFE;
   if (m->job.document.empty()) {
+    if (incoming && (fcf == T30_MPS || fcf == T30_EOM || fcf == T30_EOP)) m->last_incoming_post_page = fcf;
+    if (incoming && fcf == T30_PPS && len >= 4 && (msg[3] & 0xFE) != T30_NULL) m->last_incoming_post_page = msg[3] & 0xFE;
+    // Our MCF to the last page is the caller's word that the fax arrived:
+    // it goes only once the fax can be filed. The frame is queued, not yet
+    // sent, when T.30 tells it here.
+    if (!incoming && fcf == T30_MCF && m->last_incoming_post_page == T30_EOP && m->events.confirm_last_page &&
+        !m->withheld) {
+      t30_stats_t st;
+      t30_get_transfer_statistics(t30, &st);
+      if (!m->events.confirm_last_page(m->events.user, static_cast<unsigned>(st.pages_rx))) m->withheld = true;
+    }
     // Receiving: a page begins once we confirmed its training.
     if (!incoming && fcf == T30_CFR && m->events.page_received) {
       t30_stats_t st;
@@ -120,7 +134,7 @@ void PhaseE(t30_state_t* t30, void* user, int code) {
   m->result.bit_rate = static_cast<unsigned>(st.bit_rate);
   m->result.ecm = st.error_correcting_mode != 0;
   const char* far = t30_get_rx_ident(t30);
-  m->result.remote_id = far ? far : "";
+  m->result.remote_id = faxd::FarEndText(far ? far : "", faxd::kFarEndIdentMax);
 }
 
 void Configure(FaxMedia* m, t30_state_t* t30) {
@@ -350,6 +364,11 @@ bool fax_media_tick(FaxMedia* m, bool catching_up) {
   m->stats.seconds_since_media = static_cast<double>(m->ticks - m->last_media_tick) * 0.02;
   m->stats.seconds_unheard = m->heard ? 0 : static_cast<double>(m->ticks - m->media_began_tick) * 0.02;
   m->stats.seconds_quiet = static_cast<double>(m->ticks - std::max(m->last_media_tick, m->last_sent_tick)) * 0.02;
+  if (m->withheld) {
+    // The confirmation never leaves: T.30 ends here, the call goes next.
+    fax_media_hang_up(m);
+    return false;
+  }
   return !m->done;
 }
 

@@ -83,6 +83,11 @@ struct FaxEvents {
   // Something about the media for the operator's log, in words (a few a
   // call at most).
   void (*note)(void* user, const std::string& text) = nullptr;
+  // Receiving: asked as we are about to confirm the last page (our MCF to
+  // the caller's EOP), with the pages received. False withholds the
+  // confirmation: nothing more goes out, T.30 ends and the call is to be
+  // hung up, so the caller learns that the fax did not arrive.
+  bool (*confirm_last_page)(void* user, unsigned pages) = nullptr;
 };
 
 struct FaxMediaSettings {
@@ -156,6 +161,8 @@ struct FaxMedia {
   // UDPTL. Set by the signalling's thread, the moment before it sends.
   const std::atomic<bool>* audio_muted = nullptr;
   int last_post_page_command = 0;
+  int last_incoming_post_page = 0;  // receiving: the caller's last MPS, EOM or EOP (alone or in a PPS)
+  bool withheld = false;            // receiving: the last page's confirmation was withheld (events above)
   FaxMediaResult result;
   FaxMediaStats stats;
 };
@@ -168,7 +175,8 @@ bool fax_media_start_audio(FaxMedia* m, const sockaddr_storage& remote, socklen_
 // Starts T.30 afresh on the T.38 terminal, with what both sides agreed.
 bool fax_media_start_t38(FaxMedia* m, const sockaddr_storage& remote, socklen_t remote_len,
                          const T38Parameters& agreed);
-// 20 ms. False once T.30 has ended (see the result). catching_up: this
+// 20 ms. False once T.30 has ended (see the result), or the last page's
+// confirmation was withheld. catching_up: this
 // tick is one of a run of late ones after the ticking thread was held up
 // (the audio that queued meanwhile is played, not dropped).
 bool fax_media_tick(FaxMedia* m, bool catching_up = false);

@@ -190,7 +190,15 @@ struct AnswerState;
 // Waits for an incoming call and receives it, presenting station_id as our
 // CSI. What arrives is filed in <inbox>/received/: <stem>.tif and
 // <stem>.txt with one "key: value" per line (received, caller_id,
-// remote_id, pages, modulation, ecm, line), as the modem line files.
+// remote_id, pages, modulation, ecm, line), as the modem line files. The
+// fax grows in <inbox>/.receiving/ and is filed by one rename, then
+// recorded in the inbox's index (faxd/inbox_index.h). Before the caller's
+// last page is confirmed (our MCF to its EOP) the fax must be fileable
+// (its pages in the file, the received folder a folder on the same file
+// system, the description creatable there); otherwise the MCF is withheld
+// and the call ends, so the caller learns that the fax did not arrive,
+// and the reception ends as a fatal error with no pages and nothing kept.
+// A fax whose filing fails after all is not counted as received either.
 // The step returns false once a call has been received or has failed, or
 // at once when the CallControl says stop (a call in progress gets BYE).
 struct SipAnswer {

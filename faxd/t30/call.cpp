@@ -182,6 +182,7 @@ CallResult RunCall(const CallParams& params, CallObserver* observer) {
     call.Release();
     CallResult r;
     r.outcome = CallOutcome::FatalError;
+    r.local_fault = true;
     r.text = "the fax terminal could not be set up";
     return r;
   }

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "faxd/inbox_index.h"
 #include "faxd/page_pictures.h"
 #include "faxd/t30/terminal.h"
 
@@ -59,7 +60,8 @@ bool receiving_machine_init(ReceivingMachine* m, const MachineParams& params) {
       std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
       std::string name = std::string(stamp) + "-" + std::to_string(params.job_id);
       m->filed = (folder / (name + ".tif")).string();
-      m->partial = (folder / ("." + name + ".part")).string();
+      // Received beside the inbox and filed by one rename (faxd/inbox_index.h).
+      m->partial = inbox::ReceivingPath(params.inbox, InboxFolderName(params.number) + "-" + name);
     }
     t30_set_rx_file(t30, m->partial.c_str(), -1);
     t30_set_rx_encoding(t30, T4_COMPRESSION_ITU_T6);
@@ -102,10 +104,9 @@ std::string receiving_machine_release(ReceivingMachine* m) {
   std::string waiting = pictures ? faxd::page_pictures_folder(filed) : std::string();
   if (!waiting.empty()) fs::create_directory(waiting, ec);
   bool kept = false;
-  if (fs::exists(partial, ec) && fs::file_size(partial, ec) > 8) {
-    fs::rename(partial, filed, ec);
-    kept = !ec;
-  }
+  std::string why;
+  if (fs::exists(partial, ec) && fs::file_size(partial, ec) > 8)
+    kept = inbox::FileReceived(partial, filed, std::time(nullptr), &why);
   if (!kept) {
     fs::remove(partial, ec);
     if (!waiting.empty()) fs::remove_all(waiting, ec);

@@ -1,8 +1,9 @@
 // The virtual fax machine that answers at the far end of a T.30 line: a
 // SpanDSP terminal in answering mode that presents the dialled number as
 // its identifier and files what it receives as
-// <inbox>/<number's digits>/<UTC time>-<job>.tif. The fax is written under a
-// hidden name and renamed into place once the machine is released; then it
+// <inbox>/<number's digits>/<UTC time>-<job>.tif. The fax is written in
+// <inbox>/.receiving/ and renamed into place once the machine is released
+// (faxd/inbox_index.h, which records it in the inbox's index); then it
 // goes to faxd/page_pictures.h for the site's pictures, which nobody waits
 // for. Without an inbox the machine receives and forgets.
 //

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "faxd/far_end_strings.h"
 #include "faxd/t30/call_fallback.h"
 #include "faxd/t30/page_header.h"
 #include "faxd/t30/terminal.h"
@@ -65,7 +66,7 @@ void PhaseE(t30_state_t* t30, void* user, int code) {
   r->bit_rate = static_cast<unsigned>(st.bit_rate);
   r->ecm = st.error_correcting_mode != 0;
   const char* far = t30_get_rx_ident(t30);
-  r->remote_id = far ? far : "";
+  r->remote_id = faxd::FarEndText(far ? far : "", faxd::kFarEndIdentMax);
   r->fallback = fallback_words(
       s->fallback, r->bit_rate ? modulation_of(s->modems, r->bit_rate) : fastest_modulation(s->modems));
 }

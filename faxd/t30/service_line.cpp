@@ -49,6 +49,7 @@ void t30_call_init(T30LineCall* call, const CallRequest& request, const CallHook
   if (!call->started) {
     call->call.result = CallResult{};
     call->call.result.outcome = CallOutcome::FatalError;
+    call->call.result.local_fault = true;
     call->call.result.text = "the fax terminal could not be set up";
     call->done = true;
   }

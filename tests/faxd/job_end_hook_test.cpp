@@ -33,6 +33,11 @@ CallResult Flagged(CallResult r, bool not_fax, bool outage = false, bool line_fa
   return r;
 }
 
+CallResult Local(CallResult r) {
+  r.local_fault = true;
+  return r;
+}
+
 TEST(JobEndWord, EveryOutcomeOfTheLastAttempt) {
   struct Case {
     const char* name;
@@ -67,6 +72,18 @@ TEST(JobEndWord, EveryOutcomeOfTheLastAttempt) {
        FEI_MODEM_POWERED_OFF, "line-off"},
       {"LineFailedInADrop", Flagged(Result(CallOutcome::Disconnected, 49), false, false, true), FEI_MODEM_POWERED_OFF,
        "line-off"},
+      // Our side's fault by the line's flag (no media port, a modem that
+      // would not work), whatever outcome carried it; without the flag a
+      // fatal error stays the far end's.
+      {"NoMediaPort", Local(Result(CallOutcome::FatalError, -1, "no free media port in 20000-20009")), FEI_FATAL_ERROR,
+       "local-fault"},
+      {"ModemRefusedACommand", Local(Result(CallOutcome::FatalError, -1, "the modem answered ERROR to AT+FTM=96")),
+       FEI_FATAL_ERROR, "local-fault"},
+      {"LocalFaultWordsWithoutTheFlagAreRefused", Result(CallOutcome::FatalError, -1, "no free media port"),
+       FEI_FATAL_ERROR, "refused"},
+      {"LocalFaultOfASentFaxIsSent", Local(Result(CallOutcome::Completed, 0)), FEI_COMPLETED, "sent"},
+      {"LocalFaultWhenTheLineWentIsLineOff", Local(Flagged(Result(CallOutcome::FatalError), false, false, true)),
+       FEI_MODEM_POWERED_OFF, "line-off"},
   };
   for (const Case& c : cases) EXPECT_STREQ(JobEndWord(c.result, c.end_event), c.word) << c.name;
 }

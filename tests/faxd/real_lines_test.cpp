@@ -1,6 +1,8 @@
 // The fax service on lines that reach other fax machines, as a client sees
 // it: a Class 1 modem line against the virtual modem (another program on a
 // pty), and SIP lines between two services on loopback. Real time.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -59,6 +61,15 @@ std::vector<SeenEvent> UntilEndOf(FaxClient& client, DWORD job, DWORD seconds = 
 }
 
 using testsip::FreeUdpPort;
+
+// The lines of a tab-separated log whose second field is the job.
+std::vector<std::string> LinesOfJob(const std::string& log, DWORD job) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.find("\t" + std::to_string(job) + "\t") != std::string::npos) lines.push_back(line);
+  return lines;
+}
 
 class VirtualModem {
  public:
@@ -190,6 +201,33 @@ TEST(FaxdOnModemLine, AKilledServiceLeavesItsPageHeaderCopyInTheSpoolForTheNextS
   else unsetenv("TMPDIR");
 }
 
+// A modem whose device goes away in the call (its program ends: the pty
+// is gone, the driver hangs the port up) is our line failing, told at
+// once, never a far end that refused or did not answer: the job ends with
+// its line.
+TEST(FaxdOnModemLine, AModemWhoseDeviceVanishesInACallEndsTheJobLineOff) {
+  TempFolder folder;
+  const std::string device = folder.path() + "/ttyFAX0";
+  WriteTiff(folder.path() + "/c/docs/two.tif", 2);
+  fs::create_directories(folder.path() + "/locks");
+  auto modem = std::make_unique<VirtualModem>(std::vector<std::string>{"--device", device});
+  WaitForPath(device);
+  FaxService service(folder, {"--line", "modem", "--modem", device, "--answer-rings", "0", "--lock-dir",
+                              folder.path() + "/locks", "--page-header", ""});
+  FaxClient client;
+  DWORD job = client.Send("C:\\docs\\two.tif", "5551000");
+  ASSERT_NE(job, 0u);
+  std::vector<DWORD> seen;
+  ASSERT_TRUE(WaitFor(client, FEI_DIALING, &seen, 30)) << "events seen: " << seen.size();
+  modem.reset();
+  ASSERT_TRUE(WaitFor(client, FEI_MODEM_POWERED_OFF, &seen, 120)) << "events seen: " << seen.size();
+  auto ends = LinesOfJob(ReadFile(folder.path() + "/spool/jobs.log"), job);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_NE(ends[0].find("\t" + std::to_string(job) + "\tline-off\t"), std::string::npos) << ends[0];
+  EXPECT_NE(ends[0].find("\tthe line failed: the modem's device " + device + " failed"), std::string::npos) << ends[0];
+  EXPECT_EQ(ends[0].find("no fax machine answered"), std::string::npos) << ends[0];
+}
+
 // The SIP line runs at real time in the service (its receiving lines
 // always do), so these calls take their true 90-odd seconds: two dense A4
 // pages, through which a T.38 receiver sends nothing.
@@ -237,13 +275,56 @@ INSTANTIATE_TEST_SUITE_P(Media, FaxdOnSipLine, ::testing::Values("prefer", "off"
                            return std::string(row.param) == "off" ? "G711" : "T38";
                          });
 
-// The lines of a tab-separated log whose second field is the job.
-std::vector<std::string> LinesOfJob(const std::string& log, DWORD job) {
-  std::vector<std::string> lines;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);)
-    if (line.find("\t" + std::to_string(job) + "\t") != std::string::npos) lines.push_back(line);
-  return lines;
+// The receiving service cannot file what arrives (its inbox's received
+// folder is replaced by a file while the pages come): the caller is not
+// told that the last page arrived (no MCF; the call ends) and its job does
+// not end sent, the reception is not counted as received, nothing of the
+// fax stays in the inbox, hidden or not, and the calling station
+// identifier (separators in the sender's TSID) reaches the logs made
+// plain.
+TEST(FaxdOnSipLineOutcomes, AFaxThatCannotBeFiledIsNotReceived) {
+  TempFolder receiving, sending;
+  unsigned rx_port = FreeUdpPort(), tx_port = FreeUdpPort();
+  unsigned rtp = testsupport::ReservePortBlock(21000, 35999, 100) + 70;
+  FaxService receiver(receiving, {"--line", "sip", "--lines", "1", "--sip-listen",
+                                  "127.0.0.1:" + std::to_string(rx_port), "--rtp-ports",
+                                  std::to_string(rtp) + "-" + std::to_string(rtp + 9)});
+  fs::create_directories(sending.path() + "/c/docs");
+  fs::copy_file(std::string(TORMALIN_FIXTURES) + "/dense-text.tif", sending.path() + "/c/docs/dense.tif");
+  FaxService sender(sending, {"--line", "sip", "--lines", "1", "--sip-listen", "127.0.0.1:" + std::to_string(tx_port),
+                              "--sip-proxy", "sip:127.0.0.1:" + std::to_string(rx_port), "--rtp-ports",
+                              std::to_string(rtp + 10) + "-" + std::to_string(rtp + 19), "--page-header", "",
+                              "--tsid", "a/b\\c"});
+  FaxClient client;
+  DWORD job = client.Send("C:\\docs\\dense.tif", "5550100");
+  ASSERT_NE(job, 0u);
+  std::vector<DWORD> seen;
+  ASSERT_TRUE(WaitFor(client, FEI_SENDING, &seen, 60)) << "events seen: " << seen.size();
+  const std::string inbox = receiving.path() + "/spool/inbox";
+  fs::rename(inbox + "/received", inbox + "/received.away");
+  WriteFile(inbox + "/received", "not a folder");
+  auto events = UntilEndOf(client, job, 180);
+  ASSERT_FALSE(events.empty());
+  EXPECT_NE(events.back().event, static_cast<DWORD>(FEI_COMPLETED));
+  auto ends = LinesOfJob(ReadFile(sending.path() + "/spool/jobs.log"), job);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].find("\tsent\t"), std::string::npos) << ends[0];
+  std::string accounting;
+  for (int i = 0; i < 100; ++i) {
+    accounting = ReadFile(receiving.path() + "/spool/accounting.log");
+    if (!accounting.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(accounting.find("\tfatal-error\t0\t"), std::string::npos) << accounting;
+  EXPECT_NE(accounting.find("received but not filed"), std::string::npos) << accounting;
+  EXPECT_NE(accounting.find("not confirmed to the caller"), std::string::npos) << accounting;
+  EXPECT_NE(accounting.find("a?b?c"), std::string::npos) << "the caller's TSID made plain: " << accounting;
+  std::vector<std::string> left;
+  for (const char* folder : {"/received.away", "/.receiving"})
+    for (const auto& entry : fs::directory_iterator(inbox + folder)) left.push_back(entry.path().string());
+  EXPECT_TRUE(left.empty()) << left.front();
+  std::string index = ReadFile(inbox + "/.index");
+  EXPECT_EQ(index.find("F\t"), std::string::npos) << index;
 }
 
 // A SIP trunk that cannot be reached (nothing listens at the proxy's port:
@@ -271,6 +352,40 @@ TEST(FaxdOnSipLineOutcomes, AnUnreachableTrunkIsRetriedAsAnOutage) {
   auto ends = LinesOfJob(ReadFile(folder.path() + "/spool/jobs.log"), job);
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0].find("\trefused\t"), std::string::npos) << ends[0];
+}
+
+// Another program holds every port of --rtp-ports: the call cannot have
+// media, and the job says that the fault is ours (local-fault), not that
+// the far end refused.
+TEST(FaxdOnSipLineOutcomes, NoFreeMediaPortIsOurFault) {
+  TempFolder folder;
+  unsigned rtp = testsupport::ReservePortBlock(21000, 35999, 100) + 60;
+  std::vector<int> held;
+  for (unsigned port = rtp; port <= rtp + 9; ++port) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << "port " << port;
+    held.push_back(fd);
+  }
+  fs::create_directories(folder.path() + "/c/docs");
+  fs::copy_file(std::string(TORMALIN_FIXTURES) + "/dense-text.tif", folder.path() + "/c/docs/dense.tif");
+  FaxService service(folder, {"--line", "sip", "--lines", "1", "--sip-listen", "127.0.0.1:" + std::to_string(FreeUdpPort()),
+                              "--sip-proxy", "sip:127.0.0.1:" + std::to_string(FreeUdpPort()), "--rtp-ports",
+                              std::to_string(rtp) + "-" + std::to_string(rtp + 9), "--outage-retries", "0"});
+  FaxClient client;
+  DWORD job = client.Send("C:\\docs\\dense.tif", "5550100");
+  ASSERT_NE(job, 0u);
+  auto events = UntilEndOf(client, job, 60);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().event, static_cast<DWORD>(FEI_FATAL_ERROR));
+  auto ends = LinesOfJob(ReadFile(folder.path() + "/spool/jobs.log"), job);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_NE(ends[0].find("\t" + std::to_string(job) + "\tlocal-fault\t"), std::string::npos) << ends[0];
+  EXPECT_NE(ends[0].find("media port"), std::string::npos) << ends[0];
+  for (int fd : held) close(fd);
 }
 
 // A far end of another make (sipp) that answers and sends no media: the

@@ -171,5 +171,34 @@ TEST_F(ReceiveTest, AStopDuringAReceiveHangsUpAndKeepsNoHalfFax) {
     EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
 }
 
+// A fax that cannot be filed (the received folder is replaced by a file
+// while page 2 comes): the caller's last page is not confirmed, so the
+// calling fax machine does not end as sent; the reception ends as a fatal
+// error with no pages, and nothing of the fax is kept.
+TEST_F(ReceiveTest, AFaxThatCannotBeFiledIsNotConfirmedToTheCaller) {
+  StartModem();
+  vmodem::CallInWhenOpened(modem_, 0, Far("fax-send:" + Document(2) + ",caller=5557777"), 0.5);
+  settings_.answer_rings = 1;
+  CallControl control(1);
+  Events events;
+  const std::string inbox = dir_ + "/inbox";
+  events.then = [&](const std::string& event) {
+    if (event != "receiving 2") return;
+    fs::rename(inbox + "/received", inbox + "/received.away");
+    std::ofstream(inbox + "/received") << "not a folder";
+  };
+  ModemAnswerResult r = RunWatch(settings_, inbox, &control, &events);
+  ASSERT_TRUE(r.answered);
+  EXPECT_EQ(r.outcome, CallOutcome::FatalError) << r.text;
+  EXPECT_EQ(r.pages, 0u) << r.text;
+  EXPECT_TRUE(r.tiff.empty());
+  EXPECT_NE(r.text.find("not confirmed to the caller"), std::string::npos) << r.text;
+  ASSERT_TRUE(vmodem::WaitForCalls(modem_, 1, 10));
+  vmodem::CallRecord far = vmodem::Calls(modem_).back();
+  EXPECT_NE(far.outcome, "completed") << "the caller was told its fax arrived (" << far.t30_code << ")";
+  for (const char* folder : {"/received.away", "/.receiving"})
+    for (const auto& entry : fs::directory_iterator(inbox + folder)) ADD_FAILURE() << entry.path();
+}
+
 }  // namespace
 }  // namespace tormalin::faxd::testing

@@ -165,5 +165,55 @@ TEST_F(HostTest, OnlyRegularFilesInsideTheSiteAndTheInboxAreSent) {
   EXPECT_EQ(again.response.find("<p>index</p>"), std::string::npos);
 }
 
+// The inbox list with the real fax service behind the host: the service
+// indexes the inbox at its start (and clears what receptions that never
+// ended left), the host pages from the index, at most 200 faxes a request
+// as the sent list, and a deletion leaves the list at once.
+TEST_F(HostTest, TheInboxListIsPagedFromTheIndexAndCapped) {
+  namespace fs = std::filesystem;
+  std::string inbox = folder.path() + "/data/inbox";
+  fs::create_directories(inbox + "/5550100");
+  fs::create_directories(inbox + "/received");
+  fs::create_directories(inbox + "/.receiving");
+  auto now = fs::file_time_type::clock::now();
+  for (int i = 0; i < 250; ++i) {
+    char stem[32];
+    std::snprintf(stem, sizeof stem, "20261218T10%04dZ-%d", i, i);
+    std::string tif = inbox + "/5550100/" + stem + ".tif";
+    std::ofstream(tif) << "II*";
+    std::ofstream(inbox + "/5550100/" + stem + "-1.png") << "PNG";
+    fs::last_write_time(tif, now - std::chrono::seconds(1000 - i));
+  }
+  std::ofstream(inbox + "/received/.20261218T120000Z-sip-5550111-abcdef.partial.tif") << "II*";
+  std::ofstream(inbox + "/.receiving/20261218T120100Z-sip-5550112-abcdef.tif") << "II*";
+  auto host = Start({"--faxd=" + BinaryFolder() + "/tormalin-faxd", "--", "--speed", "fast"});
+  auto names = [](const std::string& body) {
+    size_t count = 0;
+    for (size_t at = body.find("\"name\":"); at != std::string::npos; at = body.find("\"name\":", at + 1)) ++count;
+    return count;
+  };
+  Reply all = Get(host->port(), "/inbox/list?line=virtual&offset=0&limit=1000");
+  EXPECT_EQ(all.status, 200);
+  EXPECT_EQ(all.body.find("{\"total\":250,\"offset\":0,"), 0u) << all.body.substr(0, 200);
+  EXPECT_EQ(names(all.body), 200u) << "a request gets 200 faxes at most";
+  EXPECT_NE(all.body.find("\"name\":\"20261218T100249Z-249\""), std::string::npos);
+  EXPECT_LT(all.body.find("-249\""), all.body.find("-248\"")) << "newest first";
+  Reply last = Get(host->port(), "/inbox/list?line=virtual&offset=245&limit=10");
+  EXPECT_EQ(names(last.body), 5u) << last.body;
+  EXPECT_NE(last.body.find("\"name\":\"20261218T100000Z-0\""), std::string::npos) << last.body;
+  EXPECT_NE(last.body.find("\"pages\":[\"/inbox/files/5550100/20261218T100000Z-0-1.png\"]"), std::string::npos)
+      << last.body;
+
+  Exchange deleted = Talk(host->port(),
+                          "POST /inbox/delete?number=5550100&name=20261218T100249Z-249 HTTP/1.1\r\nHost: localhost\r\n"
+                          "Content-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(Status(deleted), "HTTP/1.1 200") << deleted.response;
+  Reply after = Get(host->port(), "/inbox/list?line=virtual&offset=0&limit=1");
+  EXPECT_EQ(after.body.find("{\"total\":249,"), 0u) << after.body;
+  EXPECT_NE(after.body.find("-248\""), std::string::npos) << after.body;
+  EXPECT_TRUE(FolderEntries(inbox + "/.receiving").empty());
+  EXPECT_FALSE(FileExists(inbox + "/received/.20261218T120000Z-sip-5550111-abcdef.partial.tif"));
+}
+
 }  // namespace
 }  // namespace tormalin::hosttest

@@ -239,23 +239,29 @@ TEST(InboxJson, NewestFirstWithPagesInOrder) {
     fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(ageSeconds));
   };
   touch("555/20261218T100000-5.tif", 100);
-  for (int page : {1, 2, 10}) touch("555/20261218T100000-5-" + std::to_string(page) + ".png", 100);
+  for (int page = 1; page <= 10; ++page) touch("555/20261218T100000-5-" + std::to_string(page) + ".png", 100);
   touch("555/20261218T100000-50.tif", 50);  // another job whose stem starts alike
   touch("555/20261218T100000-50-1.png", 50);
   touch("555/20261218T100000-50.png-work/1.png", 50);
   touch("+4930/20261218T110000-7.tif", 10);
-  std::string json = InboxJson(inbox.path());
+  inbox::InboxIndex index(inbox.path());
+  index.Rebuild();  // as the fax service does at its start
+  std::string json = InboxJson(index, inbox.path());
   size_t newest = json.find("\"+4930\""), middle = json.find("-50\""), oldest = json.find("-5\"");
   ASSERT_NE(oldest, std::string::npos) << json;
   EXPECT_LT(newest, middle);
   EXPECT_LT(middle, oldest);
-  EXPECT_NE(json.find(R"("pages":["/inbox/files/555/20261218T100000-5-1.png","/inbox/files/555/20261218T100000-5-2.png","/inbox/files/555/20261218T100000-5-10.png"])"),
+  EXPECT_NE(json.find(R"("pages":["/inbox/files/555/20261218T100000-5-1.png","/inbox/files/555/20261218T100000-5-2.png","/inbox/files/555/20261218T100000-5-3.png")"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"("/inbox/files/555/20261218T100000-5-9.png","/inbox/files/555/20261218T100000-5-10.png"])"),
             std::string::npos)
       << json;
   EXPECT_NE(json.find(R"("pages":["/inbox/files/555/20261218T100000-50-1.png"])"), std::string::npos) << json;
   EXPECT_NE(json.find(R"("document":"/inbox/files/%2B4930/20261218T110000-7.tif","pages":[])"), std::string::npos)
       << json;
-  EXPECT_EQ(InboxJson(inbox.path() + "/missing"), R"({"total":0,"offset":0,"faxes":[]})");
+  inbox::InboxIndex missing(inbox.path() + "/missing");
+  EXPECT_EQ(InboxJson(missing, inbox.path() + "/missing"), R"({"total":0,"offset":0,"faxes":[]})");
 }
 
 // The fax service files a fax before its pictures are made; a hidden folder
@@ -268,7 +274,9 @@ TEST(InboxJson, PicturesStillComingAreMarked) {
   for (const char* file : {"555/20261218T100000Z-5.tif", "555/20261218T100000Z-5-1.png", "556/20261218T100000Z-6.tif",
                            "556/20261218T100000Z-6-1.png"})
     std::ofstream(inbox.path() + "/" + file) << "x";
-  std::string json = InboxJson(inbox.path());
+  inbox::InboxIndex index(inbox.path());
+  index.Rebuild();
+  std::string json = InboxJson(index, inbox.path());
   EXPECT_NE(json.find(R"("pages":["/inbox/files/555/20261218T100000Z-5-1.png"],"preparing":true})"), std::string::npos)
       << json;
   EXPECT_NE(json.find(R"("pages":["/inbox/files/556/20261218T100000Z-6-1.png"],"preparing":false})"), std::string::npos)

@@ -110,9 +110,10 @@ TEST_P(CallOnEitherMedium, TwoPagesArrivePixelIdentical) {
   ASSERT_EQ(received.size(), 2u);
   EXPECT_TRUE(sent == received) << "the received pages differ from the sent ones";
   // Without a pictures record the call makes no pictures and leaves nothing
-  // but the fax.
+  // but the fax and its record in the index (an empty folder it was received in).
   EXPECT_EQ(FilesBelow(dir_ + "/inbox"),
-            (std::vector<std::string>{"5550100/", "5550100/" + fs::path(r.received_tiff).filename().string()}));
+            (std::vector<std::string>{".index", ".receiving/", "5550100/",
+                                      "5550100/" + fs::path(r.received_tiff).filename().string()}));
 }
 
 // The call hands the filed fax over and returns; the pictures come from the
@@ -130,8 +131,8 @@ TEST_F(CallTest, PicturesOfTheFiledFaxAreMadeAfterTheCall) {
   faxd::page_pictures_release(&pictures);
   std::string stem = fs::path(r.received_tiff).stem().string();
   EXPECT_EQ(FilesBelow(dir_ + "/inbox"),
-            (std::vector<std::string>{"5550100/", "5550100/" + stem + "-1.png", "5550100/" + stem + "-2.png",
-                                      "5550100/" + stem + ".tif"}));
+            (std::vector<std::string>{".index", ".receiving/", "5550100/", "5550100/" + stem + "-1.png",
+                                      "5550100/" + stem + "-2.png", "5550100/" + stem + ".tif"}));
 }
 
 TEST_P(CallOnEitherMedium, EveryFarEndBehaviourEndsAsItShould) {
