@@ -128,6 +128,17 @@ class RawPeer {
     Finish(&c, seconds);
     return c;
   }
+  // The first call to a service just started: its lines may not wait for
+  // calls yet (486), so it is asked again for up to 5 s.
+  Call FirstInvite(unsigned service_port, const std::string& sdp_host, unsigned media_port) {
+    Call c;
+    for (int i = 0; i < 25; ++i) {
+      c = Invite(service_port, sdp_host, media_port);
+      if (c.status != 486) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return c;
+  }
   // A re-INVITE in the call with a new SDP; its final status.
   int Reinvite(Call* c, const std::string& sdp_host, unsigned media_port, double seconds = 5) {
     ++c->cseq;
@@ -339,7 +350,7 @@ TEST_P(SipAllowList, OnlyAllowedSourcesAreTaken) {
     ASSERT_GT(peer.port(), 0u) << "cannot bind " << c.from;
     const unsigned tries = c.status == 403 ? 5 : 1;
     for (unsigned i = 0; i < tries; ++i) {
-      RawPeer::Call call = peer.Invite(sip_port, c.from, 40000);
+      RawPeer::Call call = i == 0 ? peer.FirstInvite(sip_port, c.from, 40000) : peer.Invite(sip_port, c.from, 40000);
       EXPECT_EQ(call.status, c.status) << call.final_response;
       if (call.status == 200) {
         peer.Bye(&call);
@@ -380,7 +391,7 @@ TEST(SipIncomingLines, BeyondTheLimitGet486WhileAFaxGoesOut) {
   const unsigned sip_port = FreeUdpPort(), rtp = MediaBlock();
   RawPeer proxy("127.0.0.1");
   FaxService service(folder, SipOptions(sip_port, rtp, rtp + 9, "sip:127.0.0.1:" + std::to_string(proxy.port())));
-  RawPeer::Call first = proxy.Invite(sip_port, "127.0.0.1", 40000);
+  RawPeer::Call first = proxy.FirstInvite(sip_port, "127.0.0.1", 40000);
   ASSERT_EQ(first.status, 200) << first.final_response;
   // Media keeps the call in up while the rest happens.
   unsigned media_port = 0;
@@ -420,7 +431,7 @@ TEST(SipRandomMedia, AReceivedCallEndsWithinT1) {
   RawPeer stranger("127.0.0.2");
   unsigned media_port = 0;
   const int media = BoundSocket("127.0.0.2", 0, &media_port);
-  RawPeer::Call call = stranger.Invite(sip_port, "127.0.0.2", media_port);
+  RawPeer::Call call = stranger.FirstInvite(sip_port, "127.0.0.2", media_port);
   ASSERT_EQ(call.status, 200) << call.final_response;
   const auto answered = Clock::now();
   {
@@ -497,7 +508,7 @@ TEST_P(SipMediaReflector, AThirdAddressGetsMediaOnlyFromTheProxysWord) {
   ASSERT_GE(own, 0);
   ASSERT_GE(third, 0) << "port " << port << " is taken on 127.0.0.3";
   RawPeer peer(c.peer);
-  RawPeer::Call call = peer.Invite(sip_port, c.in_reinvite ? c.peer : "127.0.0.3", port);
+  RawPeer::Call call = peer.FirstInvite(sip_port, c.in_reinvite ? c.peer : "127.0.0.3", port);
   ASSERT_EQ(call.status, 200) << call.final_response;
   if (c.in_reinvite) {
     EXPECT_GT(CountArrivals(own, 1), 10u) << "no media at the caller's own address";
@@ -541,7 +552,7 @@ TEST(SipMediaPorts, HeldPortsAreSkippedAndAFullRangeSaysWho) {
   FaxService service(folder, SipOptions(sip_port, rtp, rtp + 3, "sip:127.0.0.1:" + std::to_string(proxy.port())));
   const int first = BoundSocket("127.0.0.1", rtp);
   ASSERT_GE(first, 0);
-  RawPeer::Call call = proxy.Invite(sip_port, "127.0.0.1", 40000);
+  RawPeer::Call call = proxy.FirstInvite(sip_port, "127.0.0.1", 40000);
   ASSERT_EQ(call.status, 200) << call.final_response;
   EXPECT_EQ(MediaPortOf(Body(call.final_response)), rtp + 2);
   proxy.Bye(&call);
@@ -554,7 +565,7 @@ TEST(SipMediaPorts, HeldPortsAreSkippedAndAFullRangeSaysWho) {
     if (second < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_GE(second, 0);
-  RawPeer::Call refused = proxy.Invite(sip_port, "127.0.0.1", 40000);
+  RawPeer::Call refused = proxy.FirstInvite(sip_port, "127.0.0.1", 40000);
   EXPECT_EQ(refused.status, 503) << refused.final_response;
 
   WriteTiff(folder.path() + "/c/docs/page.tif", 1);
