@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "faxd/config.h"
 #include "faxd/sip/peers.h"
 
 namespace tormalin::faxd::sip {
@@ -124,6 +125,46 @@ TEST(SipRefusalLog, AFloodCannotFillTheLog) {
   EXPECT_EQ(refusal_log_summary(&log, t0 + std::chrono::seconds(125), "refusals"), "");
   // A minute on, a source is logged again.
   EXPECT_TRUE(refusal_log_take(&log, "192.0.2.1", t0 + std::chrono::seconds(61)));
+}
+
+// --sip-allow and --sip-incoming-lines as the command line gives them.
+TEST(SipCommandLine, AllowListAndIncomingLines) {
+  std::string error;
+  Config two;
+  ASSERT_EQ(ParseCommandLine({"--line", "sip", "--sip-proxy", "sip:192.0.2.10"}, &two, &error), ParseResult::Run)
+      << error;
+  EXPECT_TRUE(two.sip.allow.empty());
+  EXPECT_EQ(two.sip.incoming_lines, 1) << "of the default 2 lines, one is kept for faxes going out";
+  Config one;
+  ASSERT_EQ(ParseCommandLine({"--line", "sip", "--lines", "1"}, &one, &error), ParseResult::Run) << error;
+  EXPECT_EQ(one.sip.incoming_lines, 1);
+  Config listed;
+  ASSERT_EQ(ParseCommandLine({"--line", "sip", "--lines", "4", "--sip-incoming-lines", "4", "--sip-proxy",
+                              "sip:192.0.2.10", "--sip-allow", "proxy,198.51.100.0/24", "--sip-allow=2001:db8::/32"},
+                             &listed, &error),
+            ParseResult::Run)
+      << error;
+  EXPECT_EQ(listed.sip.incoming_lines, 4);
+  EXPECT_EQ(listed.sip.allow, (std::vector<std::string>{"proxy", "198.51.100.0/24", "2001:db8::/32"}));
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"--sip-allow", "192.0.2.7/24"}, "--sip-allow: '192.0.2.7/24' is not"},
+      {{"--sip-allow", "192.0.2.1,,192.0.2.2"}, "--sip-allow: '' is not"},
+      {{"--sip-allow", "fax.example.net"}, "--sip-allow: 'fax.example.net'"},
+      {{"--sip-allow", "proxy"}, "--sip-allow: 'proxy' needs --sip-proxy"},
+      {{"--sip-incoming-lines", "3"}, "--sip-incoming-lines: '3' is more than the 2 line(s)"},
+      {{"--sip-incoming-lines", "-1"}, "--sip-incoming-lines: '-1'"},
+  };
+  for (const Case& c : cases) {
+    Config fresh;
+    EXPECT_EQ(ParseCommandLine(c.args, &fresh, &error), ParseResult::Error);
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+  }
+  for (const char* option : {"--sip-allow", "--sip-incoming-lines"})
+    EXPECT_NE(UsageText().find(option), std::string::npos) << option;
 }
 
 }  // namespace
