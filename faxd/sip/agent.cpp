@@ -433,7 +433,7 @@ void OnIncomingInvite(AgentCore* a, nua_t* nua, nua_handle_t* nh, const sip_t* s
     const std::string who = known ? address_host(reinterpret_cast<const sockaddr*>(&source)) : "an unknown source";
     if (refusal_log_take(&a->strangers, who, Clock::now()))
       Note(a, "SIP: an INVITE from " + who + " refused (403): not a peer of --sip-allow (" + a->peers.described +
-                  "); further ones from there are logged once a minute");
+                  "); from there, logged at most once a minute");
     nua_respond(nh, SIP_403_FORBIDDEN, TAG_END());
     nua_handle_destroy(nh);
     return;
@@ -455,9 +455,10 @@ void OnIncomingInvite(AgentCore* a, nua_t* nua, nua_handle_t* nh, const sip_t* s
     d->shape = d->remote.lines;
     d->active = d->remote.line >= 0 ? static_cast<std::size_t>(d->remote.line) : 0;
   }
-  if (d->delayed_offer) d->media_peer = sip_peer_vouches(a->peers, reinterpret_cast<const sockaddr*>(&source))
-                                            ? sockaddr_storage{}
-                                            : source;
+  // A delayed offer's answer comes in the ACK (Believe then); until then
+  // the media may be learned from this peer's host only.
+  if (d->delayed_offer && !sip_peer_vouches(a->peers, reinterpret_cast<const sockaddr*>(&source)))
+    d->media_peer = source;
   a->dialogs[nh] = d;
   nua_handle_bind(nh, d.get());
   bool at_limit = false;
