@@ -233,7 +233,7 @@ class RawPeer {
       status = answer_invites_with;
     }
     if (method == "INVITE" && status == 200) {
-      body = Sdp(host_, media_port_for_calls, 1);
+      body = Sdp(answer_sdp_host.empty() ? host_ : answer_sdp_host, media_port_for_calls, 1);
       extra = "Contact: <sip:far@" + host_ + ":" + std::to_string(port_) + ">\r\nContent-Type: application/sdp\r\n";
     }
     std::string to = Header(request, "To");
@@ -242,11 +242,14 @@ class RawPeer {
                        "\r\nVia: " + Header(request, "Via") + "\r\nFrom: " + Header(request, "From") + "\r\nTo: " + to +
                        "\r\nCall-ID: " + Header(request, "Call-ID") + "\r\nCSeq: " + Header(request, "CSeq") + "\r\n" +
                        extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    SendTo(fd_, "127.0.0.1", from_port, text.data(), text.size());
+    const bool elsewhere = method == "INVITE" && status == 200 && answer_from >= 0;
+    SendTo(elsewhere ? answer_from : fd_, "127.0.0.1", from_port, text.data(), text.size());
   }
 
  public:
   unsigned media_port_for_calls = 0;  // the port our SDP names when we answer the service's INVITE
+  std::string answer_sdp_host;        // ... and its address ("" = ours)
+  int answer_from = -1;               // a socket the 200 to its INVITE leaves from (-1 = ours)
 
  private:
   std::string host_;
@@ -538,6 +541,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, SipMediaReflector,
                                            ReflectorCase{"InAReinvite", "127.0.0.2", true, false},
                                            ReflectorCase{"FromTheProxy", "127.0.0.1", false, true}),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// A call out: the 200 to our INVITE comes from 127.0.0.2, which is not
+// the proxy the INVITE went to, and its SDP names 127.0.0.3. Our media
+// goes to the answer's own source address, none to the third.
+TEST(SipMediaReflector, AnAnswerFromElsewhereGetsMediaAtItsOwnAddress) {
+  TempFolder folder;
+  const unsigned sip_port = FreeUdpPort(), rtp = MediaBlock();
+  RawPeer proxy("127.0.0.1");
+  unsigned port = 0;
+  const int own = BoundSocket("127.0.0.2", 0, &port);
+  const int third = BoundSocket("127.0.0.3", port);
+  const int answerer = BoundSocket("127.0.0.2", 0);
+  ASSERT_GE(third, 0) << "port " << port << " is taken on 127.0.0.3";
+  ASSERT_GE(answerer, 0);
+  proxy.answer_invites_with = 200;
+  proxy.media_port_for_calls = port;
+  proxy.answer_sdp_host = "127.0.0.3";
+  proxy.answer_from = answerer;
+  FaxService service(folder, SipOptions(sip_port, rtp, rtp + 9, "sip:127.0.0.1:" + std::to_string(proxy.port())));
+  WriteTiff(folder.path() + "/c/docs/page.tif", 1);
+  FaxClient client;
+  ASSERT_NE(client.Send("C:\\docs\\page.tif", "5550100"), 0u);
+  ASSERT_TRUE(proxy.Until(10, [&](const std::string&) { return proxy.invites > 0; })) << "no call came";
+  const unsigned at_third = CountArrivals(third, 2);
+  const unsigned at_own = CountArrivals(own, 1);
+  ::close(own);
+  ::close(third);
+  ::close(answerer);
+  EXPECT_EQ(at_third, 0u) << "our media went to a third address";
+  EXPECT_GT(at_own, 20u) << "the answer's media goes to its own address";
+}
 
 // ---- Media ports that others hold ----
 
