@@ -17,8 +17,9 @@
 //     re-INVITE of ours, and the far end's is answered 488); the result's
 //     fallback names what carried the call ("ECM off, V.29 9600, G.711").
 //   SipAnswer: an idle line waiting for an incoming INVITE; the agent
-//     gives each INVITE to a waiting SipAnswer and answers 486 when none
-//     waits. The fax is received as offered (T.38, or audio and then a
+//     gives each INVITE of an allowed source to a waiting SipAnswer and
+//     answers 486 when none waits or calls in hold incoming_lines lines
+//     (403 to any other source). The fax is received as offered (T.38, or audio and then a
 //     re-INVITE to T.38 when preferred) and filed in <inbox>/received/.
 //     An INVITE without SDP (a delayed offer) gets our offer (G.711) in
 //     the 200, and the media starts once the ACK brings the answer.
