@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "faxd/modem/class1.h"
+#include "faxd/sip/peers.h"
 
 namespace tormalin::faxd {
 namespace {
@@ -133,6 +134,14 @@ std::string UsageText() {
       "                         ours at all, the refreshes keep a NAT open (default off)\n"
       "  --rtp-ports LOW-HIGH   UDP ports for the calls' media, RTP and UDPTL (default\n"
       "                         20000-20999)\n"
+      "  --sip-allow ADDR|NET[,...]\n"
+      "                         who may call in: IPv4 or IPv6 addresses, networks\n"
+      "                         ADDR/BITS, proxy (the --sip-proxy's addresses) or any;\n"
+      "                         repeat for more; others get 403 (default proxy, or\n"
+      "                         127.0.0.0/8,::1 without --sip-proxy)\n"
+      "  --sip-incoming-lines N lines that calls in may hold at once, 0 to --lines;\n"
+      "                         more get 486 (default all but one when --lines is 2\n"
+      "                         or more)\n"
       "  --t38 prefer|off       ask for T.38 once a call is up, or stay on G.711 audio\n"
       "                         (default prefer); SIP lines run in real time only\n"
       "  --lock-dir DIR         folder of the modems' UUCP lock files LCK..<device>\n"
@@ -405,6 +414,25 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args, Config* confi
         return bad("a range LOW-HIGH of UDP ports from 1024 to 65535");
       config->sip.rtp_low = low;
       config->sip.rtp_high = high;
+    } else if (name == "--sip-allow") {
+      if (!next()) return ParseResult::Error;
+      std::size_t start = 0;
+      do {
+        std::size_t comma = value.find(',', start);
+        std::string item = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        std::string why;
+        if (!sip::sip_allow_item_valid(item, &why)) {
+          *error = "option --sip-allow: " + why;
+          return ParseResult::Error;
+        }
+        config->sip.allow.push_back(item);
+        start = comma == std::string::npos ? std::string::npos : comma + 1;
+      } while (start != std::string::npos);
+    } else if (name == "--sip-incoming-lines") {
+      if (!next()) return ParseResult::Error;
+      unsigned n = 0;
+      if (!ParseUnsigned(value, 64, &n)) return bad("a number of lines from 0 to --lines");
+      config->sip.incoming_lines = static_cast<int>(n);
     } else if (name == "--t38") {
       if (!next()) return ParseResult::Error;
       if (value == "prefer") config->sip.t38 = true;
@@ -429,6 +457,11 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args, Config* confi
   }
   if (config->inbox_dir.empty())
     config->inbox_dir = spool_given ? config->spool_dir + "/inbox" : faxwire::DefaultInboxFolder();
+  for (const std::string& item : config->sip.allow)
+    if (item == "proxy" && config->sip.proxy.empty()) {
+      *error = "option --sip-allow: 'proxy' needs --sip-proxy";
+      return ParseResult::Error;
+    }
   if (!modem_devices.empty() && !config->modem_line) {
     *error = "option --modem needs --line modem";
     return ParseResult::Error;
@@ -454,6 +487,14 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args, Config* confi
       config->modems.back().device = device;
     }
   }
+  // Calls in keep a line free for faxes going out unless told otherwise.
+  if (config->sip.incoming_lines > static_cast<int>(config->lines)) {
+    *error = "option --sip-incoming-lines: '" + std::to_string(config->sip.incoming_lines) + "' is more than the " +
+             std::to_string(config->lines) + " line(s) of --lines";
+    return ParseResult::Error;
+  }
+  if (config->sip.incoming_lines < 0)
+    config->sip.incoming_lines = static_cast<int>(config->lines >= 2 ? config->lines - 1 : config->lines);
   return ParseResult::Run;
 }
 

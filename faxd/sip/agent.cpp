@@ -1,5 +1,6 @@
 #include "faxd/sip/agent.h"
 
+#include <sofia-sip/msg_addr.h>
 #include <sofia-sip/msg_header.h>
 #include <sofia-sip/nua.h>
 #include <sofia-sip/sip_header.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "faxd/far_end_strings.h"
+#include "faxd/sip/port_holders.h"
 
 // sofia-sip's logs of its parts: exported by the library, declared in no
 // header it installs.
@@ -295,6 +297,44 @@ std::string CallerId(const char* user) { return FarEndText(user, kSipCallerIdMax
 
 bool HasBody(const sip_t* sip) { return sip && sip->sip_payload && sip->sip_payload->pl_data; }
 
+// The source of the message the current event brings, as the transport
+// received the datagram (not what its Via or Contact say); false for a
+// message that came from no network (our own stack's answers).
+bool SourceOf(nua_t* nua, sockaddr_storage* out) {
+  msg_t* msg = nua ? nua_current_request(nua) : nullptr;
+  su_addrinfo_t* ai = msg ? msg_addrinfo(msg) : nullptr;
+  if (!ai || !ai->ai_addr || ai->ai_addrlen == 0 || ai->ai_addrlen > sizeof *out) return false;
+  *out = sockaddr_storage{};
+  std::memcpy(out, ai->ai_addr, ai->ai_addrlen);
+  return out->ss_family == AF_INET || out->ss_family == AF_INET6;
+}
+
+// The far end's media address as we believe it (peers.h): its SDP's when
+// that is the SIP peer's own host or the peer is our proxy; else the peer's
+// own host, at the port its SDP names. Symmetric media may then learn the
+// far end's port from that host only. Under the dialog's mutex.
+void Believe(AgentCore* a, Dialog* d, const sockaddr_storage* source, MediaDescription* remote) {
+  if (!source || remote->kind == MediaKind::None) return;
+  const auto* from = reinterpret_cast<const sockaddr*>(source);
+  if (sip_peer_vouches(a->peers, from)) {
+    d->media_peer = sockaddr_storage{};
+    return;
+  }
+  d->media_peer = *source;
+  sockaddr_storage named;
+  socklen_t named_len;
+  if (media_address(remote->address, remote->port, &named, &named_len) &&
+      same_host(reinterpret_cast<const sockaddr*>(&named), from))
+    return;
+  const std::string own = address_host(from);
+  if (!d->noted_sdp_elsewhere) {
+    d->noted_sdp_elsewhere = true;
+    Note(a, "SIP: the SDP from " + own + " names " + remote->address.substr(0, 64) +
+                " for its media, which is not its own address, and it is not our proxy: its media goes to " + own);
+  }
+  remote->address = own;
+}
+
 // The far end's media as it describes it now: restarted on the line only
 // when where it goes or what it is changes (the same description again, a
 // session refresh, leaves the media as it runs).
@@ -320,13 +360,14 @@ void TakeAnswer(Dialog* d, MediaDescription* answer) {
 
 // The far end's answer in the ACK to our offer in a 2xx (a delayed offer,
 // or a re-INVITE without one). False when it gives none we can use.
-bool TakeAnswerInAck(AgentCore* a, Dialog* d, const sip_t* sip, std::string* error) {
+bool TakeAnswerInAck(AgentCore* a, Dialog* d, const sip_t* sip, const sockaddr_storage* source, std::string* error) {
   MediaDescription answer;
   if (!HasBody(sip)) {
     *error = "no session description in the ACK";
     return false;
   }
   if (!sdp_read(sip->sip_payload->pl_data, sip->sip_payload->pl_len, a->settings.t38, &answer, error)) return false;
+  Believe(a, d, source, &answer);
   if (answer.kind == MediaKind::T38 && d->local_kind != MediaKind::T38) {
     *error = "the answer in the ACK takes T.38, which our offer did not hold";
     return false;
@@ -340,7 +381,7 @@ bool TakeAnswerInAck(AgentCore* a, Dialog* d, const sip_t* sip, std::string* err
 // The far end's re-INVITE: answered at once from here, as the media the
 // line runs is only told (media_changed) to follow. Without an offer (a
 // session refresh) ours goes in the 200 and the answer comes in the ACK.
-void OnReinvite(AgentCore* a, nua_handle_t* nh, Dialog* d, const sip_t* sip) {
+void OnReinvite(AgentCore* a, nua_handle_t* nh, Dialog* d, const sip_t* sip, const sockaddr_storage* source) {
   MediaDescription offer;
   std::string error;
   std::string answer;
@@ -354,6 +395,7 @@ void OnReinvite(AgentCore* a, nua_handle_t* nh, Dialog* d, const sip_t* sip) {
                (offer.kind == MediaKind::T38 && (!a->settings.t38 || d->audio_only))) {
       answer.clear();
     } else {
+      Believe(a, d, source, &offer);
       if (offer.kind == MediaKind::T38) {
         d->local_t38 = t38_answer(T38Parameters{}, offer.t38);
         offer.t38 = d->local_t38;
@@ -378,7 +420,20 @@ void OnReinvite(AgentCore* a, nua_handle_t* nh, Dialog* d, const sip_t* sip) {
 // An INVITE that opens a call. With an offer, it is read here (488 when it
 // cannot be used); without one (a delayed offer), the line answers with
 // ours and the media waits for the far end's answer in the ACK.
-void OnIncomingInvite(AgentCore* a, nua_handle_t* nh, const sip_t* sip) {
+void OnIncomingInvite(AgentCore* a, nua_t* nua, nua_handle_t* nh, const sip_t* sip) {
+  // A stranger gets nothing: no line, no media port, a log line at most
+  // once a minute (peers.h).
+  sockaddr_storage source;
+  const bool known = SourceOf(nua, &source);
+  if (!known || !sip_peer_allowed(a->peers, reinterpret_cast<const sockaddr*>(&source))) {
+    const std::string who = known ? address_host(reinterpret_cast<const sockaddr*>(&source)) : "an unknown source";
+    if (refusal_log_take(&a->strangers, who, Clock::now()))
+      Note(a, "SIP: an INVITE from " + who + " refused (403): not a peer of --sip-allow (" + a->peers.described +
+                  "); from there, logged at most once a minute");
+    nua_respond(nh, SIP_403_FORBIDDEN, TAG_END());
+    nua_handle_destroy(nh);
+    return;
+  }
   auto d = std::make_shared<Dialog>();
   d->incoming = true;
   d->handle = nh;
@@ -392,18 +447,28 @@ void OnIncomingInvite(AgentCore* a, nua_handle_t* nh, const sip_t* sip) {
     nua_handle_destroy(nh);
     return;
   } else {
+    Believe(a, d.get(), &source, &d->remote);
     d->shape = d->remote.lines;
     d->active = d->remote.line >= 0 ? static_cast<std::size_t>(d->remote.line) : 0;
   }
+  // A delayed offer's answer comes in the ACK (Believe then); until then
+  // the media may be learned from this peer's host only.
+  if (d->delayed_offer && !sip_peer_vouches(a->peers, reinterpret_cast<const sockaddr*>(&source)))
+    d->media_peer = source;
   a->dialogs[nh] = d;
   nua_handle_bind(nh, d.get());
-  if (!answerer_offer(a, d)) {
+  bool at_limit = false;
+  if (!answerer_offer(a, d, &at_limit)) {
+    if (at_limit && refusal_log_take(&a->busy, "busy", Clock::now()))
+      Note(a, "SIP: an INVITE from " + address_host(reinterpret_cast<const sockaddr*>(&source)) +
+                  " answered 486: calls in hold the " + std::to_string(a->settings.incoming_lines) +
+                  " line(s) they may take (--sip-incoming-lines), the others are kept for faxes going out");
     nua_respond(nh, SIP_486_BUSY_HERE, TAG_END());
     d->released = true;
   }
 }
 
-void Callback(nua_event_t event, int status, char const* phrase, nua_t*, nua_magic_t* magic, nua_handle_t* nh,
+void Callback(nua_event_t event, int status, char const* phrase, nua_t* nua, nua_magic_t* magic, nua_handle_t* nh,
               nua_hmagic_t*, sip_t const* sip, tagi_t tags[]) {
   AgentCore* a = AgentOf(magic);
   if (event == nua_r_shutdown) {
@@ -450,7 +515,7 @@ void Callback(nua_event_t event, int status, char const* phrase, nua_t*, nua_mag
     return;
   }
   if (event == nua_i_invite && nh && !Find(a, nh)) {
-    OnIncomingInvite(a, nh, sip);
+    OnIncomingInvite(a, nua, nh, sip);
     return;
   }
   std::shared_ptr<Dialog> d = nh ? Find(a, nh) : nullptr;
@@ -481,6 +546,9 @@ void Callback(nua_event_t event, int status, char const* phrase, nua_t*, nua_mag
         if (status < 300 && HasBody(sip) &&
             sdp_read(sip->sip_payload->pl_data, sip->sip_payload->pl_len, true, &answer, &error) &&
             answer.kind == MediaKind::T38 && was_t38_offer) {
+          sockaddr_storage source;
+          const bool known = SourceOf(nua, &source);
+          Believe(a, d.get(), known ? &source : nullptr, &answer);
           TakeAnswer(d.get(), &answer);
           Agree(d.get(), answer);
         } else if (was_t38_offer) {
@@ -503,6 +571,9 @@ void Callback(nua_event_t event, int status, char const* phrase, nua_t*, nua_mag
         std::string error;
         if (sip && sip->sip_payload && sip->sip_payload->pl_data &&
             sdp_read(sip->sip_payload->pl_data, sip->sip_payload->pl_len, true, &answer, &error)) {
+          sockaddr_storage source;
+          const bool known = SourceOf(nua, &source);
+          Believe(a, d.get(), known ? &source : nullptr, &answer);
           TakeAnswer(d.get(), &answer);
           d->remote = answer;
           d->shape = answer.lines;
@@ -523,16 +594,21 @@ void Callback(nua_event_t event, int status, char const* phrase, nua_t*, nua_mag
       }
       break;
     }
-    case nua_i_invite:
-      OnReinvite(a, nh, d.get(), sip);
+    case nua_i_invite: {
+      sockaddr_storage source;
+      const bool known = SourceOf(nua, &source);
+      OnReinvite(a, nh, d.get(), sip, known ? &source : nullptr);
       return;
+    }
     case nua_i_ack: {
       std::lock_guard lock(d->mutex);
       d->confirmed = true;
       if (!d->offer_in_ok) break;
       d->offer_in_ok = false;
       std::string error;
-      if (TakeAnswerInAck(a, d.get(), sip, &error)) break;
+      sockaddr_storage source;
+      const bool known = SourceOf(nua, &source);
+      if (TakeAnswerInAck(a, d.get(), sip, known ? &source : nullptr, &error)) break;
       if (d->remote.kind == MediaKind::None) {
         // A delayed offer left unanswered: no media to run, the call ends.
         d->phrase = "unusable answer in the ACK: " + error;
@@ -646,6 +722,9 @@ void Run(AgentCore* a) {
     if (stop) break;
     su_root_step(a->root, 5);
     SofiaLogsFlush();
+    const auto now = Clock::now();
+    Note(a, refusal_log_summary(&a->strangers, now, "INVITEs refused (403, not a peer of --sip-allow)"));
+    Note(a, refusal_log_summary(&a->busy, now, "INVITEs answered 486 (--sip-incoming-lines)"));
   }
   // Every call still up ends; the stack says goodbye and unregisters.
   for (auto& [nh, d] : a->dialogs) {
@@ -821,6 +900,28 @@ int agent_media_socket(AgentCore* a, unsigned* port) {
   return media_socket_open(a->host, a->settings.rtp_low, a->settings.rtp_high, start, port);
 }
 
+std::string agent_no_media_port(AgentCore* a) {
+  const std::string range = std::to_string(a->settings.rtp_low) + "-" + std::to_string(a->settings.rtp_high);
+  const auto now = Clock::now();
+  bool fresh = false;
+  std::string holders;
+  {
+    std::lock_guard lock(a->mutex);
+    fresh = a->ports_checked == Clock::time_point{} || now - a->ports_checked >= std::chrono::seconds(60);
+    if (fresh) a->ports_checked = now;
+    holders = a->port_holders;
+  }
+  if (fresh) {
+    holders = udp_port_holders(a->host, a->settings.rtp_low, a->settings.rtp_high, 4);
+    std::lock_guard lock(a->mutex);
+    a->port_holders = holders;
+  }
+  std::string text = "no free media port on our side: every even port of --rtp-ports " + range + " on " + a->host +
+                     " is in use" + (holders.empty() ? "" : " (" + holders + ")");
+  if (fresh) Note(a, "SIP: " + text + "; told once a minute");
+  return text;
+}
+
 }  // namespace sip
 
 SipAgent* sip_agent_init(const SipSettings& settings, std::string* error) {
@@ -861,6 +962,13 @@ SipAgent* sip_agent_init(const SipSettings& settings, std::string* error) {
     delete a;
     return nullptr;
   }
+  std::string peers_note;
+  a->peers = sip::sip_peers_make(settings.allow, a->proxy_host, &peers_note);
+  sip::Note(a, peers_note);
+  sip::Note(a, "SIP: calls are taken from " + a->peers.described +
+                   (settings.incoming_lines >= 0
+                        ? ", on " + std::to_string(settings.incoming_lines) + " line(s) at most"
+                        : std::string()));
   a->from = !settings.account.empty() ? settings.account : "sip:tormalin@" + sip::HostForUri(a->host);
   a->port_hint = static_cast<unsigned>(::getpid());
   a->thread = std::thread([a] { sip::Run(a); });

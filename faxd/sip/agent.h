@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "faxd/sip/peers.h"
 #include "faxd/sip/sdp.h"
 #include "faxd/sip/sip.h"
 
@@ -58,6 +59,11 @@ struct Dialog {
   bool audio_only = false;      // the line keeps this call on G.711: the far end's T.38 offers get 488
   std::atomic<bool> audio_muted{false};  // T.38 offered or agreed: no more RTP
   std::string caller_id;
+  // Where symmetric media may learn the far end's source from: the SIP
+  // peer's own host when it vouches for no other (peers.h); AF_UNSPEC:
+  // anywhere (a proxy's call).
+  sockaddr_storage media_peer{};
+  bool noted_sdp_elsewhere = false;  // the log told that its SDP named another host
 
   // Ours; set by the line before it posts the INVITE or the answer, then
   // read by the agent for re-INVITEs from the far end.
@@ -98,6 +104,11 @@ struct AgentCore {
   std::deque<Answerer*> answerers;  // waiting, first come first served
   unsigned port_hint = 0;
   std::string registration;
+  unsigned incoming_calls = 0;  // incoming calls that hold a line (SipSettings::incoming_lines)
+  std::chrono::steady_clock::time_point ports_checked{};  // when port_holders was last read
+  std::string port_holders;     // who held the media ports then
+
+  SipPeers peers;               // made at init, read only after
 
   // The agent's thread only.
   su_root_s* root = nullptr;
@@ -110,6 +121,8 @@ struct AgentCore {
   bool shutdown_done = false;
   std::map<nua_handle_s*, std::shared_ptr<Dialog>> dialogs;
   std::set<std::string> refused_challenges;  // told in the log once each
+  RefusalLog strangers;         // INVITEs refused 403 (not on the allow-list)
+  RefusalLog busy;              // INVITEs refused 486 (the lines calls in may take are in use)
 };
 
 // Runs `command` on the agent's thread (soon; in order).
@@ -130,9 +143,14 @@ void agent_release(AgentCore* agent, const std::shared_ptr<Dialog>& dialog);
 std::string agent_local_sdp(Dialog& dialog);
 // A media socket on our address within --rtp-ports, or -1.
 int agent_media_socket(AgentCore* agent, unsigned* port);
+// Why agent_media_socket found no port, in words for the call's result:
+// the range, and who holds its ports (port_holders.h, read at most once a
+// minute). Logged too, at most once a minute.
+std::string agent_no_media_port(AgentCore* agent);
 
-// call.cpp: an incoming INVITE for a waiting answerer (false: none took it).
-bool answerer_offer(AgentCore* agent, const std::shared_ptr<Dialog>& dialog);
+// call.cpp: an incoming INVITE for a waiting answerer (false: none took
+// it; *at_limit: because incoming calls hold as many lines as they may).
+bool answerer_offer(AgentCore* agent, const std::shared_ptr<Dialog>& dialog, bool* at_limit);
 
 }  // namespace tormalin::faxd::sip
 

@@ -40,6 +40,7 @@ struct Media {
   bool far_hung_up = false;
   bool no_media = false;     // nothing came from the far end for media_timeout after the media began
   bool media_lost = false;   // nothing went either way for media_timeout
+  bool no_signal = false;    // no DIS or DCS from the far end within first_signal_timeout of media
   bool t38_asked = false;
   unsigned t38_glares = 0;   // our re-INVITEs that crossed the far end's
   Clock::time_point t38_not_before{};
@@ -71,6 +72,7 @@ bool FollowMedia(Media* m) {
     changed = m->dialog->media_changed || !m->media_running;
     m->dialog->media_changed = false;
     remote = m->dialog->remote;
+    m->fax.learn_from = m->dialog->media_peer;
   }
   if (!changed) return true;
   sockaddr_storage to;
@@ -183,6 +185,23 @@ bool InCall(Media* m, bool want_t38_now) {
     m->hung_up = true;
     return false;
   }
+  // Media, but not the far end's DIS or DCS within T1 of it: noise, or a
+  // voice, or a stranger holding the line. T.30 waits on such media for
+  // ever (it hears a carrier), so its own T1 is applied here, across a
+  // move to T.38 (which starts T.30 afresh).
+  if (!m->fax.result.negotiated && m->fax.stats.seconds_of_media > m->agent->settings.first_signal_timeout) {
+    m->no_signal = true;
+    if (m->fax.events.note) {
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%.0f", m->agent->settings.first_signal_timeout);
+      m->fax.events.note(m->fax.events.user, std::string("no DIS or DCS from the far end in ") + seconds +
+                                                 " s of media (T.30's T1): not a fax call, hung up (BYE)");
+    }
+    fax_media_hang_up(&m->fax);
+    agent_hang_up(m->agent, m->dialog);
+    m->hung_up = true;
+    return false;
+  }
   return true;
 }
 
@@ -200,8 +219,7 @@ bool OpenMedia(Media* m, const FaxJob& job, const FaxEvents& events, std::string
   unsigned port = 0;
   int fd = agent_media_socket(m->agent, &port);
   if (fd < 0) {
-    *error = "no free media port in " + std::to_string(m->agent->settings.rtp_low) + "-" +
-             std::to_string(m->agent->settings.rtp_high);
+    *error = agent_no_media_port(m->agent);
     return false;
   }
   fax_media_init(&m->fax, job, events, m->agent->settings.media, fd);
@@ -307,8 +325,10 @@ void Finish(SipCall* call) {
   r.bit_rate = fax.bit_rate;
   r.ecm = fax.ecm;
   r.t30_code = fax.t30_code;  // the retry policy tells a failed training by it
-  SipCallEnd end = sip_call_ending(SipCallEnding{m.control->StopRequested(), m.no_media, m.media_lost,
-                                                 m.far_hung_up, fax.t30_code, fax.text, fax.answered_as_fax});
+  SipCallEnding ending{m.control->StopRequested(), m.no_media, m.media_lost,
+                       m.far_hung_up, fax.t30_code, fax.text, fax.answered_as_fax};
+  ending.no_signal_seconds = m.no_signal ? m.agent->settings.first_signal_timeout : 0;
+  SipCallEnd end = sip_call_ending(ending);
   r.outcome = end.outcome;
   r.text = end.text;
   // Answered, and not one T.30 frame came back: no fax machine took it.
@@ -447,6 +467,12 @@ SipCallEnd sip_call_ending(const SipCallEnding& e) {
   if (e.no_media && cut_short)
     return {dropped, e.answered_as_fax ? "the far end sent no media after the change of media"
                                        : "answered, but by no fax machine (no media came)"};
+  if (e.no_signal_seconds > 0 && cut_short) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.0f", e.no_signal_seconds);
+    return {CallOutcome::NoAnswer,
+            std::string("answered, but by no fax machine (no DIS in ") + seconds + " s of media, T.30's T1)"};
+  }
   if (e.media_lost && cut_short) return {dropped, "the media stopped arriving"};
   if (e.far_hung_up && cut_short) return {dropped, "the far end hung up (BYE)"};
   SipCallEnd end{sip::FromT30(e.t30_code, e.answered_as_fax), e.t30_text};
@@ -490,6 +516,7 @@ struct AnswerState {
   CallControl* control = nullptr;
   Answerer answerer;
   bool waiting = false;   // in the agent's list
+  bool counted = false;   // a call offered to us counts in the agent's incoming_calls
   enum class Phase { Waiting, Up, Done } phase = Phase::Waiting;
   Media media;
   std::string stem, partial;
@@ -497,17 +524,28 @@ struct AnswerState {
   std::string unfiled;  // why the last page was not confirmed: the fax could not be filed
 };
 
-bool answerer_offer(AgentCore* agent, const std::shared_ptr<Dialog>& dialog) {
+bool answerer_offer(AgentCore* agent, const std::shared_ptr<Dialog>& dialog, bool* at_limit) {
   std::lock_guard lock(agent->mutex);
-  if (agent->answerers.empty()) return false;
+  const int limit = agent->settings.incoming_lines;
+  *at_limit = limit >= 0 && agent->incoming_calls >= static_cast<unsigned>(limit);
+  if (agent->answerers.empty() || *at_limit) return false;
   Answerer* a = agent->answerers.front();
   agent->answerers.pop_front();
   a->offered = dialog;
+  ++agent->incoming_calls;
   a->offer_cv.notify_all();
   return true;
 }
 
 namespace {
+
+// The call offered to this line no longer holds it. Once.
+void Uncount(AnswerState* s) {
+  std::lock_guard lock(s->agent->mutex);
+  if (!s->counted) return;
+  s->counted = false;
+  --s->agent->incoming_calls;
+}
 
 void PageReceived(void* user, unsigned page) {
   auto* s = static_cast<AnswerState*>(user);
@@ -577,6 +615,13 @@ void FinishAnswer(SipAnswer* answer) {
   } else if (m.control->StopRequested()) {
     r.outcome = CallOutcome::Stopped;
     r.text = "the call was stopped";
+  } else if (m.no_signal) {
+    // Media, but no DCS in T.30's T1: noise, a voice, a stranger.
+    r.outcome = CallOutcome::NoAnswer;
+    r.not_fax = true;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.0f", m.agent->settings.first_signal_timeout);
+    r.text = std::string("the caller sent no fax: no DIS or DCS in ") + seconds + " s of media (T.30's T1)";
   } else if (!fax.answered_as_fax) {
     // Not one T.30 frame from the caller: a voice call, or a wrong number.
     r.outcome = CallOutcome::NoAnswer;
@@ -649,6 +694,7 @@ void FinishAnswer(SipAnswer* answer) {
     fs::remove(s->partial, ec);
     fs::remove(s->inbox + "/received/" + s->stem + ".txt", ec);
   }
+  Uncount(s);
   s->phase = AnswerState::Phase::Done;
 }
 
@@ -681,7 +727,10 @@ bool sip_answer_step(SipAnswer* answer) {
       std::unique_lock lock(s->agent->mutex);
       s->answerer.offer_cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return s->answerer.offered != nullptr; });
       offered = s->answerer.offered;
-      if (offered) s->waiting = false;
+      if (offered) {
+        s->waiting = false;
+        s->counted = true;
+      }
     }
     if (!offered) {
       if (s->control->StopRequested()) {
@@ -790,7 +839,10 @@ void sip_answer_release(SipAnswer* answer) {
   if (late) {
     sip::agent_respond(s->agent, late, 486, "Busy Here");
     sip::agent_release(s->agent, late);
+    std::lock_guard lock(s->agent->mutex);
+    s->counted = true;  // the agent counted it as it offered it
   }
+  sip::Uncount(s);
   delete s;
   answer->state = nullptr;
 }

@@ -16,6 +16,16 @@ namespace {
 
 FaxMedia* Of(void* user) { return static_cast<FaxMedia*>(user); }
 
+// The same host, any port (IPv4 and IPv6 as they are).
+bool SameHost(const sockaddr* a, const sockaddr* b) {
+  if (a->sa_family != b->sa_family) return false;
+  if (a->sa_family == AF_INET)
+    return reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in*>(b)->sin_addr.s_addr;
+  return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr,
+                     &reinterpret_cast<const sockaddr_in6*>(b)->sin6_addr, sizeof(in6_addr)) == 0;
+}
+
 bool SameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
   if (a.ss_family != b.ss_family) return false;
   if (a.ss_family == AF_INET) {
@@ -71,6 +81,8 @@ void Frame(t30_state_t* t30, void* user, int incoming, const std::uint8_t* msg, 
   if (len < 3) return;
   if (incoming) m->result.answered_as_fax = true;
   int fcf = msg[2] & 0xFE;
+  // DTC is DIS with the X bit, which the mask takes off.
+  if (incoming && (fcf == T30_DIS || fcf == T30_DCS)) m->result.negotiated = true;
   if (m->job.document.empty()) {
     if (incoming && (fcf == T30_MPS || fcf == T30_EOM || fcf == T30_EOP)) m->last_incoming_post_page = fcf;
     if (incoming && fcf == T30_PPS && len >= 4 && (msg[3] & 0xFE) != T30_NULL) m->last_incoming_post_page = msg[3] & 0xFE;
@@ -231,14 +243,19 @@ void Receive(FaxMedia* m) {
       // Symmetric media (the header): until the far end has been heard in
       // this media, its source is learned from the first datagram that is
       // this call's media by its looks; every other source is dropped.
-      if (m->heard || !LooksOurs(m, buf, static_cast<std::size_t>(n))) {
+      const bool may_teach = m->learn_from.ss_family == AF_UNSPEC ||
+                             SameHost(reinterpret_cast<const sockaddr*>(&from),
+                                      reinterpret_cast<const sockaddr*>(&m->learn_from));
+      if (m->heard || !may_teach || !LooksOurs(m, buf, static_cast<std::size_t>(n))) {
         ++m->stats.foreign;
         if (!m->noted_foreign) {
           m->noted_foreign = true;
           Note(m, std::string("dropped a datagram from ") + AddressText(from) +
                       (m->heard ? std::string(": this call's ") + MediaName(m) + " comes from " + AddressText(m->remote)
-                                : std::string(": not this call's ") + MediaName(m) + " (the SDP names " +
-                                      AddressText(m->announced) + ")"));
+                                : !may_teach ? std::string(": not the SIP peer's host, the only one this call's ") +
+                                                   MediaName(m) + " may come from"
+                                             : std::string(": not this call's ") + MediaName(m) + " (the SDP names " +
+                                                   AddressText(m->announced) + ")"));
         }
         continue;
       }
@@ -364,6 +381,7 @@ bool fax_media_tick(FaxMedia* m, bool catching_up) {
   m->stats.seconds_since_media = static_cast<double>(m->ticks - m->last_media_tick) * 0.02;
   m->stats.seconds_unheard = m->heard ? 0 : static_cast<double>(m->ticks - m->media_began_tick) * 0.02;
   m->stats.seconds_quiet = static_cast<double>(m->ticks - std::max(m->last_media_tick, m->last_sent_tick)) * 0.02;
+  m->stats.seconds_of_media = static_cast<double>(m->ticks) * 0.02;
   if (m->withheld) {
     // The confirmation never leaves: T.30 ends here, the call goes next.
     fax_media_hang_up(m);

@@ -32,7 +32,9 @@
 // says so once. From then on, as before, datagrams from any other source
 // are dropped and counted (stats.foreign; the first one noted). A change
 // of media that names the same address as before keeps the source learned
-// for it.
+// for it. With learn_from set, only a source on that host is learned (the
+// SIP peer's own, when no proxy vouches for another): no call makes our
+// media go to a third host.
 //
 // For tests, loss drops that share of the packets we send (a seeded
 // generator, so a run can be repeated).
@@ -112,6 +114,7 @@ struct FaxMediaResult {
   unsigned bit_rate = 0;
   bool ecm = false;
   bool answered_as_fax = false;  // a T.30 frame came from the far end
+  bool negotiated = false;       // its DIS, DTC or DCS came: T.30 is under way (kept across a move to T.38)
 };
 
 struct FaxMediaStats {
@@ -127,6 +130,8 @@ struct FaxMediaStats {
   // Line time since a packet went either way (ours counted as sent when
   // the loss hook drops them).
   double seconds_quiet = 0;
+  // Line time since the first media began, across a move to T.38.
+  double seconds_of_media = 0;
 };
 
 struct FaxMedia {
@@ -138,6 +143,10 @@ struct FaxMedia {
   socklen_t remote_len = 0;
   sockaddr_storage announced{};  // the address the signalling named
   socklen_t announced_len = 0;
+  // The only host (any port) whose datagrams may teach us the far end's
+  // source: the SIP peer's own, when no proxy of ours vouches for another
+  // (faxd/sip/peers.h). AF_UNSPEC: any.
+  sockaddr_storage learn_from{};
   bool noted_elsewhere = false, noted_foreign = false;
   FaxMediaMode mode = FaxMediaMode::None;
   // Sending: the copy at standard resolution for a far end without fine,

@@ -17,8 +17,9 @@
 //     re-INVITE of ours, and the far end's is answered 488); the result's
 //     fallback names what carried the call ("ECM off, V.29 9600, G.711").
 //   SipAnswer: an idle line waiting for an incoming INVITE; the agent
-//     gives each INVITE to a waiting SipAnswer and answers 486 when none
-//     waits. The fax is received as offered (T.38, or audio and then a
+//     gives each INVITE of an allowed source to a waiting SipAnswer and
+//     answers 486 when none waits or calls in hold incoming_lines lines
+//     (403 to any other source). The fax is received as offered (T.38, or audio and then a
 //     re-INVITE to T.38 when preferred) and filed in <inbox>/received/.
 //     An INVITE without SDP (a delayed offer) gets our offer (G.711) in
 //     the 200, and the media starts once the ACK brings the answer.
@@ -50,6 +51,17 @@
 // account's password is held for digest answers only: never logged,
 // never shown.
 //
+// Strangers: an INVITE from a source address not on the allow-list is
+// answered 403 before anything is given to it; the address in an SDP is
+// believed only from the peer it is the source of, or from the proxy
+// (faxd/sip/peers.h). Incoming calls take at most incoming_lines lines at
+// once (486 beyond), so that faxes going out keep a line. A call, either
+// way, on which the far end's DIS or DCS has not come within
+// first_signal_timeout of media (T.30's T1) is ended as no fax: media
+// that is noise, which T.30 itself waits on for ever, holds no line.
+// A media port range with no free port fails the call as our own fault
+// (the log names the range and who holds its ports, port_holders.h).
+//
 // Time: media runs at real time times `speed` (both ends of a call must
 // run the same speed; a real trunk needs 1); signalling timers are real.
 #pragma once
@@ -75,9 +87,19 @@ struct SipSettings {
   bool register_account = false;  // REGISTER the account with the proxy, refreshed
   unsigned keepalive_seconds = 0;  // OPTIONS keep-alives of the registration this often (0: none)
   unsigned rtp_low = 20000, rtp_high = 20999;  // media ports (RTP and UDPTL)
+  // Who may call (--sip-allow's items: addresses, networks, "proxy",
+  // "any"); empty: the proxy's addresses, or loopback without a proxy
+  // (faxd/sip/peers.h).
+  std::vector<std::string> allow;
+  // Calls in at once at most; more INVITEs get 486. -1: no limit (the
+  // service gives all its lines but one, --sip-incoming-lines).
+  int incoming_lines = -1;
   bool t38 = true;            // prefer T.38 (re-INVITE to image/t38); false: G.711 only
   double ring_seconds = 60;   // no final answer by then: CANCEL, no answer
   double media_timeout = 10;  // line seconds after the answer (or the move to T.38) with not one media packet: hang up
+  // Line seconds of media, from its start, within which the far end's DIS
+  // or DCS must have come (T.30's T1); else the call ends as no fax.
+  double first_signal_timeout = 35;
   double t38_wait = 2;        // caller: seconds for the far end to switch to T.38 first
   double speed = 1;           // media line seconds per real second
   sip::FaxMediaSettings media;  // playout delay, UDPTL redundancy, loss hook (tests)
@@ -133,6 +155,7 @@ struct SipCallEnding {
   int t30_code = -1;         // T.30's completion code
   std::string t30_text;      // ... in words
   bool answered_as_fax = false;  // a T.30 frame came from the far end
+  double no_signal_seconds = 0;  // > 0: no DIS came within that many seconds of media, and the line hung up
 };
 struct SipCallEnd {
   CallOutcome outcome = CallOutcome::Stopped;

@@ -206,7 +206,8 @@ TEST_P(LossyLink, TheJobEndsSayingHowFarItGot) {
     if (c.expect == Expect::Delivered) common.insert(common.end(), {"--fallback-retries", "0"});
     else common.insert(common.end(), {"--fallback-retries", "1", "--fallback-retry-delay", "5"});
     std::vector<std::string> receiver_options = common;
-    receiver_options.insert(receiver_options.end(), {"--sip-listen", kReceiverAddress + ":5060"});
+    receiver_options.insert(receiver_options.end(),
+                            {"--sip-listen", kReceiverAddress + ":5060", "--sip-allow", kSenderAddress});
     std::vector<std::string> sender_options = common;
     sender_options.insert(sender_options.end(), {"--sip-listen", kSenderAddress + ":5060", "--sip-proxy",
                                                  "sip:" + kReceiverAddress + ":5060"});
