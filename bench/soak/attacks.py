@@ -263,8 +263,8 @@ def service_stop(host, seconds):
 # load's duration at which each starts.
 NAMES = ["sip-basic", "sip-flood", "sip-reflect", "sip-hold", "render-loop", "slow-uploads", "socket-stall",
          "service-stop"]
-STARTS = {"sip-basic": 0.0, "sip-flood": 0.02, "sip-reflect": 0.15, "sip-hold": 0.25, "render-loop": 0.3,
-          "slow-uploads": 0.5, "socket-stall": 0.7, "service-stop": 0.85}
+STARTS = {"sip-basic": 0.0, "sip-flood": 0.02, "sip-reflect": 0.12, "sip-hold": 0.2, "render-loop": 0.25,
+          "slow-uploads": 0.55, "socket-stall": 0.77, "service-stop": 0.92}
 SIP = {"sip-basic", "sip-flood", "sip-reflect", "sip-hold"}
 
 STRANGER = "127.0.0.2"   # an address no configuration names

@@ -313,7 +313,8 @@ class Host:
                     "--rtp-ports", free_udp_range(4 * args.lines, random.Random(args.seed + 1))]
             # Where the service takes incoming calls only from named peers,
             # the soak's SIP attacks other than the stranger's come from one.
-            if "--sip-allow" in faxd_help(args.bin):
+            self.sip_allow = bool(re.search(r"--sip-allow(?=[\s=])", faxd_help(args.bin)))
+            if self.sip_allow:
                 line += ["--sip-allow", attacks.PEER]
         else:
             line = ["--speed", "fast", "--lines", str(args.lines), "--line", args.line, "--network", network]
@@ -473,8 +474,11 @@ class Memory:
             for pid in list(pids):
                 pids += children(pid)
             pids += [c for pid in pids[1:] for c in children(pid)]
+            # What they inherited from the soak (its standard output, say)
+            # is not theirs.
+            inherited = opened_in_tmp(os.getpid(), self.host.folder)
             for pid in set(pids):
-                self.tmp_opened |= opened_in_tmp(pid, self.host.folder)
+                self.tmp_opened |= opened_in_tmp(pid, self.host.folder) - inherited
             time.sleep(0.5)
 
     def peak(self, who, start=None, end=None):
@@ -761,6 +765,7 @@ def main():
     findings = []
     windows = []
     memory = None
+    stop = threading.Event()
     try:
         memory = Memory(host, far_end)
         warm = plan(args.warm_up, rng, sent_documents, 0, kinds_weights)
@@ -774,7 +779,6 @@ def main():
 
         requests = plan(args.requests, rng, sent_documents, args.warm_up, kinds_weights)
         start = time.monotonic()
-        stop = threading.Event()
         windows = [attacks.Window(n, attacks.STARTS[n] * args.duration) for n in chosen]
         runners = [threading.Thread(target=run_attack, args=(w, start, args, host, folder, stop)) for w in windows]
         for t in runners:
@@ -795,6 +799,7 @@ def main():
         left_temp, left_spool = host.left_in_temp(), host.left_in_spool()
         log = host.log()
     finally:
+        stop.set()  # the attacks end at once when the soak does not come to its end
         if memory:
             memory.running = False
         stopped = host.stop()
@@ -868,6 +873,10 @@ def main():
     print(f"soak: {len(requests)} requests from {args.clients} clients in {took:.1f} s "
           f"({len(requests) / took:.1f} per second); fax service: {args.lines} {args.line} lines{speed}; "
           f"host --threads {args.threads}; seed {args.seed}")
+    if far_end:
+        allowed = f"--sip-allow {attacks.PEER}" if host.sip_allow else "no --sip-allow in this build: any peer's"
+        print(f"  SIP: the service calls its far end at 127.0.0.1:{far_end.sip_port} directly; incoming calls: "
+              f"{allowed}")
     print(f"  after the last response: every request's clean-up done {ended(requests_end)} later, "
           f"the fax service's page pictures and converters {ended(service_end)} later")
     print("  kind      requests  told the client                          redirect p50 / p99")
@@ -890,8 +899,8 @@ def main():
         if failed:
             findings.append(f"{len(failed)} of {len(ordinary)} ordinary faxes were not sent "
                             f"({len(turned_away)} turned away by the host with 503)")
-        print("  attacks (seconds from the load's start; ordinary faxes in the window: done/failed, "
-              "their times, their render waits; peak resident memory in the window):")
+        print("  attacks (seconds from the load's start; the ordinary faxes that ran while each did, their "
+              "times, their render waits; peak resident memory meanwhile):")
         for w in windows:
             text, found = attacks.describe(w, args)
             findings += found
@@ -903,8 +912,10 @@ def main():
             took_within = [r.ended - r.began for r in within if r not in bad]
             waits_within = [waits[r.session] for r in within if r.session in waits]
             print(f"    {w.name:12} {w.began - start:5.0f}-{w.ended - start:<5.0f} {text}")
-            print(f"    {'':12} ordinary faxes {len(within) - len(bad)}/{len(bad)}"
-                  f"{' (' + ', '.join(sorted(set(r.failure or (r.response[:30].strip() if r.codes() is None else 'Error=%d FaxError=%d' % r.codes()[:2]) for r in bad))) + ')' if bad else ''}; "
+            why = sorted({r.failure or (r.response.split("\r\n", 1)[0].strip() if r.codes() is None
+                                        else "Error=%d FaxError=%d" % r.codes()[:2]) for r in bad})
+            print(f"    {'':12} ordinary faxes meanwhile: {len(within) - len(bad)} sent, {len(bad)} not"
+                  f"{' (' + ', '.join(why) + ')' if bad else ''}; "
                   f"took {spread(took_within)}; render waits {spread(waits_within)}; peak RSS host "
                   f"{memory.peak('host', w.began, w.ended) / 1024:.1f} MiB, faxd "
                   f"{memory.peak('faxd', w.began, w.ended) / 1024:.1f} MiB")
