@@ -350,8 +350,9 @@ def describe(window, args):
         text = (f"{f['stalled']} clients sent a 1 MiB frame length and stalled, {f['silent']} sent nothing "
                 f"(connect refused: {refused}); at the window's end {f['open_stalled']} and {f['open_silent']} "
                 f"of them still connected; the service's first close after {first}")
-        if f["stalled"] and f["open_stalled"] == f["stalled"]:
-            found.append(f"socket-stall: all {f['stalled']} stalled clients kept their connection "
+        everyone = args.stall_clients + args.silent_clients
+        if f["stalled"] + f["silent"] == everyone and f["open_stalled"] + f["open_silent"] == everyone:
+            found.append(f"socket-stall: all {everyone} clients were let in and kept their connection "
                          f"({window.ended - window.began:.0f} s)")
     elif name == "service-stop":
         ended = f"ended after {f['ended_after']:.1f} s" if f["ended_after"] is not None else "not ended"

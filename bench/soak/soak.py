@@ -481,6 +481,11 @@ class Memory:
                 self.tmp_opened |= opened_in_tmp(pid, self.host.folder) - inherited
             time.sleep(0.5)
 
+    def at(self, who, when):
+        """The last sample at or before a time."""
+        values = [s.get(who, 0) for t, s in self.samples if t <= when]
+        return values[-1] if values else 0
+
     def peak(self, who, start=None, end=None):
         values = [s[who] for t, s in self.samples if who in s and (start is None or start <= t <= end)]
         return max(values, default=0)
@@ -922,6 +927,9 @@ def main():
             if w.name == "render-loop" and waits_within and max(waits_within) > args.render_timeout:
                 findings.append(f"render-loop: an ordinary document waited {max(waits_within):.0f} s for its "
                                 f"render, past the render time-out ({args.render_timeout} s)")
+            growth = memory.peak("faxd", w.began, w.ended) - memory.at("faxd", w.began)
+            if w.name == "socket-stall" and growth > 64 * 1024:
+                findings.append(f"socket-stall: the fax service grew by {growth / 1024:.0f} MiB while they stalled")
             if w.name == "slow-uploads":
                 busy = [r for r in requests if r.began <= w.ended and r.ended >= w.began
                         and r.response.startswith("HTTP/1.1 503")]
