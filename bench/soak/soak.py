@@ -38,10 +38,11 @@ Usage: bench/soak/soak.py [--bin build/bin] [--requests N] [--clients N] ...
 (bench/soak/run.sh builds what it needs first). Exit status 1 when a check
 fails or an attack found something.
 """
-import argparse, collections, datetime, glob, os, random, re, shutil, signal, socket, statistics, subprocess, sys
+import argparse, collections, datetime, glob, os, random, re, shutil, socket, subprocess, sys
 import tempfile, threading, time
 import urllib.parse
 
+sys.dont_write_bytecode = True  # no __pycache__ beside the soak's modules
 import attacks
 import sip_attacks
 
@@ -801,7 +802,6 @@ def main():
             after["far end"] = proc_figures(far_end.proc.pid)
         memory.stop()
         converters = host.converters()
-        left_temp, left_spool = host.left_in_temp(), host.left_in_spool()
         log = host.log()
     finally:
         stop.set()  # the attacks end at once when the soak does not come to its end
