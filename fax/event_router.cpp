@@ -123,6 +123,24 @@ JobMailbox* EventRouter::LoneJobLocked() const {
   return waiting_.size() == 1 && submissions_ == 0 ? waiting_.begin()->second : nullptr;
 }
 
+namespace {
+
+// The device of a job's events before a line takes it (FEI_JOB_QUEUED).
+constexpr DWORD NoLine = 0;
+
+// Whether an event handed to a job alone in flight is plainly another's: an
+// event of another job (a fax received on another line, another client's
+// job), or a line event of another line once the job's own events have put
+// it on a line. Everything else is taken as its own.
+bool PlainlyAnothers(const FAX_EVENT& e, const JobMailbox& mailbox) {
+  if (e.JobId == mailbox.JobId) return false;
+  if (e.JobId != NoFaxJob) return true;
+  if (e.EventId == FEI_FAXSVC_ENDED) return false;
+  return mailbox.DeviceKnown && mailbox.DeviceId != NoLine && e.DeviceId != mailbox.DeviceId;
+}
+
+}  // namespace
+
 void EventRouter::RouteLocked(const EventRef& event, std::vector<EventRef>& dropped) {
   const FAX_EVENT& e = *event->Event;
   ExpireParkedLocked(dropped);
@@ -134,6 +152,10 @@ void EventRouter::RouteLocked(const EventRef& event, std::vector<EventRef>& drop
       lone->DeviceKnown = true;
     }
     if (e.JobId == NoFaxJob && e.EventId == FEI_FAXSVC_ENDED) serviceEnded_ = event;
+    if (PlainlyAnothers(e, *lone)) {
+      dropped.push_back(event);
+      return;
+    }
     lone->Events.push_back(event);
     lone->Ready.notify_one();
     return;
@@ -206,7 +228,7 @@ void EventRouter::Claim(JobMailbox& mailbox, DWORD jobId) {
     std::lock_guard<std::mutex> guard(lock_);
     mailbox.JobId = jobId;
     // Alone (its own the only submission, nobody waiting): every parked
-    // event is the job's, in arrival order.
+    // event is the job's, in arrival order, but those plainly another's.
     const bool alone = waiting_.empty() && submissions_ <= 1;
     // Otherwise its own events, and the device events of the line it was
     // on by then (those stay parked for other claimants).
@@ -218,6 +240,11 @@ void EventRouter::Claim(JobMailbox& mailbox, DWORD jobId) {
         mailbox.DeviceKnown = true;
       }
       endTaken |= it->Event == serviceEnded_;
+      if (alone && PlainlyAnothers(e, mailbox)) {
+        dropped.push_back(std::move(it->Event));
+        it = parked_.erase(it);
+        continue;
+      }
       if (alone || e.JobId == jobId) {
         mailbox.Events.push_back(std::move(it->Event));
         it = parked_.erase(it);

@@ -6,11 +6,15 @@
 // from the port and hands each FAX_EVENT on, in order:
 //
 //   - While one job alone is in flight (one Send waits and no other
-//     submission runs), every event is that job's, whatever JobId and
-//     DeviceId it carries, as for a Send taking from the port itself: a
-//     device event reaches it also before any event of its own has named
-//     its device, and an event of another job is taken as its own. A job
-//     that starts waiting alone claims every event parked meanwhile.
+//     submission runs), every event is that job's, as for a Send taking
+//     from the port itself (a device event reaches it also before any event
+//     of its own has named its device), but those plainly another's: an
+//     event of another job (a fax received on another line, another
+//     client's job), and a line event of another line once the job's own
+//     events have put it on a line. Those are let go: taken as its own, the
+//     end of a call on another line would end the job as failed, or as sent
+//     before it was. A job that starts waiting alone claims every event
+//     parked meanwhile, with the same exceptions.
 //   - With several jobs in flight, each Send sees the events of its own job,
 //     of its line and of the service:
 //   - An event of a job arrives at that job's mailbox.

@@ -1,8 +1,9 @@
 // One fax job alone: every event it is given is its own, as for a Send that
-// takes from the event port itself, whatever JobId and DeviceId the event
-// carries, device events before the job's device is known included. Each
-// row is run twice: its events split between the submission and the wait
-// as written, and all of them posted during the submission (parked, then
+// takes from the event port itself, device events before the job's device
+// is known included; but not an event of another job, nor a line event of
+// another line once the job's own events have put it on a line. Each row is
+// run twice: its events split between the submission and the wait as
+// written, and all of them posted during the submission (parked, then
 // claimed).
 #include <gtest/gtest.h>
 
@@ -84,7 +85,7 @@ class LoneJobTest : public FaxTest, public ::testing::WithParamInterface<LoneRow
   std::size_t submissions_ = 0;
 };
 
-TEST_P(LoneJobTest, TakesEveryEventAsItsOwn) {
+TEST_P(LoneJobTest, TakesTheEventsThatMayBeItsOwn) {
   const LoneRow& row = GetParam();
   {
     SCOPED_TRACE("split between submission and wait");
@@ -119,20 +120,33 @@ INSTANTIATE_TEST_SUITE_P(
                 {Own(FEI_DIALING, 1)},
                 {"", "JobId in queue...", "Calling fax number: 5550100...", Sent},
                 0},
-        LoneRow{"NoAnswerOnAnotherDeviceEnds",
+        LoneRow{"NoAnswerOnItsLineEnds",
                 {Own(FEI_JOB_QUEUED, 0), Own(FEI_DIALING, 1)},
-                {Device(FEI_NO_ANSWER, 2)},
+                {Device(FEI_NO_ANSWER, 1)},
                 {"JobId in queue...", "Calling fax number: 5550100...", "No answer(6)..."},
                 23},
-        LoneRow{"AnotherJobsAbortIsTheJobs",
+        LoneRow{"NoAnswerOnAnotherLineIsNotTheJobs",
+                {Own(FEI_JOB_QUEUED, 0), Own(FEI_DIALING, 1)},
+                {Device(FEI_NO_ANSWER, 2)},
+                {"JobId in queue...", "Calling fax number: 5550100...", Sent},
+                0},
+        LoneRow{"AnotherJobsAbortIsNotTheJobs",
                 {},
                 {Own(FEI_JOB_QUEUED, 0), Other(Event(FEI_ABORTING, 4))},
-                {"JobId in queue...", "Fax aborting!"},
-                25},
-        LoneRow{"BusyAndPageOfOtherDevicesAndJobs",
+                {"JobId in queue...", Sent},
+                0},
+        // A fax received on another line ends: neither a failure of the job
+        // nor its success.
+        LoneRow{"AReceptionEndingOnAnotherLineIsNotTheJobs",
+                {Own(FEI_JOB_QUEUED, 0)},
+                {Own(FEI_DIALING, 1), Other(Event(FEI_FATAL_ERROR, 2)), Other(Event(FEI_COMPLETED, 3)),
+                 Page(1, 1, 1)},
+                {"JobId in queue...", "Calling fax number: 5550100...", "Page 1 of 1 is sent...", Sent},
+                0},
+        LoneRow{"BusyBeforeItsLineIsKnownIsTheJobs",
                 {Device(FEI_BUSY, 5)},
                 {Other(Page(1, 3, 6)), Device(FEI_RINGING, 6)},
-                {"Status: 5...", "Page 1 of 3 is sent...", Sent},
+                {"Status: 5...", Sent},
                 0},
         LoneRow{"ModemOnBeforeTheJobsFirstEvent",
                 {Device(FEI_MODEM_POWERED_ON, 2)},
