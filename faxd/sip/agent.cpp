@@ -511,6 +511,13 @@ void Callback(nua_event_t event, int status, char const* phrase, nua_t* nua, nua
         a->registered = false;
       }
     }
+    // A challenge left unanswered keeps the handle's registration waiting
+    // for credentials, and a REGISTER asked of it again never leaves: the
+    // next try starts on a handle of its own.
+    if (status >= 300) {
+      nua_handle_destroy(a->register_handle);
+      a->register_handle = nullptr;
+    }
     Note(a, line);
     return;
   }

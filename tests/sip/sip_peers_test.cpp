@@ -16,8 +16,10 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,6 +36,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using testsip::FreeUdpPort;
+namespace fs = std::filesystem;
 
 double SecondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -176,6 +179,8 @@ class RawPeer {
   unsigned invites = 0;         // INVITEs the service sent us
   int answer_invites_with = 486;  // how an INVITE from the service (a call out) is answered
   std::string last_invite;      // the last INVITE the service sent
+  unsigned registers = 0;       // REGISTERs the service sent us, retransmissions included
+  std::string register_challenge;  // a WWW-Authenticate that every REGISTER gets with 401 ("": 200)
 
  private:
   std::string Via(const std::string& branch) const {
@@ -232,13 +237,20 @@ class RawPeer {
       last_invite = request;
       status = answer_invites_with;
     }
+    if (method == "REGISTER") {
+      ++registers;
+      if (!register_challenge.empty()) {
+        status = 401;
+        extra = "WWW-Authenticate: " + register_challenge + "\r\n";
+      }
+    }
     if (method == "INVITE" && status == 200) {
       body = Sdp(answer_sdp_host.empty() ? host_ : answer_sdp_host, media_port_for_calls, 1);
       extra = "Contact: <sip:far@" + host_ + ":" + std::to_string(port_) + ">\r\nContent-Type: application/sdp\r\n";
     }
     std::string to = Header(request, "To");
     if (method == "INVITE" && to.find("tag=") == std::string::npos) to += ";tag=far" + std::to_string(++counter_);
-    std::string text = "SIP/2.0 " + std::to_string(status) + (status == 200 ? " OK" : " Busy Here") +
+    std::string text = "SIP/2.0 " + std::to_string(status) + (status == 200 ? " OK" : status == 401 ? " Unauthorized" : " Busy Here") +
                        "\r\nVia: " + Header(request, "Via") + "\r\nFrom: " + Header(request, "From") + "\r\nTo: " + to +
                        "\r\nCall-ID: " + Header(request, "Call-ID") + "\r\nCSeq: " + Header(request, "CSeq") + "\r\n" +
                        extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -418,6 +430,40 @@ TEST(SipIncomingLines, BeyondTheLimitGet486WhileAFaxGoesOut) {
   ::close(media);
   const std::string log = ReadFile(folder.path() + "/faxd.log");
   EXPECT_NE(log.find("answered 486: calls in hold the 1 line(s) they may take"), std::string::npos) << log;
+}
+
+// ---- Registration ----
+
+// A registrar whose challenge gets no answer (Basic never does) fails the
+// registration; the service registers again after its backoff (5 s) with
+// a request of its own, and never sends the password.
+TEST(SipRegistration, AnUnansweredChallengeIsTriedAgainAfterTheBackoff) {
+  TempFolder folder;
+  const unsigned sip_port = FreeUdpPort(), rtp = MediaBlock();
+  RawPeer registrar("127.0.0.1");
+  registrar.register_challenge = "Basic realm=\"127.0.0.1\"";
+  const std::string password_file = folder.path() + "/sip-password";
+  {
+    std::ofstream out(password_file);
+    out << "s3cret-pass\n";
+  }
+  fs::permissions(password_file, fs::perms::owner_read | fs::perms::owner_write);
+  std::vector<std::string> options = SipOptions(sip_port, rtp, rtp + 9, "sip:127.0.0.1:" + std::to_string(registrar.port()));
+  options.insert(options.end(), {"--sip-account", "sip:fax@127.0.0.1", "--sip-password-file", password_file,
+                                 "--sip-register"});
+  FaxService service(folder, options);
+  std::set<std::string> requests;  // Call-ID and CSeq: a retransmission is the same request
+  bool credentials_sent = false;
+  registrar.Until(14, [&](const std::string& m) {
+    if (m.rfind("REGISTER ", 0) != 0) return false;
+    requests.insert(Header(m, "Call-ID") + " " + Header(m, "CSeq"));
+    credentials_sent |= !Header(m, "Authorization").empty() || m.find("s3cret-pass") != std::string::npos;
+    return requests.size() >= 2;
+  });
+  const std::string log = ReadFile(folder.path() + "/faxd.log");
+  EXPECT_GE(requests.size(), 2u) << "REGISTERs received: " << registrar.registers << "\n" << log;
+  EXPECT_FALSE(credentials_sent);
+  EXPECT_NE(log.find("failed: 401 Unauthorized; next try in 5 s"), std::string::npos) << log;
 }
 
 // ---- Media that is no fax ----
