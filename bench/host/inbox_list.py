@@ -13,7 +13,10 @@ to compare them.
 
 Usage: bench/host/inbox_list.py [--bin build/bin] [--faxes 16000] [--requests 20]
 """
-import argparse, http.client, os, re, statistics, subprocess, tempfile, time
+import argparse, http.client, os, re, statistics, tempfile, time, sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from host_bench import start_host  # noqa: E402
 
 TIFF = bytes.fromhex("49492a00080000000000")  # a header: the list never reads the TIFF
 
@@ -30,17 +33,6 @@ def fill(inbox, count):
                 f.write(data)
             os.utime(path, (start + i, start + i))
 
-
-def start_host(bin_dir, folder):
-    proc = subprocess.Popen([os.path.join(bin_dir, "tormalin-host"), "--listen", "127.0.0.1:0",
-                             "--data", os.path.join(folder, "data"),
-                             "--access-log", os.path.join(folder, "access.log"), "--", "--speed", "fast"],
-                            stdout=subprocess.PIPE, stderr=open(os.path.join(folder, "host.err"), "w"))
-    line = proc.stdout.readline().decode()
-    m = re.search(r"127\.0\.0\.1:(\d+)/", line)
-    if not m:
-        raise SystemExit("host did not start: " + open(os.path.join(folder, "host.err")).read())
-    return proc, int(m.group(1))
 
 
 def timed(port, path):
@@ -65,7 +57,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="tormalin-inbox-bench-") as folder:
         fill(os.path.join(folder, "data", "inbox"), args.faxes)
         began = time.monotonic()
-        proc, port = start_host(os.path.abspath(args.bin), folder)
+        proc, port = start_host(os.path.abspath(args.bin), folder, [], ["--speed", "fast"])
         started = time.monotonic() - began
         try:
             _, body = timed(port, "/inbox/list?line=virtual&offset=0&limit=10")  # and the index is there

@@ -21,7 +21,10 @@ how many uploads held a slot (open for a second without an answer).
 Usage: bench/host/slow_clients.py [--bin build/bin] [--slow 500] [--seconds 30]
        bench/host/slow_clients.py --uploads 64 --upload-addresses 8 --upload-rate 5000
 """
-import argparse, os, re, selectors, socket, statistics, subprocess, sys, tempfile, threading, time
+import argparse, os, re, selectors, socket, sys, tempfile, threading, time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from host_bench import start_host  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 FAX_DOCUMENT = os.path.join(ROOT, "tests", "fixtures", "documents", "fax-ready.tif")
@@ -29,18 +32,6 @@ BOUNDARY = "----tormalinSlowBoundary"
 
 SLOW_HEAD = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"a" * 4000
 
-
-def start_host(bin_dir, folder, host_args):
-    proc = subprocess.Popen([os.path.join(bin_dir, "tormalin-host"), "--listen", "127.0.0.1:0",
-                             "--data", os.path.join(folder, "data"),
-                             "--access-log", os.path.join(folder, "access.log")] + host_args +
-                            ["--", "--speed", "fast"],
-                            stdout=subprocess.PIPE, stderr=open(os.path.join(folder, "host.err"), "w"))
-    line = proc.stdout.readline().decode()
-    m = re.search(r"127\.0\.0\.1:(\d+)/", line)
-    if not m:
-        raise SystemExit("host did not start: " + open(os.path.join(folder, "host.err")).read())
-    return proc, int(m.group(1))
 
 
 class SlowClients:
@@ -280,7 +271,7 @@ def main():
     args = p.parse_args()
 
     folder = tempfile.mkdtemp(prefix="tormalin-slow-")
-    proc, port = start_host(os.path.abspath(args.bin), folder, args.host_arg)
+    proc, port = start_host(os.path.abspath(args.bin), folder, args.host_arg, ["--speed", "fast"])
     try:
         if args.uploads:
             measure_uploads(port, args)
