@@ -525,12 +525,19 @@ def files_under(folder, skip=()):
     return sorted(found)
 
 
+# The inbox's own: its index, and the folder receptions grow in (what is
+# inside that folder is a leftover).
+INBOX_OWN = {".index", ".receiving"}
+
+
 def hidden_under(folder):
     """Hidden files and folders below an inbox (partial files, page
-    pictures still to come)."""
+    pictures still to come), and anything left in the receiving folder."""
     found = []
     for top, folders, names in os.walk(folder):
-        found += [os.path.relpath(os.path.join(top, n), folder) for n in folders + names if n.startswith(".")]
+        within_receiving = os.path.relpath(top, folder).split(os.sep)[0] == ".receiving"
+        found += [os.path.relpath(os.path.join(top, n), folder) for n in folders + names
+                  if within_receiving or (n.startswith(".") and not (top == folder and n in INBOX_OWN))]
     return sorted(found)
 
 
@@ -820,6 +827,17 @@ def main():
     elif service_end is None:
         problems.append(f"the fax service had not settled: nothing moved for {args.stall:g} s")
 
+    # A fax in flight while the service was stopped ends with it (the host
+    # kills a service that answers no ping): FaxError 26, "Fax service
+    # ended!", as after a crash. That is the attack's expected harm, not a
+    # fault; a fax sent in that window is fine too.
+    stops = [w for w in windows if w.name == "service-stop" and w.began is not None] if args.attacks else []
+
+    def ended_by_stop(r):
+        codes = r.codes()
+        return (r.kind == "sent" and codes is not None and codes[:2] == (0, 26) and r.began is not None and
+                any(r.began <= w.ended + 5 and r.ended >= w.began for w in stops))
+
     # What the clients were told.
     told = collections.Counter()
     for r in requests:
@@ -835,14 +853,14 @@ def main():
             problems.append(f"request {r.index} ({r.kind}): no redirect: {r.failure or r.response[:80]!r}")
             continue
         told[(r.kind, f"Error={codes[0]} FaxError={codes[1]}")] += 1
-        if codes[:2] != expected:
+        if codes[:2] != expected and not ended_by_stop(r):
             problems.append(f"request {r.index} ({r.kind}, {r.title}): codes {codes[:2]}, expected {expected}")
 
     # The log: exactly each request's lines, and nobody else's (the attacks'
     # sessions are named attack-*, their lines not checked).
     expected_sessions = {r.session for r in everything if r.kind != "log-name"}
     for r in everything:
-        if not r.reached():
+        if not r.reached() or ended_by_stop(r):
             continue
         wrong = r.expected_lines(by_session.get(r.session, []))
         if wrong:
@@ -894,12 +912,14 @@ def main():
     if args.attacks:
         waits = render_waits(log)
         ordinary = [r for r in requests if r.kind == "sent"]
-        failed = [r for r in ordinary if (r.codes() or (None, None))[:2] != (0, 0)]
+        with_the_service = [r for r in ordinary if ended_by_stop(r)]
+        failed = [r for r in ordinary if (r.codes() or (None, None))[:2] != (0, 0) and r not in with_the_service]
         turned_away = [r for r in failed if r.refused_by_host()]
         seconds = [r.ended - r.began for r in ordinary if r not in failed]
         print(f"  ordinary faxes: {len(ordinary)} tried: {len(ordinary) - len(failed)} sent with codes 0/0, "
               f"{len(turned_away)} turned away by the host (503), {len(failed) - len(turned_away)} failed "
-              f"otherwise; the sent ones took {spread(seconds)}; render waits "
+              f"otherwise, {len(with_the_service)} ended with the stopped service (FaxError=26, as after a "
+              f"crash); the sent ones took {spread(seconds)}; render waits "
               f"{spread([waits[r.session] for r in ordinary if r.session in waits])}")
         if failed:
             findings.append(f"{len(failed)} of {len(ordinary)} ordinary faxes were not sent "
@@ -913,7 +933,7 @@ def main():
                 print(f"    {w.name:12} {text}")
                 continue
             within = [r for r in ordinary if r.began <= w.ended and r.ended >= w.began]
-            bad = [r for r in within if r in failed]
+            bad = [r for r in within if r in failed or r in with_the_service]
             took_within = [r.ended - r.began for r in within if r not in bad]
             waits_within = [waits[r.session] for r in within if r.session in waits]
             print(f"    {w.name:12} {w.began - start:5.0f}-{w.ended - start:<5.0f} {text}")
