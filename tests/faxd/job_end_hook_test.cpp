@@ -93,7 +93,7 @@ TEST(JobEndOfCall, SaysTheLineFailedAndWhichFallbackCarriedTheFax) {
   job.id = 3;
   CallResult failed = Flagged(Result(CallOutcome::FatalError, -1, "the modem stopped answering"), false, false, true);
   JobEnd end = JobEndOfCall(job, failed, FEI_MODEM_POWERED_OFF);
-  EXPECT_EQ(end.end, "line-off");
+  EXPECT_EQ(end.end, JobEndKind::LineOff);
   EXPECT_EQ(end.text, "the line failed: the modem stopped answering");
 
   CallResult sent = Result(CallOutcome::Completed, 0, "OK");
@@ -113,7 +113,7 @@ Job TheJob() {
   return job;
 }
 
-TEST(JobLogLine, OneLineOfTwelveFields) {
+TEST(JobLogLine, OneLineOfThirteenFields) {
   CallResult r = Result(CallOutcome::Disconnected, 49, "The call dropped\nprematurely");
   r.pages_sent = 1;
   r.line_seconds = 19.04;
@@ -121,11 +121,11 @@ TEST(JobLogLine, OneLineOfTwelveFields) {
   r.received_tiff = "/inbox/5550103/x-17.tif";
   EXPECT_EQ(JobLogLine(JobEndOfCall(TheJob(), r, FEI_DISCONNECTED), "2026-12-18T20:09:30Z"),
             "2026-12-18T20:09:30Z\t17\tcut-off\t555 0103\ts1.a b.pdf\t1\t2\t19.0\t5550103\t0\t/inbox/5550103/x-17.tif\t"
-            "The call dropped prematurely\n");
-  EXPECT_EQ(JobLogLine(JobEndOfRefusal(TheJob(), 1155, "no office suite"), "T"),
-            "T\t17\tdocument-refused\t555 0103\ts1.a b.pdf\t0\t2\t0.0\t\t1155\t\tno office suite\n");
+            "The call dropped prematurely\t\n");
+  EXPECT_EQ(JobLogLine(JobEndOfRefusal(TheJob(), 1155, "no office suite", {faxwire::job_log::Refusal::FileType}), "T"),
+            "T\t17\tdocument-refused\t555 0103\ts1.a b.pdf\t0\t2\t0.0\t\t1155\t\tno office suite\tfile-type\n");
   EXPECT_EQ(JobLogLine(JobEndOfAbort(TheJob()), "T"),
-            "T\t17\taborted\t555 0103\ts1.a b.pdf\t0\t2\t0.0\t\t0\t\taborted while it waited\n");
+            "T\t17\taborted\t555 0103\ts1.a b.pdf\t0\t2\t0.0\t\t0\t\taborted while it waited\t\n");
 }
 
 TEST(RecordJobEnd, AppendsToTheJobLogAndRunsTheProgramWithoutAShell) {
