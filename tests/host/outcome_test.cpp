@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include "host/activity_log.h"
 #include "host/fax_sessions.h"
@@ -221,6 +222,43 @@ TEST(DescribeOutcome, EveryEndInWords) {
     EXPECT_NE(o.detail.find(c.detailHas), std::string::npos) << o.detail;
     EXPECT_EQ(o.title, c.title);
     EXPECT_EQ(o.good, c.kind == OutcomeKind::Sent);
+  }
+}
+
+// The table of rows: every kind has its own word, read back as that kind,
+// and its words; every end the service writes is a kind of its own.
+TEST(OutcomeRows, EveryKindHasItsWordAndWords) {
+  std::set<std::string> words;
+  for (int k = 0; k <= static_cast<int>(OutcomeKind::Unknown); ++k) {
+    OutcomeKind kind = static_cast<OutcomeKind>(k);
+    std::string word = OutcomeWord(kind);
+    SCOPED_TRACE(word);
+    EXPECT_TRUE(words.insert(word).second) << "two kinds are " << word;
+    EXPECT_EQ(OutcomeKindOfWord(word), kind);
+    EXPECT_TRUE(kind == OutcomeKind::Unknown || word != "unknown") << "kind " << k << " has no row";
+  }
+  EXPECT_EQ(OutcomeKindOfWord("no-such-word"), OutcomeKind::Unknown);
+  std::set<OutcomeKind> ofEnds;
+  for (const faxwire::job_log::EndRow& row : faxwire::job_log::Ends) {
+    if (row.end == JobEnd::DocumentRefused) continue;  // by its refusal's kind
+    OutcomeFacts facts;
+    facts.job = Job(row.word, 0, 1, 0, "");
+    Outcome o = DescribeOutcome(facts);
+    EXPECT_NE(o.kind, OutcomeKind::Unknown) << row.word;
+    EXPECT_FALSE(o.headline.empty() || o.detail.empty() || o.title.empty()) << row.word;
+    EXPECT_TRUE(ofEnds.insert(o.kind).second) << row.word << " gives the kind of another end";
+  }
+  // Each refusal kind of the job log gives its own outcome, whatever the
+  // service's sentence says.
+  std::set<OutcomeKind> ofRefusals;
+  for (const faxwire::job_log::RefusalRow& row : faxwire::job_log::Refusals) {
+    if (row.refusal == faxwire::job_log::Refusal::None) continue;
+    OutcomeFacts facts;
+    facts.session = FactsOf({"Sending document...", "<b>Error:</b>&nbspThe data is invalid.\r\n(0xd, 23)"});
+    facts.job = Job("document-refused", 0, 0, 0, "words of no importance", 13, "", {row.refusal, 9});
+    Outcome o = DescribeOutcome(facts);
+    EXPECT_EQ(OutcomeWord(o.kind), std::string(row.word));
+    EXPECT_TRUE(ofRefusals.insert(o.kind).second) << row.word;
   }
 }
 

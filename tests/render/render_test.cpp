@@ -178,15 +178,19 @@ TEST_F(RenderTest, BrokenAndHostileDocumentsAreRefused) {
     std::uint32_t error;
     const char* says;
     double wall_seconds;
+    Refusal kind = Refusal::Damaged;
   } cases[] = {
       // Cut before the page objects: Ghostscript repairs what it can, and
       // here nothing is left to repair.
       {"truncated.pdf", pdf.substr(0, 400), kErrorInvalidData, "PDF", 60},
-      {"endless.ps", loop, kErrorInvalidData, "longer than", 1},
-      {"claims-to-be.pdf", loop, kErrorInvalidData, "PostScript", 1},  // run as what it is, under the limits
-      {"binary.bin", std::string("\x7F" "ELF\x02\x01\x01\0\0\0", 10), kErrorInvalidData, "type", 60},
+      {"endless.ps", loop, kErrorInvalidData, "longer than", 1, Refusal::TooComplex},
+      // run as what it is, under the limits
+      {"claims-to-be.pdf", loop, kErrorInvalidData, "PostScript", 1, Refusal::TooComplex},
+      {"binary.bin", std::string("\x7F" "ELF\x02\x01\x01\0\0\0", 10), kErrorInvalidData, "type", 60,
+       Refusal::FileType},
       {"empty.pdf", "", kErrorInvalidData, "empty", 60},
-      {"zip.docx", "PK\x03\x04 not really an office document", kErrorNoAssociation, "LibreOffice", 60},
+      {"zip.docx", "PK\x03\x04 not really an office document", kErrorNoAssociation, "LibreOffice", 60,
+       Refusal::FileType},
   };
   options_.office_program = "no-such-office-suite";
   for (const auto& c : cases) {
@@ -195,6 +199,7 @@ TEST_F(RenderTest, BrokenAndHostileDocumentsAreRefused) {
     RenderResult r = Render(Write(c.name, c.bytes));
     EXPECT_EQ(r.error, c.error);
     EXPECT_NE(r.text.find(c.says), std::string::npos) << r.text;
+    EXPECT_EQ(r.refusal.refusal, c.kind) << r.text;
   }
 }
 
@@ -308,6 +313,7 @@ TEST_F(RenderTest, RunawayPostScriptHitsTheCpuLimit) {
   RenderResult r = Render(Write("spin.ps", "%!PS\n{ 1 pop } loop\n"));
   EXPECT_EQ(r.error, kErrorInvalidData);
   EXPECT_NE(r.text.find("CPU"), std::string::npos) << r.text;
+  EXPECT_EQ(r.refusal.refusal, Refusal::TooComplex);
 }
 
 TEST_F(RenderTest, DocumentsPastTheMemoryOrPageLimitsAreRefusedWithTheLimit) {
@@ -322,16 +328,18 @@ TEST_F(RenderTest, DocumentsPastTheMemoryOrPageLimitsAreRefusedWithTheLimit) {
     const char* name;
     std::string bytes;
     const char* says;
+    RefusalKind kind;
   } cases[] = {
-      {"hog.ps", hog, "needed more than 256 MiB of memory"},
-      {"three-pages.txt", three_pages, "more than 2 pages"},
-      {"huge.txt", std::string(3 * 64 * 1024, 'x'), "more than 2 pages"},
+      {"hog.ps", hog, "needed more than 256 MiB of memory", {Refusal::TooComplex}},
+      {"three-pages.txt", three_pages, "more than 2 pages", {Refusal::TooManyPages, 2}},
+      {"huge.txt", std::string(3 * 64 * 1024, 'x'), "more than 2 pages", {Refusal::TooManyPages, 2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RenderResult r = Render(Write(c.name, c.bytes));
     EXPECT_EQ(r.error, kErrorInvalidData);
     EXPECT_NE(r.text.find(c.says), std::string::npos) << r.text;
+    EXPECT_EQ(r.refusal, c.kind) << r.text;
   }
 }
 
