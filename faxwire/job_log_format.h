@@ -21,10 +21,10 @@
 //   Refusal      the refusal's kind, a word of kRefusals, for a refused
 //                document; "too-many-pages:CAP" carries the page cap. ""
 //                for every other end.
-// Refusal is the last column and came after the others: a line of the
-// first twelve columns only (written before it) reads as one without a
-// refusal kind. Readers take the columns they know and pass over any that
-// follow, so a column added later goes at the end again.
+// Refusal is the last column, and the only one a line may lack: a line of
+// the first twelve columns (from a service that writes no kind) reads as
+// one without a refusal kind. Readers take the columns they know and pass
+// over any that follow, so a column added later goes at the end again.
 #pragma once
 
 #include <cstddef>

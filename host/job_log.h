@@ -30,7 +30,7 @@ struct JobLogEntry {
   std::string remoteId;
   uint32_t error = 0;
   std::string received;  // the far end's fax file
-  std::string text;      // the result in words, for people: never decided by
+  std::string text;      // the result in words: shown, never decided by
   RefusalKind refusal;   // a refused document's kind
 };
 
