@@ -23,6 +23,10 @@ namespace fs = std::filesystem;
 
 int PageLength(PageSize size) { return size == PageSize::Letter ? 2156 : 2292; }
 
+std::string PageCapText(int page_cap) {
+  return "the document has more than " + std::to_string(page_cap) + " pages, the most the service sends";
+}
+
 namespace {
 
 constexpr std::size_t kHeadBytes = 4096;
@@ -85,10 +89,6 @@ bool RanOutOfMemory(const std::string& work_dir) {
                            "bad_alloc", "memoryallocationfailed"})
     if (text.find(sign) != std::string::npos) return true;
   return false;
-}
-
-std::string PageCapText(int page_cap) {
-  return "the document has more than " + std::to_string(page_cap) + " pages, the most the service sends";
 }
 
 RenderResult Refuse(RenderResult r, std::uint32_t code, RefusalKind kind, std::string text) {

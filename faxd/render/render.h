@@ -81,6 +81,10 @@ struct RenderResult {
   bool ok() const { return error == kErrorSuccess; }
 };
 
+// The words of the refusal over the page cap, for people: its kind is
+// RefusalKind{Refusal::TooManyPages, page_cap}.
+std::string PageCapText(int page_cap);
+
 struct GsStarter;
 
 // The options are fixed from Init to Release: the Ghostscript starter runs
