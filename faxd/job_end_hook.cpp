@@ -162,6 +162,7 @@ std::vector<std::string> JobEndEnvironment(const JobEnd& e, const std::string& u
           "TORMALIN_JOB_ERROR=" + std::to_string(e.error),
           "TORMALIN_JOB_RECEIVED_FILE=" + Field(e.received),
           "TORMALIN_JOB_RESULT=" + Field(e.text),
+          "TORMALIN_JOB_REFUSAL=" + job_log::RefusalText(e.refusal),
           "TORMALIN_JOB_ENDED=" + utc};
 }
 

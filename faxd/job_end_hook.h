@@ -27,8 +27,8 @@
 //   TORMALIN_JOB_ID, TORMALIN_JOB_END, TORMALIN_JOB_NUMBER,
 //   TORMALIN_JOB_DOCUMENT, TORMALIN_JOB_PAGES_SENT, TORMALIN_JOB_PAGES,
 //   TORMALIN_JOB_LINE_SECONDS, TORMALIN_JOB_REMOTE_ID, TORMALIN_JOB_ERROR,
-//   TORMALIN_JOB_RECEIVED_FILE, TORMALIN_JOB_RESULT, TORMALIN_JOB_ENDED
-//   (the UTC time).
+//   TORMALIN_JOB_RECEIVED_FILE, TORMALIN_JOB_RESULT, TORMALIN_JOB_REFUSAL
+//   (the job log's refusal kind), TORMALIN_JOB_ENDED (the UTC time).
 // Nobody waits for it: a thread of its own reaps it and logs a failure.
 //
 // A fax that the far end filed in part (cut-off) gets a marker beside it,

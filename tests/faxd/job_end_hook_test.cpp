@@ -143,7 +143,7 @@ TEST(RecordJobEnd, AppendsToTheJobLogAndRunsTheProgramWithoutAShell) {
   Log log;
   Job job = TheJob();
   job.document_name = "s1.$(touch pwned);x.pdf";
-  RecordJobEnd(config, JobEndOfRefusal(job, 13, "the document is damaged"), &log);
+  RecordJobEnd(config, JobEndOfRefusal(job, 13, "the document is damaged", {faxwire::job_log::Refusal::Damaged}), &log);
   for (int i = 0; i < 200 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::ifstream in(out);
   std::stringstream env;
@@ -154,6 +154,7 @@ TEST(RecordJobEnd, AppendsToTheJobLogAndRunsTheProgramWithoutAShell) {
   EXPECT_NE(env.str().find("TORMALIN_JOB_DOCUMENT=s1.$(touch pwned);x.pdf\n"), std::string::npos);
   EXPECT_NE(env.str().find("TORMALIN_JOB_RESULT=the document is damaged\n"), std::string::npos);
   EXPECT_NE(env.str().find("TORMALIN_JOB_ERROR=13\n"), std::string::npos);
+  EXPECT_NE(env.str().find("TORMALIN_JOB_REFUSAL=damaged\n"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists("pwned"));
 
   // Ends append; none is lost.
