@@ -196,11 +196,11 @@ const OutcomeRow Rows[] = {
      }},
     {OutcomeKind::FileType, "file-type",
      [](const Context& c) {
-       // The platform's code for a type without its program: an office
+       // The service's code for a type without its program: an office
        // document (or an archive, which looks like one) and no office suite.
-       const uint32_t code = c.facts.job && c.facts.job->error ? c.facts.job->error : c.facts.session.refusalCode;
+       const bool noOfficeSuite = c.facts.job && c.facts.job->error == ERROR_NO_ASSOCIATION;
        return Words{"This kind of file cannot be faxed.",
-                    std::string(code == ERROR_NO_ASSOCIATION
+                    std::string(noOfficeSuite
                                     ? "It looks like an office document or an archive (such as a .zip), and no office "
                                       "suite is installed on the server. "
                                     : "") +
