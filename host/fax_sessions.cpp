@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "fax/fax_messages.h"
 #include "platform/faxapi.h"
 
 namespace tormalin::host {
@@ -101,11 +102,11 @@ void FaxSessions::Take(const LogEntry& entry) {
   if (it == sessions_.end()) {
     // Only requests that reach the fax service are followed: one whose
     // upload failed writes nothing but its last record.
-    if (entry.message != "Sending document...") return;
+    if (entry.message != fax_message::Sending) return;
     it = sessions_.emplace(entry.session, Session{}).first;
   }
   Session& s = it->second;
-  bool restarted = entry.message == "Sending document...";
+  bool restarted = entry.message == fax_message::Sending;
   if (restarted && (s.facts.submitted || s.stored)) s = Session{};
   ApplyMessage(s.facts, entry);
   if (s.cancelRequested && s.facts.job && !s.facts.JobEnded()) toAbort_.emplace_back(entry.session, s.facts.job);
@@ -197,9 +198,7 @@ SessionView FaxSessions::View(const std::string& session) {
   o.lineSeconds = row->lineSeconds;
   view.facts.number = row->number;
   view.facts.documentPath = session + "." + row->document;
-  o.kind = OutcomeKind::Unknown;
-  for (int k = 0; k <= static_cast<int>(OutcomeKind::Unknown); ++k)
-    if (row->outcome == OutcomeWord(static_cast<OutcomeKind>(k))) o.kind = static_cast<OutcomeKind>(k);
+  o.kind = OutcomeKindOfWord(row->outcome);
   view.outcome = o;
   return view;
 }
