@@ -5,13 +5,13 @@
 // to eight per core, and an arena keeps what its threads freed. The host
 // runs a civetweb worker per connection in the server and a thread per
 // extension call (64 and more at once under a burst of uploads or slow
-// documents), so a burst left every worker and call with an arena of its
-// own, each holding some 100 KiB that nothing used again: 9 MiB became
-// 26 MiB after a soak with attacks. LimitAllocatorArenas, at the start,
-// lets the threads share a few arenas, and keeps large buffers (a
-// document's 256 KiB of gathered writes) mapped on their own, returned
-// whole when freed, instead of the threshold rising after the first such
-// free and the buffers staying in the arenas.
+// documents): with glibc's own limit every worker and call of a burst gets
+// an arena, each holding some 100 KiB afterwards that nothing uses again
+// (a soak with attacks takes the host from 9 to 26 MiB so). At the start,
+// LimitAllocatorArenas lets the threads share a few arenas, and keeps
+// large buffers (a document's 256 KiB of gathered writes) mapped on their
+// own, returned whole when freed, instead of the threshold rising after
+// the first such free and the buffers staying in the arenas.
 //
 // MemoryTrim gives back what the arenas hold free (malloc_trim) once the
 // load has fallen: when connections have closed since the last trim and
@@ -31,7 +31,7 @@
 
 namespace tormalin::host {
 
-// Before the first thread: at most `arenas` arenas besides the main one
+// Before the first thread: at most `arenas` arenas, the main one included
 // (M_ARENA_MAX), and the mapping threshold fixed at glibc's default
 // (M_MMAP_THRESHOLD). False when the allocator refused either.
 bool LimitAllocatorArenas(unsigned arenas);

@@ -141,9 +141,10 @@ unchanged (see tormalin-faxd --help).
   --faxd-ping-timeout=SEC a fax service that answers no ping within this time
                           hangs: it is killed and restarted, and the requests
                           waiting on it end as after a crash (default 10)
-  --malloc-arenas=N       allocator arenas the host's threads share besides
-                          the main one; each keeps what its threads freed,
-                          more of them wait less on one another (default 4)
+  --malloc-arenas=N       allocator arenas the host's threads share, the
+                          main one included; each keeps what its threads
+                          freed, more of them wait less on one another
+                          (default 4)
   --memory-trim-interval=SEC|off  once requests have ended and at most half
                           as many connections are in the server as at the
                           most since the last time, what the allocator
