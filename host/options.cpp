@@ -24,7 +24,8 @@ constexpr std::string_view ValueOptions[] = {
     "--auth-domain", "--access-log", "--error-log", "--upload-deadline", "--upload-min-rate",
     "--upload-rate-window", "--faxd-start-timeout", "--server-name", "--header-timeout",
     "--max-connections-per-client", "--max-uploads-per-client", "--stop-timeout",
-    "--recycle-wait", "--faxd-ping-interval", "--faxd-ping-timeout"};
+    "--recycle-wait", "--faxd-ping-interval", "--faxd-ping-timeout", "--malloc-arenas",
+    "--memory-trim-interval"};
 
 std::string ProgramFolder() {
   std::error_code ec;
@@ -140,6 +141,15 @@ unchanged (see tormalin-faxd --help).
   --faxd-ping-timeout=SEC a fax service that answers no ping within this time
                           hangs: it is killed and restarted, and the requests
                           waiting on it end as after a crash (default 10)
+  --malloc-arenas=N       allocator arenas the host's threads share, the
+                          main one included; each keeps what its threads
+                          freed, more of them wait less on one another
+                          (default 4)
+  --memory-trim-interval=SEC|off  once requests have ended and at most half
+                          as many connections are in the server as at the
+                          most since the last time, what the allocator
+                          holds free goes back to the system, at most this
+                          often; off for never (default 5)
   --server-name=NAME      a name a request's Host may carry, such as a proxy's
                           public name; repeat for several. Loopback names and
                           the --listen address are always served; any other
@@ -250,6 +260,11 @@ ParseOutcome ParseHostOptions(int argc, char** argv, HostOptions& o, std::string
       else if (!ParseCount(v, o.faxdPingIntervalSeconds, 1, 3600)) return bad("a number of seconds from 1 to 3600, or off");
     } else if (name == "--faxd-ping-timeout") {
       if (!ParseCount(v, o.faxdPingTimeoutSeconds, 1, 3600)) return bad("a number of seconds from 1 to 3600");
+    } else if (name == "--malloc-arenas") {
+      if (!ParseCount(v, o.mallocArenas, 1, 1024)) return bad("a count from 1 to 1024");
+    } else if (name == "--memory-trim-interval") {
+      if (v == "off") o.memoryTrimSeconds = 0;
+      else if (!ParseCount(v, o.memoryTrimSeconds, 1, 3600)) return bad("a number of seconds from 1 to 3600, or off");
     } else if (name == "--server-name") {
       if (!ServerNameIsValid(v)) return bad("a host name or address without a port");
       o.serverNames.push_back(v);

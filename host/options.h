@@ -41,6 +41,8 @@ struct HostOptions {
   unsigned recycleWaitSeconds = 30;       // how long a fax request waits for a restarted service
   unsigned faxdPingIntervalSeconds = 5;   // the fax service's probe; 0: off
   unsigned faxdPingTimeoutSeconds = 10;   // a ping unanswered this long: the service hangs
+  unsigned mallocArenas = 4;              // the allocator's arenas, the main one included (memory_trim.h)
+  unsigned memoryTrimSeconds = 5;         // the least time between two trims; 0: off
   std::vector<std::string> faxdArguments;  // everything after "--"
 };
 
