@@ -236,7 +236,8 @@ Outcome DescribeOutcome(const OutcomeFacts& facts) {
     }
     case OutcomeKind::BadNumber:
       o.headline = "The fax number is not valid.";
-      o.detail = "A fax number has digits, an optional leading +, and at most 40 characters. Check it and send again.";
+      o.detail = "A fax number has at least one digit and at most 40 characters, each a digit, +, space, dash or bracket. "
+                 "Check it and send again.";
       o.title = "Not sent: bad number";
       break;
     case OutcomeKind::ServiceDown:
