@@ -1,24 +1,16 @@
 #include "faxd/config.h"
 
 #include <cerrno>
-#include <fstream>
+#include <functional>
 #include <cstdlib>
 #include <span>
 #include <string_view>
 
-#include "faxd/modem/class1.h"
-#include "faxd/sip/peers.h"
+#include "faxd/modem/modem_options.h"
+#include "faxd/sip/sip_options.h"
 
 namespace tormalin::faxd {
 namespace {
-
-bool ParseUnsigned(std::string_view text, unsigned max, unsigned* out) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos || text.size() > 6) return false;
-  unsigned long value = std::strtoul(std::string(text).c_str(), nullptr, 10);
-  if (value > max) return false;
-  *out = static_cast<unsigned>(value);
-  return true;
-}
 
 bool ParsePositive(std::string_view text, double* out) {
   if (text.empty()) return false;
@@ -39,25 +31,20 @@ bool ParseNonNegative(std::string_view text, double* out) {
   return ParsePositive(text, out);
 }
 
-// Texts that go onto a page or into a call's frames in a fixed ASCII font.
-bool PrintableAscii(std::string_view text) {
-  for (char c : text)
-    if (c < 0x20 || c > 0x7E) return false;
-  return true;
-}
-
 // The configuration while the command line is read: the options that hold
 // for every modem, and what the checks after the last option need.
 struct Draft {
   Config* config;
-  ModemSettings modem;
-  std::vector<std::string> modem_devices;
+  ModemOptions modem;
   bool lines_given = false;
   bool spool_given = false;
 };
 
 using Row = options::OptionRow<Draft>;
 using options::NotA;
+using options::OnOff;
+using options::ParseUnsigned;
+using options::PrintableAscii;
 
 // A retry count or delay, the same for each kind of retry.
 std::string Retries(std::string_view v, unsigned* out) {
@@ -65,12 +52,6 @@ std::string Retries(std::string_view v, unsigned* out) {
 }
 std::string RetryDelay(std::string_view v, double* out) {
   return ParseNonNegative(v, out) ? "" : NotA(v, "a number of seconds");
-}
-std::string OnOff(std::string_view v, bool* out) {
-  if (v == "on") *out = true;
-  else if (v == "off") *out = false;
-  else return NotA(v, "on or off");
-  return "";
 }
 
 // Where the service listens and keeps its files, its lines and their calls.
@@ -168,169 +149,6 @@ constexpr Row kT30Rows[] = {
        if (v == "t38") d.config->t30_medium = T30Medium::T38;
        else if (v == "audio") d.config->t30_medium = T30Medium::Audio;
        else return NotA(v, "t38 or audio");
-       return "";
-     }},
-};
-
-// The modem line kind's options: each but --modem holds for every modem.
-constexpr Row kModemRows[] = {
-    {{"--modem", "DEVICE", "none",
-      "serial device of a fax modem, e.g. /dev/ttyACM0; once per modem (--line modem; --lines defaults to their "
-      "number)"},
-     [](std::string_view v, Draft& d) -> std::string {
-       if (v.empty()) return NotA(v, "a serial device");
-       for (const std::string& device : d.modem_devices)
-         if (device == v) return "'" + device + "' is given twice (one line per modem)";
-       d.modem_devices.emplace_back(v);
-       return "";
-     }},
-    {{"--modem-speed", "BAUD", "115200", "serial speed: 9600, 19200, 38400, 57600, 115200 or 230400"},
-     [](std::string_view v, Draft& d) -> std::string {
-       if (!ParseUnsigned(v, 1000000, &d.modem.speed) || !modem::serial_speed_supported(d.modem.speed))
-         return NotA(v, "9600, 19200, 38400, 57600, 115200 or 230400");
-       return "";
-     }},
-    {{"--modem-flow", "rts|xon|none", "rts", "flow control with the modem: RTS/CTS, XON/XOFF or none"},
-     [](std::string_view v, Draft& d) -> std::string {
-       return ParseModemFlow(std::string(v), &d.modem.flow) ? "" : NotA(v, "rts, xon or none");
-     }},
-    {{"--modem-init", "AT...", "none", "a command line sent to each modem after its set-up; repeat it for more"},
-     [](std::string_view v, Draft& d) -> std::string {
-       if (v.size() < 2 || v.size() > 200 || (v[0] != 'A' && v[0] != 'a') || (v[1] != 'T' && v[1] != 't') ||
-           !PrintableAscii(v))
-         return NotA(v, "an AT command line (printable ASCII, at most 200 characters)");
-       d.modem.init.emplace_back(v);
-       return "";
-     }},
-    {{"--modem-ecm", "on|off", "on", "offer T.30 error correction (ECM) on the modems' calls, sending and receiving"},
-     [](std::string_view v, Draft& d) { return OnOff(v, &d.modem.ecm); }},
-    {{"--modem-modulations", "LIST", "v17,v29,v27ter",
-      "the page modulations the modems offer, a comma-separated list of v17 (14400 to 7200 bit/s), v29 (9600, "
-      "7200) and v27ter (4800, 2400), of those the modem has"},
-     [](std::string_view v, Draft& d) -> std::string {
-       std::string item;
-       if (ParseModemModulations(std::string(v), &d.modem.modulations, &item)) return "";
-       return "'" + item + "' in '" + std::string(v) +
-              "' is not one of v17, v29, v27ter (each at most once, comma-separated)";
-     }},
-    {{"--dial-prefix", "TEXT", "none", "dialled before every number, e.g. \"9,\""},
-     [](std::string_view v, Draft& d) -> std::string {
-       if (v.size() > 20 || !modem::ValidDialPrefix(v)) return NotA(v, "a dial prefix of digits, * # , W T P ! @");
-       d.modem.dial_prefix = v;
-       return "";
-     }},
-    {{"--answer-rings", "N", "2", "rings before an idle modem answers a call, 0 to 20; 0 never answers"},
-     [](std::string_view v, Draft& d) -> std::string {
-       return ParseUnsigned(v, 20, &d.modem.answer_rings) ? "" : NotA(v, "a number of rings from 0 to 20");
-     }},
-    {{"--lock-dir", "DIR", "/var/lock", "folder of the modems' UUCP lock files LCK..<device>"},
-     [](std::string_view v, Draft& d) -> std::string {
-       if (v.empty()) return NotA(v, "a folder");
-       d.modem.lock_dir = v;
-       return "";
-     }},
-};
-
-// The SIP line kind's options.
-constexpr Row kSipRows[] = {
-    {{"--sip-listen", "HOST:PORT", "127.0.0.1:5060",
-      "our SIP address, UDP (--line sip); --lines is the number of calls at once"},
-     [](std::string_view v, Draft& d) -> std::string {
-       std::string host;
-       unsigned port = 0;
-       if (!ParseHostPort(std::string(v), &host, &port)) return NotA(v, "HOST:PORT");
-       d.config->sip.listen = v;
-       return "";
-     }},
-    {{"--sip-proxy", "URI", "none",
-      "where calls go: a trunk, a proxy or another fax server, sip:HOST[:PORT]; the call is to sip:NUMBER@HOST; "
-      "without one calls out are refused"},
-     [](std::string_view v, Draft& d) -> std::string {
-       if (v.rfind("sip:", 0) != 0 || v.size() < 5 || !PrintableAscii(v)) return NotA(v, "a sip: URI");
-       d.config->sip.proxy = v;
-       return "";
-     }},
-    {{"--sip-account", "URI", "none", "our account, sip:USER@DOMAIN, for From and digest authentication"},
-     [](std::string_view v, Draft& d) -> std::string {
-       if (v.rfind("sip:", 0) != 0 || v.find('@') == std::string_view::npos || !PrintableAscii(v))
-         return NotA(v, "a sip:USER@DOMAIN URI");
-       d.config->sip.account = v;
-       return "";
-     }},
-    {{"--sip-realm", "REALM", "the account's domain and the proxy's host",
-      "a digest realm whose challenges get our credentials; repeat for more; others, and Basic, are never "
-      "answered"},
-     [](std::string_view v, Draft& d) -> std::string {
-       if (v.empty() || v.size() > 200 || !PrintableAscii(v) || v.find('"') != std::string_view::npos)
-         return NotA(v, "a realm of printable characters without quotes");
-       d.config->sip.realms.emplace_back(v);
-       return "";
-     }},
-    {{"--sip-password-file", "FILE", "none", "the account's password, its first line; never logged"},
-     [](std::string_view v, Draft& d) -> std::string {
-       std::ifstream file{std::string(v)};
-       std::string password;
-       if (!file || !std::getline(file, password)) return std::string(v) + ": cannot read a password from it";
-       if (!password.empty() && password.back() == '\r') password.pop_back();
-       d.config->sip.password = password;
-       return "";
-     }},
-    {{"--sip-register", "", "off", "register the account with the proxy, refreshed before it expires"},
-     [](std::string_view, Draft& d) -> std::string {
-       d.config->sip.register_account = true;
-       return "";
-     }},
-    {{"--sip-keepalive", "SECONDS|off", "off",
-      "keep the registration alive with an OPTIONS to our own contact this often, 10 to 3600, or off: no OPTIONS "
-      "of ours at all, the refreshes keep a NAT open"},
-     [](std::string_view v, Draft& d) -> std::string {
-       unsigned& seconds = d.config->sip.keepalive_seconds;
-       if (v == "off") seconds = 0;
-       else if (!ParseUnsigned(v, 3600, &seconds) || seconds < 10)
-         return NotA(v, "off or a number of seconds from 10 to 3600");
-       return "";
-     }},
-    {{"--rtp-ports", "LOW-HIGH", "20000-20999", "UDP ports for the calls' media, RTP and UDPTL"},
-     [](std::string_view v, Draft& d) -> std::string {
-       std::size_t dash = v.find('-');
-       unsigned low = 0, high = 0;
-       if (dash == std::string_view::npos || !ParseUnsigned(v.substr(0, dash), 65535, &low) ||
-           !ParseUnsigned(v.substr(dash + 1), 65535, &high) || low < 1024 || high < low + 1)
-         return NotA(v, "a range LOW-HIGH of UDP ports from 1024 to 65535");
-       d.config->sip.rtp_low = low;
-       d.config->sip.rtp_high = high;
-       return "";
-     }},
-    {{"--sip-allow", "ADDR|NET[,...]", "proxy, or 127.0.0.0/8,::1 without --sip-proxy",
-      "who may call in: IPv4 or IPv6 addresses, networks ADDR/BITS, proxy (the --sip-proxy's addresses) or any; "
-      "repeat for more; others get 403"},
-     [](std::string_view v, Draft& d) -> std::string {
-       std::string value(v);
-       std::size_t start = 0;
-       do {
-         std::size_t comma = value.find(',', start);
-         std::string item = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-         std::string why;
-         if (!sip::sip_allow_item_valid(item, &why)) return why;
-         d.config->sip.allow.push_back(item);
-         start = comma == std::string::npos ? std::string::npos : comma + 1;
-       } while (start != std::string::npos);
-       return "";
-     }},
-    {{"--sip-incoming-lines", "N", "all lines but one, or 1 with one line",
-      "lines that calls in may hold at once, 0 to --lines; more get 486"},
-     [](std::string_view v, Draft& d) -> std::string {
-       unsigned n = 0;
-       if (!ParseUnsigned(v, 64, &n)) return NotA(v, "a number of lines from 0 to --lines");
-       d.config->sip.incoming_lines = static_cast<int>(n);
-       return "";
-     }},
-    {{"--t38", "prefer|off", "prefer",
-      "ask for T.38 once a call is up, or stay on G.711 audio; SIP lines run in real time only"},
-     [](std::string_view v, Draft& d) -> std::string {
-       if (v == "prefer") d.config->sip.t38 = true;
-       else if (v == "off") d.config->sip.t38 = false;
-       else return NotA(v, "prefer or off");
        return "";
      }},
 };
@@ -434,13 +252,40 @@ constexpr Row kDocumentRows[] = {
      }},
 };
 
-// The program's table: the service's rows, each line kind's, then the
-// documents'. --help lists them in this order.
-constexpr std::span<const Row> kTables[] = {kServiceRows, kT30Rows, kModemRows, kSipRows, kDocumentRows};
+// The program's table: the service's rows and the t30 kind's, the modem
+// and SIP kinds' own tables (faxd/modem/modem_options.h,
+// faxd/sip/sip_options.h), then the documents'. --help lists them in this
+// order; a name is found in the first table that has it.
+constexpr std::span<const Row> kLeadingTables[] = {kServiceRows, kT30Rows};
+constexpr std::span<const Row> kTrailingTables[] = {kDocumentRows};
+
+// The row named `name` in any of the tables, with its parse bound to the
+// record it fills; false for none.
+bool FindRow(std::string_view name, Draft& d, const options::OptionText** text,
+             std::function<std::string(std::string_view)>* parse) {
+  auto bind = [&](const auto* row, auto& target) {
+    if (!row) return false;
+    *text = &row->text;
+    *parse = [row, &target](std::string_view value) { return row->parse(value, target); };
+    return true;
+  };
+  const std::span<const options::OptionRow<ModemOptions>> modem_rows[] = {ModemOptionRows()};
+  const std::span<const options::OptionRow<SipSettings>> sip_rows[] = {SipOptionRows()};
+  return bind(options::FindOption<Draft>(kLeadingTables, name), d) ||
+         bind(options::FindOption<ModemOptions>(modem_rows, name), d.modem) ||
+         bind(options::FindOption<SipSettings>(sip_rows, name), d.config->sip) ||
+         bind(options::FindOption<Draft>(kTrailingTables, name), d);
+}
 
 }  // namespace
 
-std::vector<options::OptionText> CommandLineOptions() { return options::OptionTexts<Draft>(kTables); }
+std::vector<options::OptionText> CommandLineOptions() {
+  std::vector<options::OptionText> texts = options::OptionTexts<Draft>(kLeadingTables);
+  for (const auto& row : ModemOptionRows()) texts.push_back(row.text);
+  for (const auto& row : SipOptionRows()) texts.push_back(row.text);
+  for (const options::OptionText& text : options::OptionTexts<Draft>(kTrailingTables)) texts.push_back(text);
+  return texts;
+}
 
 std::string UsageText() {
   return "Usage: tormalin-faxd [OPTION]...\n"
@@ -453,7 +298,7 @@ std::string UsageText() {
 }
 
 ParseResult ParseCommandLine(const std::vector<std::string>& args, Config* config, std::string* error) {
-  Draft d{config, {}, {}, false, false};
+  Draft d{config, {}, false, false};
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& option = args[i];
     if (option == "--help" || option == "-h") return ParseResult::Help;
@@ -464,25 +309,26 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args, Config* confi
       has_value = true;
     }
     std::string name = has_value ? option.substr(0, option.find('=')) : option;
-    const Row* row = options::FindOption<Draft>(kTables, name);
-    if (!row) {
+    const options::OptionText* text = nullptr;
+    std::function<std::string(std::string_view)> parse;
+    if (!FindRow(name, d, &text, &parse)) {
       *error = "unknown option " + option + " (see --help)";
       return ParseResult::Error;
     }
-    if (row->takes_value() && !has_value) {
+    if (!text->hint.empty() && !has_value) {
       if (i + 1 >= args.size()) {
         *error = "option " + name + " needs a value";
         return ParseResult::Error;
       }
       value = args[++i];
     }
-    if (std::string why = row->parse(value, d); !why.empty()) {
+    if (std::string why = parse(value); !why.empty()) {
       *error = "option " + name + ": " + why;
       return ParseResult::Error;
     }
   }
-  ModemSettings& modem = d.modem;
-  const std::vector<std::string>& modem_devices = d.modem_devices;
+  ModemSettings& modem = d.modem.settings;
+  const std::vector<std::string>& modem_devices = d.modem.devices;
   const bool lines_given = d.lines_given;
   const bool spool_given = d.spool_given;
   if (config->inbox_dir.empty())

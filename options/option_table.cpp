@@ -1,5 +1,7 @@
 #include "options/option_table.h"
 
+#include <cstdlib>
+
 namespace tormalin::options {
 namespace {
 
@@ -60,6 +62,27 @@ void AddEntry(std::string* out, const OptionText& text, const HelpLayout& layout
 
 std::string NotA(std::string_view value, std::string_view what) {
   return "'" + std::string(value) + "' is not " + std::string(what);
+}
+
+std::string OnOff(std::string_view v, bool* out) {
+  if (v == "on") *out = true;
+  else if (v == "off") *out = false;
+  else return NotA(v, "on or off");
+  return "";
+}
+
+bool ParseUnsigned(std::string_view text, unsigned max, unsigned* out) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos || text.size() > 6) return false;
+  unsigned long value = std::strtoul(std::string(text).c_str(), nullptr, 10);
+  if (value > max) return false;
+  *out = static_cast<unsigned>(value);
+  return true;
+}
+
+bool PrintableAscii(std::string_view text) {
+  for (char c : text)
+    if (c < 0x20 || c > 0x7E) return false;
+  return true;
 }
 
 std::string OptionHelp(const std::vector<OptionText>& texts, const HelpLayout& layout) {

@@ -34,6 +34,14 @@ struct OptionRow {
 // "'value' is not what": the usual error of a row.
 std::string NotA(std::string_view value, std::string_view what);
 
+// "on" or "off" into *out; else what is wrong.
+std::string OnOff(std::string_view value, bool* out);
+// Decimal digits alone, at most 6 of them, no greater than `max`.
+bool ParseUnsigned(std::string_view text, unsigned max, unsigned* out);
+// Printable ASCII alone (0x20-0x7E): texts that go onto a page, into a
+// call's frames or a modem's command line.
+bool PrintableAscii(std::string_view text);
+
 // The row named `name` in the tables, in their order; null for none.
 template <typename Draft>
 const OptionRow<Draft>* FindOption(std::span<const std::span<const OptionRow<Draft>>> tables, std::string_view name) {
