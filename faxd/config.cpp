@@ -1,8 +1,8 @@
 #include "faxd/config.h"
 
 #include <cerrno>
-#include <functional>
 #include <cstdlib>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -31,8 +31,9 @@ bool ParseNonNegative(std::string_view text, double* out) {
   return ParsePositive(text, out);
 }
 
-// The configuration while the command line is read: the options that hold
-// for every modem, and what the checks after the last option need.
+// The configuration while the command line is read: the modem kind's
+// record (the settings of every modem, the devices), and what the checks
+// after the last option need.
 struct Draft {
   Config* config;
   ModemOptions modem;
