@@ -6,6 +6,7 @@
 
 #include "faxd/job_end_hook.h"
 #include "faxd/service.h"
+#include "faxwire/fax_number.h"
 
 namespace tormalin::faxd {
 namespace {
@@ -60,11 +61,10 @@ void Service::SendReply(const Request& request, faxwire::Message reply) {
 Service::Reply Service::OnSubmit(const Request& request) {
   const faxwire::Message& m = request.message;
   std::string number = m.Get(sub::Number);
-  if (!ValidFaxNumber(number)) {
-    log_->Write("refused a job: the fax number must be 1 to 40 digits, '+', spaces, '-', '(' or ')'");
-    return Refusal(ERROR_INVALID_PARAMETER,
-                   "the fax number must be 1 to 40 characters: digits, '+', spaces, '-', '(' and ')'",
-                   {faxwire::job_log::Refusal::BadNumber});
+  if (!faxwire::FaxNumberValid(number)) {
+    const std::string why = "the fax number must have " + std::string(faxwire::FaxNumberRuleWords);
+    log_->Write("refused a job: " + why);
+    return Refusal(ERROR_INVALID_PARAMETER, why, {faxwire::job_log::Refusal::BadNumber});
   }
   auto job = std::make_shared<Job>();
   {

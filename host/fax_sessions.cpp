@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "fax/fax_messages.h"
+#include "faxwire/fax_number.h"
 #include "platform/faxapi.h"
 
 namespace tormalin::host {
@@ -11,13 +12,6 @@ namespace {
 // Finished sessions kept in memory for their pages' last questions; older
 // ones are answered from the sent list.
 constexpr size_t KeepFinished = 2048;
-
-std::string Dialled(const std::string& number) {
-  std::string out;
-  for (char c : number)
-    if ((c >= '0' && c <= '9') || c == '+') out += c;
-  return out;
-}
 
 std::string Plural(unsigned n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -240,7 +234,7 @@ std::optional<std::vector<QueuedJob>> FaxSessions::Queue() {
       QueuedJob j;
       j.id = e.JobId;
       j.document = e.DocumentName ? e.DocumentName : "";
-      j.number = Dialled(e.RecipientNumber ? e.RecipientNumber : "");
+      j.number = faxwire::FaxNumberDigits(e.RecipientNumber ? e.RecipientNumber : "");
       j.active = (e.QueueStatus & JS_INPROGRESS) != 0;
       j.paused = (e.QueueStatus & JS_PAUSED) != 0;
       j.retrying = (e.QueueStatus & JS_RETRYING) != 0;

@@ -233,8 +233,8 @@ const OutcomeRow Rows[] = {
     {OutcomeKind::BadNumber, "bad-number",
      [](const Context&) {
        return Words{"The fax number is not valid.",
-                    "A fax number has digits, an optional leading +, and at most 40 characters. Check it and send "
-                    "again.",
+                    "A fax number has at least one digit and at most 40 characters, each a digit, +, space, dash "
+                    "or bracket. Check it and send again.",
                     "Not sent: bad number"};
      }},
     {OutcomeKind::ServiceDown, "service-down",
