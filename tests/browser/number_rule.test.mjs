@@ -5,50 +5,17 @@
 // served. A rule that has not come yet is asked for again when the form is
 // sent. The fax requests are answered in the browser (204, the page
 // stays) and never reach the host: what is tested is what the page sends.
-import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, dirname } from "node:path";
-import { fileURLToPath } from "node:url";
+import { join } from "node:path";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
-
-const here = dirname(fileURLToPath(import.meta.url));
-const root = join(here, "..", "..");
-const bin = process.env.TORMALIN_BIN_DIR || join(root, "build", "bin");
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const name of ["chromium", "chromium-browser", "google-chrome"]) {
-    try {
-      return execFileSync("sh", ["-c", `command -v ${name}`]).toString().trim();
-    } catch (e) { /* next */ }
-  }
-  throw new Error("no chromium on PATH (scripts/install-deps.sh installs Debian's)");
-}
-
-function startHost(folder) {
-  const host = spawn(join(bin, "tormalin-host"),
-    ["--listen", "127.0.0.1:0", "--data", join(folder, "data"), "--", "--line", "scripted", "--speed", "fast"],
-    { stdio: ["ignore", "pipe", "pipe"] });
-  let errors = "";
-  host.stderr.on("data", (d) => { errors += d; });
-  return new Promise((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error("host did not start: " + errors)), 60000);
-    host.stdout.on("data", (d) => {
-      out += d;
-      const m = /http:\/\/127\.0\.0\.1:(\d+)\//.exec(out);
-      if (m) { clearTimeout(timer); resolve({ host, port: Number(m[1]), errors: () => errors }); }
-    });
-    host.on("exit", (code) => reject(new Error(`host ended (${code}): ${errors}`)));
-  });
-}
+import { findChromium, startHost } from "./browser_support.mjs";
 
 const folder = mkdtempSync(join(tmpdir(), "tormalin-number-"));
 const letter = join(folder, "letter.txt");
 writeFileSync(letter, "A short letter.\n");
-const { host, port, errors } = await startHost(folder);
+const { host, port, errors } = await startHost(folder, [], ["--line", "scripted", "--speed", "fast"]);
 const launchArgs = ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
   "--disable-component-update", "--disable-sync"];
 if (process.getuid?.() === 0) launchArgs.push("--no-sandbox");

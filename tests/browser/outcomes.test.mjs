@@ -7,50 +7,19 @@
 // another to the same number and cancelled there, the sent list, and the
 // inbox with the cut-off fax marked and deleted. A screenshot of each is
 // kept in artifacts/.
-import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
+import { root, findChromium, startHost } from "./browser_support.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const root = join(here, "..", "..");
-const bin = process.env.TORMALIN_BIN_DIR || join(root, "build", "bin");
 const artifacts = join(here, "artifacts");
 mkdirSync(artifacts, { recursive: true });
 
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const name of ["chromium", "chromium-browser", "google-chrome"]) {
-    try {
-      return execFileSync("sh", ["-c", `command -v ${name}`]).toString().trim();
-    } catch (e) { /* next */ }
-  }
-  throw new Error("no chromium on PATH (scripts/install-deps.sh installs Debian's)");
-}
 
-function startHost(folder) {
-  // One line, so that a second fax to a number waits; line time five times
-  // real time, so that 45 s of ringing take 9 s.
-  const host = spawn(join(bin, "tormalin-host"),
-    ["--listen", "127.0.0.1:0", "--data", join(folder, "data"), "--max-body", "1M",
-     "--", "--speed", "5", "--lines", "1", "--network", join(root, "faxd", "demo.net")],
-    { stdio: ["ignore", "pipe", "pipe"] });
-  let errors = "";
-  host.stderr.on("data", (d) => { errors += d; });
-  return new Promise((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error("host did not start: " + errors)), 60000);
-    host.stdout.on("data", (d) => {
-      out += d;
-      const m = /http:\/\/127\.0\.0\.1:(\d+)\//.exec(out);
-      if (m) { clearTimeout(timer); resolve({ host, port: Number(m[1]), errors: () => errors }); }
-    });
-    host.on("exit", (code) => reject(new Error(`host ended (${code}): ${errors}`)));
-  });
-}
 
 const folder = mkdtempSync(join(tmpdir(), "tormalin-outcomes-"));
 const twoPages = join(root, "tests", "fixtures", "documents", "two-pages.pdf");
@@ -60,7 +29,10 @@ writeFileSync(zip, Buffer.concat([Buffer.from("PK\x03\x04\x14\x00\x00\x00\x08\x0
 const big = join(folder, "scan.pdf");
 writeFileSync(big, Buffer.concat([readFileSync(twoPages), Buffer.alloc(2 * 1024 * 1024, 32)]));
 
-const { host, port, errors } = await startHost(folder);
+// One line, so that a second fax to a number waits; line time five times
+// real time, so that 45 s of ringing take 9 s.
+const { host, port, errors } = await startHost(folder, ["--max-body", "1M"],
+  ["--speed", "5", "--lines", "1", "--network", join(root, "faxd", "demo.net")]);
 const launchArgs = ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
   "--disable-component-update", "--disable-sync"];
 if (process.getuid?.() === 0) launchArgs.push("--no-sandbox");

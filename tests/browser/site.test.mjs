@@ -3,48 +3,19 @@
 // follows the progress bar through the upload and the pages, lands on the
 // result page, and finds the received page in the inbox. A screenshot of
 // each page is kept in artifacts/.
-import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
+import { root, findChromium, startHost } from "./browser_support.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const root = join(here, "..", "..");
-const bin = process.env.TORMALIN_BIN_DIR || join(root, "build", "bin");
 const artifacts = join(here, "artifacts");
 mkdirSync(artifacts, { recursive: true });
 
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const name of ["chromium", "chromium-browser", "google-chrome"]) {
-    try {
-      return execFileSync("sh", ["-c", `command -v ${name}`]).toString().trim();
-    } catch (e) { /* next */ }
-  }
-  throw new Error("no chromium on PATH (scripts/install-deps.sh installs Debian's)");
-}
 
-function startHost(folder) {
-  // A moderate line speed, so that the pages can be seen one after the other.
-  const host = spawn(join(bin, "tormalin-host"),
-    ["--listen", "127.0.0.1:0", "--data", join(folder, "data"), "--upload-min-rate", "64",
-     "--", "--speed", "2"], { stdio: ["ignore", "pipe", "pipe"] });
-  let errors = "";
-  host.stderr.on("data", (d) => { errors += d; });
-  return new Promise((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error("host did not start: " + errors)), 60000);
-    host.stdout.on("data", (d) => {
-      out += d;
-      const m = /http:\/\/127\.0\.0\.1:(\d+)\//.exec(out);
-      if (m) { clearTimeout(timer); resolve({ host, port: Number(m[1]), errors: () => errors }); }
-    });
-    host.on("exit", (code) => reject(new Error(`host ended (${code}): ${errors}`)));
-  });
-}
 
 // The two-page fixture, padded with PDF comments past 48 KiB so that the
 // upload shows progress before the extension has the whole body.
@@ -57,7 +28,8 @@ function paddedPdf(folder) {
 }
 
 const folder = mkdtempSync(join(tmpdir(), "tormalin-browser-"));
-const { host, port, errors } = await startHost(folder);
+// A moderate line speed, so that the pages can be seen one after the other.
+const { host, port, errors } = await startHost(folder, ["--upload-min-rate", "64"], ["--speed", "2"]);
 const launchArgs = ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
   "--disable-component-update", "--disable-sync"];
 if (process.getuid?.() === 0) launchArgs.push("--no-sandbox");
