@@ -22,27 +22,18 @@
 
 #include "platform/faxapi.h"
 #include "tests/faxd/faxd_harness.h"
+#include "tests/support/other_users.h"
 
 namespace tormalin::faxd_test {
 namespace {
 
+using testsupport::kNobody;
+using testsupport::kNogroup;
+using testsupport::Umask;
+
 namespace fs = std::filesystem;
 
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kNogroup = 65534;
-
 std::string Fixture(const std::string& name) { return std::string(TORMALIN_FIXTURES) + "/" + name; }
-
-// The umask of the test process (and so of the services it starts) while
-// the record lives.
-class Umask {
- public:
-  explicit Umask(mode_t mask) : saved_(umask(mask)) {}
-  ~Umask() { umask(saved_); }
-
- private:
-  mode_t saved_;
-};
 
 // An environment variable set, or unset with nullptr, while the record lives.
 class Variable {

@@ -13,23 +13,16 @@
 #include <vector>
 
 #include "tests/host/host_harness.h"
+#include "tests/support/other_users.h"
 
 namespace tormalin::hosttest {
 namespace {
 
+using testsupport::kNobody;
+using testsupport::kNogroup;
+using testsupport::Umask;
+
 namespace fs = std::filesystem;
-
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kNogroup = 65534;
-
-class Umask {
- public:
-  explicit Umask(mode_t mask) : saved_(umask(mask)) {}
-  ~Umask() { umask(saved_); }
-
- private:
-  mode_t saved_;
-};
 
 TEST(HostLocalFiles, NothingOfASentFaxIsReadableByOthersUnderUmask022) {
   TempFolder folder;
