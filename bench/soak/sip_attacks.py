@@ -281,20 +281,17 @@ def flood(target, address, count, seconds, hold_seconds, stop):
             "held_sum": sum(held), "sent_bytes": peer.sent_bytes}
 
 
-class Listener:
-    """Counts the datagrams that arrive at an address and port."""
+class UdpReader:
+    """A UDP socket on `address` and `port` (0: the kernel's choice), read on
+    a thread of its own until closed; each datagram goes to `received`."""
 
     def __init__(self, address, port=0):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind((address, port))
         self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
-        self.packets = self.bytes = 0
-        self.first = self.last = None
-        self.sources = set()
+        self.address, self.port = address, self.sock.getsockname()[1]
         self.running = True
         self.thread = threading.Thread(target=self.read, daemon=True)
-        self.thread.start()
 
     def read(self):
         while self.running:
@@ -304,17 +301,34 @@ class Listener:
                 continue
             except OSError:
                 return
-            now = time.monotonic()
-            self.first = self.first or now
-            self.last = now
-            self.packets += 1
-            self.bytes += len(data)
-            self.sources.add(source)
+            self.received(data, source)
+
+    def received(self, data, source):
+        raise NotImplementedError
 
     def close(self):
         self.running = False
         self.thread.join()
         self.sock.close()
+
+
+class Listener(UdpReader):
+    """Counts the datagrams that arrive at an address and port."""
+
+    def __init__(self, address, port=0):
+        super().__init__(address, port)
+        self.packets = self.bytes = 0
+        self.first = self.last = None
+        self.sources = set()
+        self.thread.start()
+
+    def received(self, data, source):
+        now = time.monotonic()
+        self.first = self.first or now
+        self.last = now
+        self.packets += 1
+        self.bytes += len(data)
+        self.sources.add(source)
 
 
 def even_listener(address):
@@ -433,65 +447,49 @@ def hold(target, address, calls, seconds, stop, tries=30):
             "limit": seconds}
 
 
-class Registrar:
+class Registrar(UdpReader):
     """A registrar on `address` that answers each REGISTER with a 401 that
     offers Basic and a digest for a realm nobody configured (up to `limit`
     of them, then 403). Whatever credentials come back are counted (a Basic
     one is the password in Base64)."""
 
     def __init__(self, address, password, limit):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind((address, 0))
-        self.sock.settimeout(0.2)
-        self.address, self.port = address, self.sock.getsockname()[1]
+        super().__init__(address)
         self.password = password
         self.limit = limit
         self.registers = 0
         self.challenges = 0
         self.basic_answers = self.digest_answers = self.password_seen = 0
-        self.running = True
-        self.thread = threading.Thread(target=self.read, daemon=True)
         self.thread.start()
 
-    def read(self):
-        while self.running:
+    def received(self, data, source):
+        message = Message(data)
+        if message.method == "OPTIONS":
+            self.sock.sendto(response_to(message, 200, "OK"), source)
+            return
+        if message.method != "REGISTER":
+            return
+        self.registers += 1
+        credentials = message.get("authorization") or ""
+        if credentials.lower().startswith("basic"):
+            self.basic_answers += 1
             try:
-                data, source = self.sock.recvfrom(65536)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            message = Message(data)
-            if message.method == "OPTIONS":
-                self.sock.sendto(response_to(message, 200, "OK"), source)
-                continue
-            if message.method != "REGISTER":
-                continue
-            self.registers += 1
-            credentials = message.get("authorization") or ""
-            if credentials.lower().startswith("basic"):
-                self.basic_answers += 1
-                try:
-                    if self.password in base64.b64decode(credentials.split()[1]).decode(errors="replace"):
-                        self.password_seen += 1
-                except (IndexError, ValueError):
-                    pass
-            elif credentials.lower().startswith("digest"):
-                self.digest_answers += 1
-            if self.registers > self.limit:
-                self.sock.sendto(response_to(message, 403, "Forbidden", token()), source)
-                continue
-            self.challenges += 1
-            challenge = (f'WWW-Authenticate: Basic realm="{self.address}"\r\n'
-                         f'WWW-Authenticate: Digest realm="elsewhere.example", nonce="{token(24)}", '
-                         'algorithm=MD5, qop="auth"\r\n')
-            self.sock.sendto(response_to(message, 401, "Unauthorized", token(), challenge), source)
+                if self.password in base64.b64decode(credentials.split()[1]).decode(errors="replace"):
+                    self.password_seen += 1
+            except (IndexError, ValueError):
+                pass
+        elif credentials.lower().startswith("digest"):
+            self.digest_answers += 1
+        if self.registers > self.limit:
+            self.sock.sendto(response_to(message, 403, "Forbidden", token()), source)
+            return
+        self.challenges += 1
+        challenge = (f'WWW-Authenticate: Basic realm="{self.address}"\r\n'
+                     f'WWW-Authenticate: Digest realm="elsewhere.example", nonce="{token(24)}", '
+                     'algorithm=MD5, qop="auth"\r\n')
+        self.sock.sendto(response_to(message, 401, "Unauthorized", token(), challenge), source)
 
     def figures(self):
         return {"registers": self.registers, "challenges": self.challenges, "basic_answers": self.basic_answers,
                 "password_seen": self.password_seen, "digest_answers": self.digest_answers}
 
-    def close(self):
-        self.running = False
-        self.thread.join()
-        self.sock.close()
