@@ -185,8 +185,8 @@ bool modem_call_step(ModemCall* call) {
     }
     t30_state_t* t30 = s->t30;
     // A retry's fallback, on top of what the settings and the modem offer.
-    s->offer = t30::offer_after_fallback(s->offer, call->request.fallback);
-    t30::offer_set(t30, s->offer);
+    s->offer = t30::NarrowedByFallback(s->offer, call->request.fallback);
+    t30::SetLocalOffer(t30, s->offer);
     t30_set_tx_ident(t30, call->request.tsid.substr(0, 20).c_str());
     t30::resolution_fallback_init(&call->resolution, call->request.document, call->request.temp_folder);
     t30_set_tx_file(t30, call->request.document.c_str(), -1, -1);

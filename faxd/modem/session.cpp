@@ -925,7 +925,7 @@ bool session_start_t30(Session* s, bool calling) {
   if (!modems) return false;
   s->offer.modems = modems;
   s->offer.ecm = s->settings.ecm;
-  t30::offer_set(s->t30, s->offer);
+  t30::SetLocalOffer(s->t30, s->offer);
   return true;
 }
 

@@ -156,7 +156,7 @@ void Configure(FaxMedia* m, t30_state_t* t30) {
   t30::LocalOffer offer;
   if (m->job.modems) offer.modems = m->job.modems;
   offer.ecm = m->job.ecm;
-  t30::offer_set(t30, offer);
+  t30::SetLocalOffer(t30, offer);
   if (!m->job.document.empty()) {
     t30_set_tx_file(t30, m->job.document.c_str(), -1, -1);
     t30_set_phase_b_handler(t30, PhaseB, m);

@@ -4,7 +4,7 @@
 
 namespace tormalin::t30 {
 
-OfferMasks offer_masks(const LocalOffer& offer) {
+OfferMasks LocalOfferMasks(const LocalOffer& offer) {
   OfferMasks masks;
   masks.ecm = offer.ecm;
   masks.modems = offer.modems;
@@ -19,8 +19,8 @@ OfferMasks offer_masks(const LocalOffer& offer) {
   return masks;
 }
 
-void offer_set(t30_state_s* t30, const LocalOffer& offer) {
-  const OfferMasks masks = offer_masks(offer);
+void SetLocalOffer(t30_state_s* t30, const LocalOffer& offer) {
+  const OfferMasks masks = LocalOfferMasks(offer);
   t30_set_ecm_capability(t30, masks.ecm);
   t30_set_supported_compressions(t30, masks.compressions);
   t30_set_supported_modems(t30, masks.modems);
@@ -28,7 +28,7 @@ void offer_set(t30_state_s* t30, const LocalOffer& offer) {
   t30_set_supported_resolutions(t30, masks.resolutions);
 }
 
-LocalOffer offer_after_fallback(LocalOffer offer, const faxd::CallFallback& fallback) {
+LocalOffer NarrowedByFallback(LocalOffer offer, const faxd::CallFallback& fallback) {
   offer.modems = fallback_modems(offer.modems, fallback.slower_steps);
   if (fallback.ecm_off) offer.ecm = false;
   return offer;

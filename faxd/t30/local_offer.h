@@ -7,11 +7,10 @@
 // (Letter, Legal and unlimited length; 215, 255 and 303 mm wide); the
 // modem families the line can run; and the fine resolutions (fine,
 // superfine, R8, R16) beside standard unless the offer leaves them out.
-// A retry's fallback narrows an offer (offer_after_fallback) and is set
+// A retry's fallback narrows an offer (NarrowedByFallback) and is set
 // the same way.
 #pragma once
 
-#include "faxd/call.h"
 #include "faxd/t30/call_fallback.h"
 
 struct t30_state_s;
@@ -33,14 +32,14 @@ struct OfferMasks {
   int resolutions = 0;
 };
 
-OfferMasks offer_masks(const LocalOffer& offer);
+OfferMasks LocalOfferMasks(const LocalOffer& offer);
 
 // Sets `offer` on a T.30 engine, with the station identifier it presents
 // left alone.
-void offer_set(t30_state_s* t30, const LocalOffer& offer);
+void SetLocalOffer(t30_state_s* t30, const LocalOffer& offer);
 
 // What is left of `offer` after a retry's fallback: ECM off, modem families
 // left out by fallback_modems (faxd/t30/call_fallback.h).
-LocalOffer offer_after_fallback(LocalOffer offer, const faxd::CallFallback& fallback);
+LocalOffer NarrowedByFallback(LocalOffer offer, const faxd::CallFallback& fallback);
 
 }  // namespace tormalin::t30

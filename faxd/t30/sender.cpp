@@ -106,9 +106,9 @@ bool sender_init(Sender* s, const SenderParams& params, const SenderEvents& even
     }
   }
   s->fallback = params.fallback;
-  const LocalOffer offer = offer_after_fallback(LocalOffer{}, params.fallback);
+  const LocalOffer offer = NarrowedByFallback(LocalOffer{}, params.fallback);
   s->modems = offer.modems;
-  offer_set(t30, offer);
+  SetLocalOffer(t30, offer);
   resolution_fallback_init(&s->resolution, document, params.temp_folder);
   t30_set_tx_file(t30, document.c_str(), -1, -1);
   t30_set_phase_b_handler(t30, PhaseB, s);

@@ -12,7 +12,7 @@ void Offer(t30_state_t* t30, const std::string& ident, bool fine) {
   t30_set_tx_ident(t30, ident.c_str());
   LocalOffer offer;
   offer.fine = fine;
-  offer_set(t30, offer);
+  SetLocalOffer(t30, offer);
 }
 
 // `count` asks for redundant copies, for a network that loses packets;
