@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "fax/fax_messages.h"
 #include "status/status_files.h"
 
 namespace tormalin {
@@ -24,7 +25,7 @@ FaxJob::FaxJob(const char* documentPath, const char* faxNumber, const char* sess
 }
 
 FaxJob::~FaxJob() {
-  WriteStatus("Bye from faxserver", "quit\n");
+  WriteStatus(fax_message::Bye, "quit\n");
   Sleep(QuitPauseMs);
   DWORD start = GetTickCount();
   if (FaxError == 0 && !DeleteBeforeDeadline(StatusPath, start)) FaxError = FaxCodeNotDeleted;

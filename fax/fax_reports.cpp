@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "fax/fax_job.h"
+#include "fax/fax_messages.h"
 #include "platform/bounded_format.h"
 
 namespace tormalin {
@@ -12,27 +13,27 @@ void FaxJob::ReportDeviceStatus(DWORD eventId, const FAX_DEVICE_STATUS* status) 
   switch (eventId) {
     case FEI_DIALING: {
       const char* number = status->PhoneNumber && status->PhoneNumber[0] ? status->PhoneNumber : FaxNumber;
-      FormatBounded(message, sizeof message, "Calling fax number: %s...", number);
+      FormatBounded(message, sizeof message, fax_message::DialingFormat, number);
       break;
     }
     case FEI_SENDING:
-      FormatBounded(message, sizeof message, "Page %d of %d is sent...", static_cast<int>(status->CurrentPage),
+      FormatBounded(message, sizeof message, fax_message::PageFormat, static_cast<int>(status->CurrentPage),
                     static_cast<int>(status->TotalPages));
       break;
     case FEI_RECEIVING:
     case FEI_BUSY:
-      FormatBounded(message, sizeof message, "Status: %ld...", static_cast<LONG>(eventId));
+      FormatBounded(message, sizeof message, fax_message::StatusFormat, static_cast<LONG>(eventId));
       break;
     case FEI_NO_ANSWER:
     case FEI_BAD_ADDRESS:
     case FEI_NO_DIAL_TONE:
     case FEI_DISCONNECTED:
     case FEI_FATAL_ERROR:
-      FormatBounded(message, sizeof message, "No answer(%ld)...", static_cast<LONG>(eventId));
+      FormatBounded(message, sizeof message, fax_message::FailedFormat, static_cast<LONG>(eventId));
       FaxError = FaxCodeFailed;
       break;
     case FEI_JOB_QUEUED:
-      CopyBounded(message, "JobId in queue...");
+      CopyBounded(message, fax_message::JobQueued);
       break;
     default:
       break;  // the message stays empty
@@ -50,7 +51,7 @@ void FaxJob::ReportError(LONG faxCode) {
   std::memset(ErrorText, 0, sizeof ErrorText);
   if (systemText) CopyBounded(ErrorText, systemText);
   char message[TextFieldSize];
-  FormatBounded(message, sizeof message, "<b>Error:</b>&nbsp%s(0x%lx, %ld)", ErrorText, error, faxCode);
+  FormatBounded(message, sizeof message, fax_message::ErrorFormat, ErrorText, error, faxCode);
   WriteMessage(message);
   LocalFree(systemText);
 }

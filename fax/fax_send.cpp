@@ -2,6 +2,7 @@
 
 #include "fax/event_router.h"
 #include "fax/fax_job.h"
+#include "fax/fax_messages.h"
 #include "platform/bounded_format.h"
 
 namespace tormalin {
@@ -37,7 +38,7 @@ BOOL FaxJob::Send() {
   }
   jobParams->RecipientNumber = FaxNumber;
 
-  WriteMessage("Sending document...");
+  WriteMessage(fax_message::Sending);
 
   EventRouter& router = SessionRouter();
   router.BeginSubmission();
@@ -60,7 +61,7 @@ BOOL FaxJob::Send() {
   Waiting waiting(router, jobId);
 
   char message[TextFieldSize];
-  FormatBounded(message, sizeof message, "Document <%s> to %s in queue(JobID = %d)", DocumentPath,
+  FormatBounded(message, sizeof message, fax_message::QueuedFormat, DocumentPath,
                 FaxNumber, static_cast<int>(jobId));
   WriteMessage(message);
 
@@ -77,18 +78,18 @@ BOOL FaxJob::Send() {
 bool FaxJob::HandleEvent(const FAX_EVENT& event, const FAX_DEVICE_STATUS* status) {
   switch (event.EventId) {
     case FEI_COMPLETED:
-      WriteMessage("Document sent successfully!");
+      WriteMessage(fax_message::Sent);
       return true;
     case FEI_ABORTING:
-      WriteMessage("Fax aborting!");
+      WriteMessage(fax_message::Aborting);
       FaxError = FaxCodeAborting;
       return true;
     case FEI_MODEM_POWERED_OFF:
-      WriteMessage("Modem turned off!");
+      WriteMessage(fax_message::ModemOff);
       FaxError = FaxCodeModemOff;
       return true;
     case FEI_FAXSVC_ENDED:
-      WriteMessage("Fax service ended!");
+      WriteMessage(fax_message::ServiceEnded);
       FaxError = FaxCodeServiceEnded;
       return true;
     default:

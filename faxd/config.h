@@ -11,6 +11,7 @@
 #include "faxd/sip/sip.h"
 #include "faxd/render/render.h"
 #include "faxwire/data_folders.h"
+#include "options/option_table.h"
 
 namespace tormalin::faxd {
 
@@ -66,8 +67,13 @@ inline constexpr double FastSpeed = 1000;
 
 enum class ParseResult { Run, Help, Error };
 
-// On Error, `*error` names the option or value at fault.
+// The options come from one table (config.cpp): a row per option, grouped
+// as the service's, each line kind's and the documents'. On Error, `*error`
+// names the option or value at fault.
 ParseResult ParseCommandLine(const std::vector<std::string>& args, Config* config, std::string* error);
+// --help: every row with its default.
 std::string UsageText();
+// The rows' names, value hints, defaults and help, in --help's order.
+std::vector<options::OptionText> CommandLineOptions();
 
 }  // namespace tormalin::faxd

@@ -15,6 +15,7 @@ DocumentCheck classify_and_prepare(const std::string& source, const std::string&
   // A file the service cannot open is the caller's mistake, not a bad document.
   if (!std::ifstream(source, std::ios::binary)) {
     check.error = ERROR_FILE_NOT_FOUND;
+    check.refusal = {render::Refusal::Damaged};
     check.why = "cannot read the document";
     return check;
   }
@@ -23,6 +24,7 @@ DocumentCheck classify_and_prepare(const std::string& source, const std::string&
   if (!rendered.ok()) {
     std::filesystem::remove(spool_file, ec);
     check.error = rendered.error;
+    check.refusal = rendered.refusal;
     check.why = rendered.text;
     return check;
   }

@@ -17,18 +17,12 @@ extern char** environ;
 namespace tormalin::faxd {
 namespace {
 
-// A field of a tab-separated line, or an environment value: one line.
-std::string Field(std::string text) {
-  for (char& c : text)
-    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
-  return text;
-}
+namespace job_log = faxwire::job_log;
 
-std::string Seconds(double seconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", seconds);
-  return text;
-}
+// An environment value: one line, as the job log's fields.
+std::string Field(std::string text) { return job_log::OneLine(std::move(text)); }
+
+std::string Seconds(double seconds) { return job_log::SecondsText(seconds); }
 
 JobEnd Base(const Job& job) {
   JobEnd end;
@@ -76,28 +70,32 @@ void RunProgram(const std::string& program, const JobEnd& end, const std::string
 
 }  // namespace
 
-const char* JobEndWord(const CallResult& result, uint32_t end_event) {
+JobEndKind JobEndOfResult(const CallResult& result, uint32_t end_event) {
   // A line that failed took the job with it, however the call itself ended.
-  if (end_event == FEI_MODEM_POWERED_OFF) return "line-off";
+  if (end_event == FEI_MODEM_POWERED_OFF) return JobEndKind::LineOff;
   const bool ended_unsent = result.outcome != CallOutcome::Completed && result.outcome != CallOutcome::Stopped;
-  if (ended_unsent && result.network_outage) return "no-dial-tone";
+  if (ended_unsent && result.network_outage) return JobEndKind::NoDialTone;
   // Our own side failed it (a modem that would not work, no media port):
   // never a far end that refused.
-  if (ended_unsent && result.local_fault) return "local-fault";
+  if (ended_unsent && result.local_fault) return JobEndKind::LocalFault;
   // Whatever the line made of it (no answer, a dropped call, a session
   // that failed), an answer by no fax machine is that.
-  if (ended_unsent && result.not_fax) return "not-fax";
+  if (ended_unsent && result.not_fax) return JobEndKind::NotFax;
   switch (result.outcome) {
-    case CallOutcome::Completed: return "sent";
-    case CallOutcome::Busy: return "busy";
-    case CallOutcome::NoAnswer: return "no-answer";
-    case CallOutcome::BadAddress: return "not-in-service";
-    case CallOutcome::NoDialTone: return "no-dial-tone";
-    case CallOutcome::Disconnected: return "cut-off";
-    case CallOutcome::FatalError: return "refused";
+    case CallOutcome::Completed: return JobEndKind::Sent;
+    case CallOutcome::Busy: return JobEndKind::Busy;
+    case CallOutcome::NoAnswer: return JobEndKind::NoAnswer;
+    case CallOutcome::BadAddress: return JobEndKind::NotInService;
+    case CallOutcome::NoDialTone: return JobEndKind::NoDialTone;
+    case CallOutcome::Disconnected: return JobEndKind::CutOff;
+    case CallOutcome::FatalError: return JobEndKind::Refused;
     case CallOutcome::Stopped: break;
   }
-  return "aborted";
+  return JobEndKind::Aborted;
+}
+
+const char* JobEndWord(const CallResult& result, uint32_t end_event) {
+  return job_log::EndWord(JobEndOfResult(result, end_event));
 }
 
 std::string ResultWords(const CallResult& result) {
@@ -108,7 +106,7 @@ std::string ResultWords(const CallResult& result) {
 
 JobEnd JobEndOfCall(const Job& job, const CallResult& result, uint32_t end_event) {
   JobEnd end = Base(job);
-  end.end = JobEndWord(result, end_event);
+  end.end = JobEndOfResult(result, end_event);
   end.pages_sent = result.pages_sent;
   end.line_seconds = result.line_seconds;
   end.remote_id = result.remote_id;
@@ -120,31 +118,41 @@ JobEnd JobEndOfCall(const Job& job, const CallResult& result, uint32_t end_event
 
 JobEnd JobEndOfAbort(const Job& job) {
   JobEnd end = Base(job);
-  end.end = "aborted";
+  end.end = JobEndKind::Aborted;
   end.text = "aborted while it waited";
   return end;
 }
 
-JobEnd JobEndOfRefusal(const Job& job, uint32_t error, const std::string& why) {
+JobEnd JobEndOfRefusal(const Job& job, uint32_t error, const std::string& why, RefusalKind refusal) {
   JobEnd end = Base(job);
-  end.end = "document-refused";
+  end.end = JobEndKind::DocumentRefused;
   end.error = error;
   end.text = why;
+  end.refusal = refusal;
   return end;
 }
 
 std::string JobLogLine(const JobEnd& e, const std::string& utc) {
-  std::string line = utc;
-  for (const std::string& field :
-       {std::to_string(e.job_id), e.end, e.number, e.document, std::to_string(e.pages_sent), std::to_string(e.pages),
-        Seconds(e.line_seconds), e.remote_id, std::to_string(e.error), e.received, e.text})
-    line += '\t' + Field(field);
-  return line + '\n';
+  job_log::Line line;
+  line.time = utc;
+  line.job = e.job_id;
+  line.end = e.end;
+  line.number = e.number;
+  line.document = e.document;
+  line.pages_sent = e.pages_sent;
+  line.pages = e.pages;
+  line.line_seconds = e.line_seconds;
+  line.remote_id = e.remote_id;
+  line.error = e.error;
+  line.received_file = e.received;
+  line.result = e.text;
+  line.refusal = e.refusal;
+  return job_log::FormatLine(line);
 }
 
 std::vector<std::string> JobEndEnvironment(const JobEnd& e, const std::string& utc) {
   return {"TORMALIN_JOB_ID=" + std::to_string(e.job_id),
-          "TORMALIN_JOB_END=" + e.end,
+          "TORMALIN_JOB_END=" + std::string(job_log::EndWord(e.end)),
           "TORMALIN_JOB_NUMBER=" + Field(e.number),
           "TORMALIN_JOB_DOCUMENT=" + Field(e.document),
           "TORMALIN_JOB_PAGES_SENT=" + std::to_string(e.pages_sent),
@@ -154,13 +162,14 @@ std::vector<std::string> JobEndEnvironment(const JobEnd& e, const std::string& u
           "TORMALIN_JOB_ERROR=" + std::to_string(e.error),
           "TORMALIN_JOB_RECEIVED_FILE=" + Field(e.received),
           "TORMALIN_JOB_RESULT=" + Field(e.text),
+          "TORMALIN_JOB_REFUSAL=" + job_log::RefusalText(e.refusal),
           "TORMALIN_JOB_ENDED=" + utc};
 }
 
 // Beside a fax the far end filed in part: ".<stem>.cut-off", holding the
 // pages sent and the document's pages, so that the inbox can say so.
 static void MarkCutOff(const JobEnd& end) {
-  if (end.end != "cut-off" || end.received.empty()) return;
+  if (end.end != JobEndKind::CutOff || end.received.empty()) return;
   size_t slash = end.received.rfind('/');
   std::string name = end.received.substr(slash == std::string::npos ? 0 : slash + 1);
   if (name.size() < 5 || name.compare(name.size() - 4, 4, ".tif") != 0) return;

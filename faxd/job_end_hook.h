@@ -6,21 +6,17 @@
 // waits, or when its document is refused at submission (the job then never
 // reaches the queue). The service's end (FEI_FAXSVC_ENDED) ends no job here.
 //
-// The job log, <spool>/jobs.log, has one tab-separated line per ended job:
-//   UTC time, job, end, number, document name, pages sent, pages of the
-//   document, line seconds, remote identifier, error code of a refused
-//   document (0 otherwise), the fax file the far end filed ("" for none),
-//   and the result in words.
-// Tabs and line breaks in a field become spaces. The ends, one word each:
-//   sent, busy, no-answer, not-fax (answered, by no fax machine),
-//   not-in-service, no-dial-tone (our line is dead, or the network behind it
-//   could not take the call: a SIP trunk out of reach), cut-off (the call
-//   dropped before the last page was confirmed), refused (the far end would
-//   not receive, or the session failed), aborted, line-off (the line was
-//   taken away, or it failed in the call: a modem gone silent),
-//   local-fault (our side could not carry the call: a modem locked by
-//   another program or refusing a command, no free media port;
-//   CallResult::local_fault), document-refused.
+// The job log, <spool>/jobs.log, has one line per ended job in the form of
+// faxwire/job_log_format.h (the columns, the end words, the refusal kinds).
+// The ends: sent, busy, no-answer, not-fax (answered, by no fax machine),
+// not-in-service, no-dial-tone (our line is dead, or the network behind it
+// could not take the call: a SIP trunk out of reach), cut-off (the call
+// dropped before the last page was confirmed), refused (the far end would
+// not receive, or the session failed), aborted, line-off (the line was
+// taken away, or it failed in the call: a modem gone silent), local-fault
+// (our side could not carry the call: a modem locked by another program or
+// refusing a command, no free media port; CallResult::local_fault),
+// document-refused (with the refusal's kind, as the renderer decided it).
 // The result in words is the line's own, with the fallback that the
 // attempt made after "(fallback: ...)" (say "(fallback: ECM off, V.29
 // 9600)"); a job whose line failed has it after "the line failed: ".
@@ -31,8 +27,8 @@
 //   TORMALIN_JOB_ID, TORMALIN_JOB_END, TORMALIN_JOB_NUMBER,
 //   TORMALIN_JOB_DOCUMENT, TORMALIN_JOB_PAGES_SENT, TORMALIN_JOB_PAGES,
 //   TORMALIN_JOB_LINE_SECONDS, TORMALIN_JOB_REMOTE_ID, TORMALIN_JOB_ERROR,
-//   TORMALIN_JOB_RECEIVED_FILE, TORMALIN_JOB_RESULT, TORMALIN_JOB_ENDED
-//   (the UTC time).
+//   TORMALIN_JOB_RECEIVED_FILE, TORMALIN_JOB_RESULT, TORMALIN_JOB_REFUSAL
+//   (the job log's refusal kind), TORMALIN_JOB_ENDED (the UTC time).
 // Nobody waits for it: a thread of its own reaps it and logs a failure.
 //
 // A fax that the far end filed in part (cut-off) gets a marker beside it,
@@ -49,12 +45,16 @@
 #include "faxd/config.h"
 #include "faxd/job_queue.h"
 #include "faxd/log.h"
+#include "faxwire/job_log_format.h"
 
 namespace tormalin::faxd {
 
+using JobEndKind = faxwire::job_log::End;
+using RefusalKind = faxwire::job_log::RefusalKind;
+
 struct JobEnd {
   uint32_t job_id = 0;
-  std::string end;  // one of the words above
+  JobEndKind end = JobEndKind::Sent;
   std::string number, document;
   unsigned pages_sent = 0, pages = 0;
   double line_seconds = 0;
@@ -62,12 +62,15 @@ struct JobEnd {
   uint32_t error = 0;     // the refusal's code, for document-refused
   std::string received;   // the far end's fax file
   std::string text;       // the result in words
+  RefusalKind refusal;    // for document-refused
 };
 
 // The end word of a call's last attempt; end_event is the job's last event
 // (FEI_MODEM_POWERED_OFF, the line taken away or failed, wins over how the
 // call ended; FEI_ABORTING tells the other stopped calls apart). It reads
 // the result's flags and outcome, never its words.
+JobEndKind JobEndOfResult(const CallResult& result, uint32_t end_event);
+// Its word in the job log and TORMALIN_JOB_END.
 const char* JobEndWord(const CallResult& result, uint32_t end_event);
 
 // The line's result text with the fallback it applied, "(fallback: ...)",
@@ -76,7 +79,7 @@ std::string ResultWords(const CallResult& result);
 
 JobEnd JobEndOfCall(const Job& job, const CallResult& result, uint32_t end_event);
 JobEnd JobEndOfAbort(const Job& job);
-JobEnd JobEndOfRefusal(const Job& job, uint32_t error, const std::string& why);
+JobEnd JobEndOfRefusal(const Job& job, uint32_t error, const std::string& why, RefusalKind refusal = {});
 
 // The job log's line for end, with its line end, stamped `utc`.
 std::string JobLogLine(const JobEnd& end, const std::string& utc);

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "faxd/network.h"
+#include "faxwire/fax_number.h"
 #include "faxd/t30/call_fallback.h"
 #include "platform/faxapi.h"
 // After the platform's TRUE and FALSE, which SpanDSP leaves as they are.
@@ -148,7 +149,7 @@ void JobQueue::Clear() {
 std::shared_ptr<Job> JobQueue::Pick(Clock::time_point now, Clock::time_point* next_ready) const {
   for (auto& job : jobs_) {
     if (job->state != Job::State::Pending || job->paused) continue;
-    if (numbers_in_call_.count(DialledDigits(job->number))) continue;
+    if (numbers_in_call_.count(faxwire::FaxNumberDigits(job->number))) continue;
     if (job->not_before > now) {
       if (*next_ready == Clock::time_point{} || job->not_before < *next_ready) *next_ready = job->not_before;
       continue;
@@ -158,8 +159,8 @@ std::shared_ptr<Job> JobQueue::Pick(Clock::time_point now, Clock::time_point* ne
   return nullptr;
 }
 
-void JobQueue::CallStarted(const Job& job) { numbers_in_call_.insert(DialledDigits(job.number)); }
+void JobQueue::CallStarted(const Job& job) { numbers_in_call_.insert(faxwire::FaxNumberDigits(job.number)); }
 
-void JobQueue::CallEnded(const Job& job) { numbers_in_call_.erase(DialledDigits(job.number)); }
+void JobQueue::CallEnded(const Job& job) { numbers_in_call_.erase(faxwire::FaxNumberDigits(job.number)); }
 
 }  // namespace tormalin::faxd

@@ -1,5 +1,7 @@
 #include "faxd/network.h"
 
+#include "faxwire/fax_number.h"
+
 #include <cctype>
 #include <fstream>
 #include <sstream>
@@ -22,13 +24,6 @@ const char* BehaviourName(Behaviour behaviour) {
     case Behaviour::TrainsAtMost: return "trains-at-most";
   }
   return "unknown";
-}
-
-std::string DialledDigits(std::string_view number) {
-  std::string digits;
-  for (char c : number)
-    if (std::isdigit(static_cast<unsigned char>(c)) || c == '+') digits += c;
-  return digits;
 }
 
 bool Network::Load(const std::string& path, std::string* error) {
@@ -67,7 +62,7 @@ bool Network::Load(const std::string& path, std::string* error) {
       *error = where + "'*' may only end a pattern";
       return false;
     }
-    rule.pattern = DialledDigits(pattern);
+    rule.pattern = faxwire::FaxNumberDigits(pattern);
     if (rule.pattern.size() != pattern.size()) {
       *error = where + "pattern '" + pattern + "' holds characters other than digits and '+'";
       return false;
@@ -113,7 +108,7 @@ bool Network::Load(const std::string& path, std::string* error) {
 
 FarEnd Network::Lookup(std::string_view number) const {
   if (!loaded_) return FarEnd{};
-  std::string digits = DialledDigits(number);
+  std::string digits = faxwire::FaxNumberDigits(number);
   for (const Rule& rule : rules_) {
     bool match = rule.prefix ? digits.compare(0, rule.pattern.size(), rule.pattern) == 0 : digits == rule.pattern;
     if (match) return rule.far_end;

@@ -55,9 +55,6 @@ struct FarEnd {
 
 const char* BehaviourName(Behaviour behaviour);
 
-// The dialled characters of a number (digits and "+").
-std::string DialledDigits(std::string_view number);
-
 class Network {
  public:
   // Every number answers.

@@ -6,6 +6,7 @@
 
 #include "faxd/job_end_hook.h"
 #include "faxd/service.h"
+#include "faxwire/fax_number.h"
 
 namespace tormalin::faxd {
 namespace {
@@ -15,11 +16,12 @@ namespace sub = faxwire::submit_key;
 namespace jf = faxwire::job_field;
 namespace pf = faxwire::port_field;
 
-faxwire::Message Refusal(DWORD error, const std::string& why) {
+faxwire::Message Refusal(DWORD error, const std::string& why, RefusalKind kind = {}) {
   faxwire::Message reply(faxwire::op::Reply);
   reply.Set(key::Ok, "0");
   reply.SetNumber(key::Error, error);
   reply.Set(key::Text, why);
+  if (kind.refusal != faxwire::job_log::Refusal::None) reply.Set(key::Refusal, faxwire::job_log::RefusalText(kind));
   return reply;
 }
 
@@ -59,10 +61,10 @@ void Service::SendReply(const Request& request, faxwire::Message reply) {
 Service::Reply Service::OnSubmit(const Request& request) {
   const faxwire::Message& m = request.message;
   std::string number = m.Get(sub::Number);
-  if (!ValidFaxNumber(number)) {
-    log_->Write("refused a job: the fax number must be 1 to 40 digits, '+', spaces, '-', '(' or ')'");
-    return Refusal(ERROR_INVALID_PARAMETER,
-                   "the fax number must be 1 to 40 characters: digits, '+', spaces, '-', '(' and ')'");
+  if (!faxwire::FaxNumberValid(number)) {
+    const std::string why = "the fax number must have " + std::string(faxwire::FaxNumberRuleWords);
+    log_->Write("refused a job: " + why);
+    return Refusal(ERROR_INVALID_PARAMETER, why, {faxwire::job_log::Refusal::BadNumber});
   }
   auto job = std::make_shared<Job>();
   {
@@ -96,8 +98,8 @@ void Service::Rendered(const ClientRef& client, const std::string& request_id, c
                        const DocumentCheck& check) {
   if (check.error != ERROR_SUCCESS) {
     log_->Write("refused job " + std::to_string(job->id) + ": " + check.why);
-    RecordJobEnd(config_, JobEndOfRefusal(*job, check.error, check.why), log_);
-    faxwire::Message refusal = Refusal(check.error, check.why);
+    RecordJobEnd(config_, JobEndOfRefusal(*job, check.error, check.why, check.refusal), log_);
+    faxwire::Message refusal = Refusal(check.error, check.why, check.refusal);
     refusal.Set(key::Request, request_id);
     server_.Send(client, refusal);
     return;

@@ -6,6 +6,7 @@
 
 #include "faxd/t30/call_fallback.h"
 #include "faxd/t30/outcome.h"
+#include "faxwire/fax_number.h"
 
 namespace tormalin::faxd {
 namespace {
@@ -31,7 +32,7 @@ void End(ScriptedCall* call, CallOutcome outcome, const char* text) {
 // The far end's fax machine keeps what it received, as a real one would.
 void StoreInInbox(ScriptedCall* call) {
   if (call->request.inbox.empty()) return;
-  std::string folder = DialledDigits(call->request.number);
+  std::string folder = faxwire::FaxNumberDigits(call->request.number);
   if (folder.empty()) folder = "unknown";
   std::filesystem::path dir = std::filesystem::path(call->request.inbox) / folder;
   std::error_code ec;

@@ -1,7 +1,6 @@
 #include "faxd/service.h"
 
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 #include <filesystem>
 #include <sstream>
@@ -63,16 +62,6 @@ std::string FallbackWords(const CallFallback& fallback) {
 const char* ReceivedOutcome(CallOutcome outcome, bool not_fax) {
   if (not_fax && outcome != CallOutcome::Completed && outcome != CallOutcome::Stopped) return "not-fax";
   return CallOutcomeName(outcome);
-}
-
-bool ValidFaxNumber(std::string_view number) {
-  if (number.empty() || number.size() > 40) return false;
-  bool digit = false;
-  for (char c : number) {
-    if (std::isdigit(static_cast<unsigned char>(c))) digit = true;
-    else if (c != '+' && c != ' ' && c != '-' && c != '(' && c != ')') return false;
-  }
-  return digit;
 }
 
 faxwire::Message EventMessage(uint32_t event_id, uint32_t device_id, uint32_t job_id,

@@ -74,9 +74,6 @@ const char* ReceivedOutcome(CallOutcome outcome, bool not_fax);
 // ReceivedCall::not_fax), that.
 std::string ReceivedCallWords(uint32_t device_id, const ReceivedCall& call);
 
-// Digits, "+", space, "-", "(" and ")"; 1 to 40 characters with a digit among them.
-bool ValidFaxNumber(std::string_view number);
-
 // An event as clients receive it: the device's status as of the event, with
 // what happened, to which device and job, and when.
 faxwire::Message EventMessage(uint32_t event_id, uint32_t device_id, uint32_t job_id,

@@ -8,13 +8,15 @@
 // chosen by the client; any number of them may be in flight on one
 // connection, and the service answers each with op=reply and the same req,
 // in whatever order they finish: ok=1, or ok=0 with error=<code> (a platform
-// error code) and text=<why>. A client that sent op=subscribe also receives
-// op=event frames, in the order the service posted them: the event fields and
-// the device's status as of that event (keys "s.<field>"). The service
-// answers a submission before it sends the job's first event, on the same
-// stream.
+// error code) and text=<why>, for people; a refused submission also names
+// its kind, refusal=<kind> (job_log_format.h's words). A client that sent
+// op=subscribe also receives op=event frames, in the order the service
+// posted them: the event fields and the device's status as of that event
+// (keys "s.<field>"). The service answers a submission before it sends the
+// job's first event, on the same stream.
 #pragma once
 
 #include "faxwire/frames.h"
+#include "faxwire/job_log_format.h"
 #include "faxwire/message.h"
 #include "faxwire/protocol.h"

@@ -47,6 +47,9 @@ inline constexpr const char* Device = "device";
 inline constexpr const char* Online = "online";
 inline constexpr const char* Event = "event";
 inline constexpr const char* Time = "time";  // FILETIME of the event
+// A refused submission's kind, as the job log's Refusal column writes it
+// (faxwire/job_log_format.h): "file-type", "too-many-pages:50", ...
+inline constexpr const char* Refusal = "refusal";
 }  // namespace key
 
 // Fields of a submission.

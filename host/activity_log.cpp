@@ -8,6 +8,9 @@
 #include <cstring>
 #include <vector>
 
+#include "fax/fax_messages.h"
+#include "platform/faxapi.h"
+
 namespace tormalin::host {
 namespace {
 
@@ -73,68 +76,77 @@ std::string SessionFacts::DocumentName() const {
 }
 
 void ApplyMessage(SessionFacts& f, const LogEntry& e) {
+  namespace message = fax_message;
   std::string_view m = e.message;
   f.last = e.when;
-  if (m == "Sending document...") {
+  if (m == message::Sending) {
     // A session that sends again starts afresh.
     f = SessionFacts{};
     f.submitted = true;
     f.started = f.last = e.when;
     return;
   }
-  if (m == "Bye from faxserver") {
+  if (m == message::Bye) {
     f.finished = true;
     f.finishedAt = e.when;
     return;
   }
-  if (StartsWith(m, "Document <")) {
-    // "Document <%s> to %s in queue(JobID = %d)": the path may hold "> to ",
-    // so it is taken up to the last one.
-    size_t close = m.rfind("> to ");
-    size_t queue = m.rfind(" in queue(JobID = ");
+  if (StartsWith(m, message::QueuedStart)) {
+    // The path may hold the pieces that follow it: it is taken up to the
+    // last one (fax/fax_messages.h).
+    const std::string_view to = message::QueuedTo, queue = message::QueuedJob;
+    size_t close = m.rfind(to);
+    size_t queued = m.rfind(queue);
+    size_t start = std::string_view(message::QueuedStart).size();
     uint64_t job = 0;
-    if (close != std::string_view::npos && queue != std::string_view::npos && queue > close &&
-        LeadingNumber(m.substr(queue + 18), &job, nullptr)) {
-      f.documentPath = std::string(m.substr(10, close - 10));
-      f.number = std::string(m.substr(close + 5, queue - close - 5));
+    if (close != std::string_view::npos && close >= start && queued != std::string_view::npos && queued > close &&
+        LeadingNumber(m.substr(queued + queue.size()), &job, nullptr)) {
+      f.documentPath = std::string(m.substr(start, close - start));
+      f.number = std::string(m.substr(close + to.size(), queued - close - to.size()));
       f.job = static_cast<uint32_t>(job);
     }
     return;
   }
-  if (StartsWith(m, "Calling fax number: ")) {
+  if (StartsWith(m, message::DialingStart)) {
     f.dialled = true;
     return;
   }
-  if (StartsWith(m, "Page ")) {
+  if (StartsWith(m, message::PageStart)) {
+    const std::string_view start = message::PageStart, of = message::PageOf;
     uint64_t page = 0, pages = 0;
     size_t used = 0;
-    if (LeadingNumber(m.substr(5), &page, &used) && StartsWith(m.substr(5 + used), " of ") &&
-        LeadingNumber(m.substr(9 + used), &pages, nullptr)) {
+    std::string_view rest = m.substr(start.size());
+    if (LeadingNumber(rest, &page, &used) && StartsWith(rest.substr(used), of) &&
+        LeadingNumber(rest.substr(used + of.size()), &pages, nullptr)) {
       f.page = static_cast<unsigned>(page);
       f.pages = static_cast<unsigned>(pages);
     }
     return;
   }
-  if (m == "Status: 5...") {
-    ++f.busySignals;
-    return;
-  }
-  if (StartsWith(m, "No answer(")) {
+  if (StartsWith(m, message::StatusStart)) {
     uint64_t event = 0;
-    if (LeadingNumber(m.substr(10), &event, nullptr)) f.failureEvent = static_cast<int>(event);
+    if (LeadingNumber(m.substr(std::string_view(message::StatusStart).size()), &event, nullptr) && event == FEI_BUSY)
+      ++f.busySignals;
     return;
   }
-  if (m == "Document sent successfully!") f.end = "sent";
-  else if (m == "Fax aborting!") f.end = "aborted";
-  else if (m == "Modem turned off!") f.end = "line-off";
-  else if (m == "Fax service ended!") f.end = "service-ended";
-  else if (StartsWith(m, "<b>Error:</b>&nbsp")) {
-    // "<b>Error:</b>&nbsp%s(0x%lx, %ld)": the system's text, then the codes.
+  if (StartsWith(m, message::FailedStart)) {
+    uint64_t event = 0;
+    if (LeadingNumber(m.substr(std::string_view(message::FailedStart).size()), &event, nullptr))
+      f.failureEvent = static_cast<int>(event);
+    return;
+  }
+  if (m == message::Sent) f.end = SessionEnd::Sent;
+  else if (m == message::Aborting) f.end = SessionEnd::Aborted;
+  else if (m == message::ModemOff) f.end = SessionEnd::LineOff;
+  else if (m == message::ServiceEnded) f.end = SessionEnd::ServiceEnded;
+  else if (StartsWith(m, message::ErrorStart)) {
+    // The system's text, then the codes.
     f.refused = true;
-    std::string_view body = m.substr(18);
-    size_t open = body.rfind("(0x");
+    std::string_view body = m.substr(std::string_view(message::ErrorStart).size());
+    size_t open = body.rfind(message::ErrorCodes);
     if (open != std::string_view::npos) {
-      f.refusalCode = static_cast<uint32_t>(std::strtoul(std::string(body.substr(open + 3)).c_str(), nullptr, 16));
+      const size_t digits = open + std::string_view(message::ErrorCodes).size();
+      f.refusalCode = static_cast<uint32_t>(std::strtoul(std::string(body.substr(digits)).c_str(), nullptr, 16));
       body = body.substr(0, open);
     }
     while (!body.empty() && (body.back() == '\n' || body.back() == '\r' || body.back() == ' ')) body.remove_suffix(1);

@@ -28,7 +28,12 @@ struct LogEntry {
 // follows the opening quote.
 std::optional<LogEntry> ParseEntryHead(std::string_view line, std::string_view* rest);
 
-// What a session's messages say of its fax, in the order they came.
+// The event that ended a session's job, from the extension's message for it
+// (fax/fax_messages.h).
+enum class SessionEnd { None, Sent, Aborted, LineOff, ServiceEnded };
+
+// What a session's messages say of its fax (fax/fax_messages.h), in the
+// order they came.
 struct SessionFacts {
   bool submitted = false;   // "Sending document..."
   std::time_t started = 0;  // when it was
@@ -39,8 +44,7 @@ struct SessionFacts {
   unsigned page = 0, pages = 0;  // the latest "Page p of m is sent..."
   unsigned busySignals = 0;      // "Status: 5..."
   int failureEvent = 0;          // the N of "No answer(N)...": 6 to 10
-  // "sent", "aborted", "line-off", "service-ended": the event that ended the job.
-  std::string end;
+  SessionEnd end = SessionEnd::None;
   bool refused = false;  // the submission failed: "<b>Error:</b>&nbsp..."
   uint32_t refusalCode = 0;
   std::string refusalText;
@@ -50,7 +54,7 @@ struct SessionFacts {
   // The document's name as the fax service knows it: the path's last part.
   std::string DocumentName() const;
   // The job has ended, one way or another (the request may still be in its clean-up).
-  bool JobEnded() const { return refused || !end.empty() || failureEvent != 0 || finished; }
+  bool JobEnded() const { return refused || end != SessionEnd::None || failureEvent != 0 || finished; }
 };
 
 // Applies one of the session's messages to its facts.

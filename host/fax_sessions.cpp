@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "fax/fax_messages.h"
+#include "faxwire/fax_number.h"
 #include "platform/faxapi.h"
 
 namespace tormalin::host {
@@ -10,13 +12,6 @@ namespace {
 // Finished sessions kept in memory for their pages' last questions; older
 // ones are answered from the sent list.
 constexpr size_t KeepFinished = 2048;
-
-std::string Dialled(const std::string& number) {
-  std::string out;
-  for (char c : number)
-    if ((c >= '0' && c <= '9') || c == '+') out += c;
-  return out;
-}
 
 std::string Plural(unsigned n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -101,11 +96,11 @@ void FaxSessions::Take(const LogEntry& entry) {
   if (it == sessions_.end()) {
     // Only requests that reach the fax service are followed: one whose
     // upload failed writes nothing but its last record.
-    if (entry.message != "Sending document...") return;
+    if (entry.message != fax_message::Sending) return;
     it = sessions_.emplace(entry.session, Session{}).first;
   }
   Session& s = it->second;
-  bool restarted = entry.message == "Sending document...";
+  bool restarted = entry.message == fax_message::Sending;
   if (restarted && (s.facts.submitted || s.stored)) s = Session{};
   ApplyMessage(s.facts, entry);
   if (s.cancelRequested && s.facts.job && !s.facts.JobEnded()) toAbort_.emplace_back(entry.session, s.facts.job);
@@ -197,9 +192,7 @@ SessionView FaxSessions::View(const std::string& session) {
   o.lineSeconds = row->lineSeconds;
   view.facts.number = row->number;
   view.facts.documentPath = session + "." + row->document;
-  o.kind = OutcomeKind::Unknown;
-  for (int k = 0; k <= static_cast<int>(OutcomeKind::Unknown); ++k)
-    if (row->outcome == OutcomeWord(static_cast<OutcomeKind>(k))) o.kind = static_cast<OutcomeKind>(k);
+  o.kind = OutcomeKindOfWord(row->outcome);
   view.outcome = o;
   return view;
 }
@@ -241,7 +234,7 @@ std::optional<std::vector<QueuedJob>> FaxSessions::Queue() {
       QueuedJob j;
       j.id = e.JobId;
       j.document = e.DocumentName ? e.DocumentName : "";
-      j.number = Dialled(e.RecipientNumber ? e.RecipientNumber : "");
+      j.number = faxwire::FaxNumberDigits(e.RecipientNumber ? e.RecipientNumber : "");
       j.active = (e.QueueStatus & JS_INPROGRESS) != 0;
       j.paused = (e.QueueStatus & JS_PAUSED) != 0;
       j.retrying = (e.QueueStatus & JS_RETRYING) != 0;

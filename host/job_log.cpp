@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 namespace tormalin::host {
@@ -24,30 +23,24 @@ std::time_t ParseUtc(const std::string& text) {
 
 }  // namespace
 
-std::optional<JobLogEntry> ParseJobLogLine(std::string_view line) {
-  std::vector<std::string> f;
-  size_t start = 0;
-  for (;;) {
-    size_t tab = line.find('\t', start);
-    f.emplace_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
-    if (tab == std::string_view::npos) break;
-    start = tab + 1;
-  }
-  if (f.size() < 12) return std::nullopt;
+std::optional<JobLogEntry> ParseJobLogLine(std::string_view text) {
+  std::optional<faxwire::job_log::Line> line = faxwire::job_log::ParseLine(text);
+  if (!line) return std::nullopt;
   JobLogEntry e;
-  e.when = ParseUtc(f[0]);
-  e.job = static_cast<uint32_t>(std::strtoul(f[1].c_str(), nullptr, 10));
-  e.end = f[2];
-  e.number = f[3];
-  e.document = f[4];
-  e.pagesSent = static_cast<unsigned>(std::strtoul(f[5].c_str(), nullptr, 10));
-  e.pages = static_cast<unsigned>(std::strtoul(f[6].c_str(), nullptr, 10));
-  e.lineSeconds = std::strtod(f[7].c_str(), nullptr);
-  e.remoteId = f[8];
-  e.error = static_cast<uint32_t>(std::strtoul(f[9].c_str(), nullptr, 10));
-  e.received = f[10];
-  e.text = f[11];
-  if (e.when == 0 || e.end.empty()) return std::nullopt;
+  e.when = ParseUtc(line->time);
+  if (e.when == 0) return std::nullopt;
+  e.job = line->job;
+  e.end = line->end;
+  e.number = std::move(line->number);
+  e.document = std::move(line->document);
+  e.pagesSent = line->pages_sent;
+  e.pages = line->pages;
+  e.lineSeconds = line->line_seconds;
+  e.remoteId = std::move(line->remote_id);
+  e.error = line->error;
+  e.received = std::move(line->received_file);
+  e.text = std::move(line->result);
+  e.refusal = line->refusal;
   return e;
 }
 
@@ -109,7 +102,7 @@ std::optional<JobLogEntry> JobLog::FindRefusal(const std::string& session, std::
        ++i) {
     const JobLogEntry& e = i->second.second;
     // Clocks in whole seconds: an end in the second before the start counts.
-    if (e.end == "document-refused" && e.when + 1 >= since && i->second.first > latest) {
+    if (e.end == JobEnd::DocumentRefused && e.when + 1 >= since && i->second.first > latest) {
       latest = i->second.first;
       found = e;
     }

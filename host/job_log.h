@@ -1,5 +1,6 @@
 // The fax service's job log (<spool>/jobs.log, faxd/job_end_hook.h): how
-// each job ended, one tab-separated line each. The host follows it as it
+// each job ended, one line each in the form of faxwire/job_log_format.h,
+// whose reader this takes its columns from. The host follows it as it
 // grows and keeps the latest ends by document name: the extension names its
 // document after the session ("<session>.<title>"), and job numbers start
 // again with every start of the service.
@@ -12,19 +13,25 @@
 #include <string>
 #include <string_view>
 
+#include "faxwire/job_log_format.h"
+
 namespace tormalin::host {
+
+using JobEnd = faxwire::job_log::End;
+using RefusalKind = faxwire::job_log::RefusalKind;
 
 struct JobLogEntry {
   std::time_t when = 0;
   uint32_t job = 0;
-  std::string end;  // sent, busy, no-answer, not-fax, ... (faxd/job_end_hook.h)
+  JobEnd end = JobEnd::Sent;
   std::string number, document;
   unsigned pagesSent = 0, pages = 0;
   double lineSeconds = 0;
   std::string remoteId;
   uint32_t error = 0;
   std::string received;  // the far end's fax file
-  std::string text;
+  std::string text;      // the result in words: shown, never decided by
+  RefusalKind refusal;   // a refused document's kind
 };
 
 std::optional<JobLogEntry> ParseJobLogLine(std::string_view line);

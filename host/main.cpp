@@ -26,6 +26,7 @@
 #include "host/inbox_delete.h"
 #include "host/inbox_page.h"
 #include "host/leftover_files.h"
+#include "host/memory_trim.h"
 #include "host/options.h"
 #include "host/session_pages.h"
 #include "host/request_checks.h"
@@ -63,6 +64,7 @@ int LogMessage(const mg_connection*, const char* message) {
 struct ServerState {
   RequestPolicy policy;
   HeadGate* gate = nullptr;
+  MemoryTrim* trim = nullptr;
 };
 
 ServerState& StateOf(const mg_connection* conn) {
@@ -72,7 +74,9 @@ ServerState& StateOf(const mg_connection* conn) {
 int BeginRequest(mg_connection* conn) { return CheckRequest(conn, StateOf(conn).policy); }
 
 void ConnectionClosed(const mg_connection* conn) {
-  StateOf(conn).gate->Closed(mg_get_request_info(conn)->remote_addr);
+  ServerState& state = StateOf(conn);
+  state.trim->Closed();  // while the gate still counts it
+  state.gate->Closed(mg_get_request_info(conn)->remote_addr);
 }
 
 // Waits for a stop signal for up to timeout; true when one came.
@@ -132,6 +136,8 @@ int main(int argc, char** argv) {
     case ParseOutcome::Run:
       break;
   }
+  // Before any thread exists (memory_trim.h).
+  if (!LimitAllocatorArenas(o.mallocArenas)) Log("the allocator took no arena limit: its arenas stay as many as it likes");
   for (std::string* path : {&o.data, &o.site, &o.driveC, &o.faxdSocket, &o.inbox, &o.spool})
     *path = Absolute(*path);
   if (!OpenLog(o.accessLog, accessLog) || !OpenLog(o.errorLog, errorLog)) return 1;
@@ -249,6 +255,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tormalin-host: %s\n", error.c_str());
     return 1;
   }
+  MemoryTrim trim(std::chrono::seconds(o.memoryTrimSeconds), [&gate] { return gate.InServer(); });
   ServerState state;
   state.policy.names = DefaultServerNames(o.listen);
   for (std::string name : o.serverNames) {
@@ -258,6 +265,7 @@ int main(int argc, char** argv) {
   }
   state.policy.extensionUrl = o.extensionUrl;
   state.gate = &gate;
+  state.trim = &trim;
 
   // Extension calls hold their worker for the whole fax; the extra workers
   // keep pages and /status served while every extension slot is taken. A

@@ -7,24 +7,16 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 #include "faxwire/data_folders.h"
+#include "options/option_table.h"
 
 namespace tormalin::host {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The options that take a value; a name outside this list is refused before
-// the word after it could be taken for its value.
-constexpr std::string_view ValueOptions[] = {
-    "--listen", "--data", "--site", "--extension", "--extension-url", "--drive-c", "--faxd-socket",
-    "--inbox", "--spool", "--faxd", "--threads", "--page-threads", "--max-body", "--auth-file",
-    "--auth-domain", "--access-log", "--error-log", "--upload-deadline", "--upload-min-rate",
-    "--upload-rate-window", "--faxd-start-timeout", "--server-name", "--header-timeout",
-    "--max-connections-per-client", "--max-uploads-per-client", "--stop-timeout",
-    "--recycle-wait", "--faxd-ping-interval", "--faxd-ping-timeout"};
 
 std::string ProgramFolder() {
   std::error_code ec;
@@ -75,7 +67,162 @@ bool ParseCount(std::string_view text, unsigned& value, unsigned low, unsigned h
   return true;
 }
 
+// The options while they are read: the host's and whether --data was given.
+struct Draft {
+  HostOptions& o;
+  bool haveData = false;
+};
+
+using Row = options::OptionRow<Draft>;
+using options::NotA;
+
+// A typed setter: any text, into a field.
+template <std::string HostOptions::*Field>
+std::string Text(std::string_view v, Draft& d) {
+  d.o.*Field = v;
+  return "";
+}
+
+std::string Seconds(std::string_view v, unsigned& field, unsigned low, unsigned high) {
+  return ParseCount(v, field, low, high) ? "" : NotA(v, "a number of seconds");
+}
+
+constexpr Row kRows[] = {
+    {{"--listen", "ADDR:PORT", "127.0.0.1:8080",
+      "address to serve; without --auth-file only loopback addresses are accepted"},
+     Text<&HostOptions::listen>},
+    {{"--data", "DIR", "$XDG_STATE_HOME/tormalin, else ~/.local/state/tormalin",
+      "data folder holding drive-c, spool, inbox, the fax service socket and the sent faxes' list sent.sqlite; it "
+      "and the folders below are made with mode 0700, and one that another user owns or may write to is refused"},
+     [](std::string_view v, Draft& d) -> std::string {
+       d.o.data = v;
+       d.haveData = true;
+       return "";
+     }},
+    {{"--site", "DIR", "the source tree's site/", "the site's pages"}, Text<&HostOptions::site>},
+    {{"--extension", "FILE", "tormalin.so beside this program", "the extension module"},
+     Text<&HostOptions::extension>},
+    {{"--extension-url", "PATH", "/fax", "the URL the extension answers, exactly; it takes POST only, other "
+                                         "methods get 405"},
+     [](std::string_view v, Draft& d) -> std::string {
+       if (v.empty() || v[0] != '/' || v.find_first_of("?*$^|() ") != std::string_view::npos)
+         return NotA(v, "a plain path starting with /");
+       d.o.extensionUrl = v;
+       return "";
+     }},
+    {{"--drive-c", "DIR", "DATA/drive-c", "folder standing for drive C; the working directory is DIR/winnt/temp"},
+     Text<&HostOptions::driveC>},
+    {{"--faxd-socket", "FILE", "DATA/faxd.sock with --data, else $XDG_RUNTIME_DIR/tormalin-faxd.sock, else DATA/faxd.sock",
+      "the fax service's socket; without --data tormalin-faxd's own default, in $XDG_RUNTIME_DIR when that is set"},
+     Text<&HostOptions::faxdSocket>},
+    {{"--inbox", "DIR", "DATA/inbox", "where the virtual fax machines store what they receive"},
+     Text<&HostOptions::inbox>},
+    {{"--spool", "DIR", "DATA/spool", "the fax service's spool"}, Text<&HostOptions::spool>},
+    {{"--faxd", "FILE", "tormalin-faxd beside this program", "the fax service program"},
+     Text<&HostOptions::faxdProgram>},
+    {{"--no-faxd", "", "off", "use a fax service that is already running"},
+     [](std::string_view, Draft& d) -> std::string {
+       d.o.noFaxd = true;
+       return "";
+     }},
+    {{"--threads", "N", "64", "extension calls served at once; further ones get 503"},
+     [](std::string_view v, Draft& d) -> std::string {
+       return ParseCount(v, d.o.threads, 1, 4096) ? "" : NotA(v, "a count from 1 to 4096");
+     }},
+    {{"--page-threads", "N", "16", "threads for pages, /status and /inbox, kept apart from extension calls"},
+     [](std::string_view v, Draft& d) -> std::string {
+       return ParseCount(v, d.o.pageThreads, 1, 1024) ? "" : NotA(v, "a count from 1 to 1024");
+     }},
+    {{"--max-body", "SIZE", "50M", "largest request body, e.g. 50M; larger ones get 413"},
+     [](std::string_view v, Draft& d) -> std::string {
+       uint64_t size = 0;
+       if (!ParseSize(v, size) || size > 0xFFFFFFFEull) return NotA(v, "a size below 4G such as 50M");
+       d.o.maxBody = size;
+       return "";
+     }},
+    {{"--auth-file", "FILE", "off", "digest authentication for every path, with this password file "
+                                    "(user:realm:md5 lines)"},
+     Text<&HostOptions::authFile>},
+    {{"--auth-domain", "REALM", "tormalin", "the realm of --auth-file"}, Text<&HostOptions::authDomain>},
+    {{"--access-log", "FILE", "standard error", "access log"}, Text<&HostOptions::accessLog>},
+    {{"--error-log", "FILE", "standard error", "server error log"}, Text<&HostOptions::errorLog>},
+    {{"--upload-deadline", "SEC", "3600", "longest time one upload may take"},
+     [](std::string_view v, Draft& d) { return Seconds(v, d.o.uploadDeadlineSeconds, 1, 86400 * 7); }},
+    {{"--upload-min-rate", "BYTES", "4096",
+      "slowest accepted upload rate in bytes per second, averaged over the rate window; while fewer than an "
+      "eighth of the --threads slots are free, over a quarter of the window, the slowest uploads cut first"},
+     [](std::string_view v, Draft& d) -> std::string {
+       uint64_t size = 0;
+       if (!ParseSize(v, size)) return NotA(v, "a rate in bytes per second");
+       d.o.uploadMinRate = size;
+       return "";
+     }},
+    {{"--upload-rate-window", "SEC", "20", "the window of --upload-min-rate"},
+     [](std::string_view v, Draft& d) { return Seconds(v, d.o.uploadRateWindowSeconds, 1, 3600); }},
+    {{"--faxd-start-timeout", "SEC", "20", "how long to wait for the fax service's socket"},
+     [](std::string_view v, Draft& d) { return Seconds(v, d.o.faxdStartSeconds, 1, 600); }},
+    {{"--recycle-wait", "SEC", "30",
+      "when the fax service has ended, it is restarted and the extension recycled; a fax request waits this long "
+      "for that, then gets 503"},
+     [](std::string_view v, Draft& d) { return Seconds(v, d.o.recycleWaitSeconds, 1, 3600); }},
+    {{"--faxd-ping-interval", "SEC|off", "5", "how often the host pings the fax service it runs; off for none"},
+     [](std::string_view v, Draft& d) -> std::string {
+       if (v == "off") d.o.faxdPingIntervalSeconds = 0;
+       else if (!ParseCount(v, d.o.faxdPingIntervalSeconds, 1, 3600))
+         return NotA(v, "a number of seconds from 1 to 3600, or off");
+       return "";
+     }},
+    {{"--faxd-ping-timeout", "SEC", "10",
+      "a fax service that answers no ping within this time hangs: it is killed and restarted, and the requests "
+      "waiting on it end as after a crash"},
+     [](std::string_view v, Draft& d) -> std::string {
+       return ParseCount(v, d.o.faxdPingTimeoutSeconds, 1, 3600) ? "" : NotA(v, "a number of seconds from 1 to 3600");
+     }},
+    {{"--malloc-arenas", "N", "4",
+      "allocator arenas the host's threads share, the main one included; each keeps what its threads freed, more "
+      "of them wait less on one another"},
+     [](std::string_view v, Draft& d) -> std::string {
+       return ParseCount(v, d.o.mallocArenas, 1, 1024) ? "" : NotA(v, "a count from 1 to 1024");
+     }},
+    {{"--memory-trim-interval", "SEC|off", "5",
+      "once requests have ended and at most half as many connections are in the server as at the most since the "
+      "last time, what the allocator holds free goes back to the system, at most this often; off for never"},
+     [](std::string_view v, Draft& d) -> std::string {
+       if (v == "off") d.o.memoryTrimSeconds = 0;
+       else if (!ParseCount(v, d.o.memoryTrimSeconds, 1, 3600))
+         return NotA(v, "a number of seconds from 1 to 3600, or off");
+       return "";
+     }},
+    {{"--server-name", "NAME", "none",
+      "a name a request's Host may carry, such as a proxy's public name; repeat for several. Loopback names and "
+      "the --listen address are always served; any other Host gets 421"},
+     [](std::string_view v, Draft& d) -> std::string {
+       if (!ServerNameIsValid(v)) return NotA(v, "a host name or address without a port");
+       d.o.serverNames.emplace_back(v);
+       return "";
+     }},
+    {{"--header-timeout", "SEC", "10", "the request head must arrive within this time of the connect, else 408"},
+     [](std::string_view v, Draft& d) { return Seconds(v, d.o.headerTimeoutSeconds, 1, 3600); }},
+    {{"--max-connections-per-client", "N", "32", "open connections from one address; further ones get 503"},
+     [](std::string_view v, Draft& d) -> std::string {
+       return ParseCount(v, d.o.maxConnectionsPerClient, 1, 100000) ? "" : NotA(v, "a count from 1 to 100000");
+     }},
+    {{"--max-uploads-per-client", "N", "8",
+      "request bodies arriving from one address at once; while half the --threads slots or more are taken, at "
+      "most the address's fair part of them (the slots divided among the addresses uploading and one more); "
+      "further ones get 503"},
+     [](std::string_view v, Draft& d) -> std::string {
+       return ParseCount(v, d.o.maxUploadsPerClient, 1, 100000) ? "" : NotA(v, "a count from 1 to 100000");
+     }},
+    {{"--stop-timeout", "SEC", "60", "how long a stop waits for running requests"},
+     [](std::string_view v, Draft& d) { return Seconds(v, d.o.stopTimeoutSeconds, 0, 86400); }},
+};
+
+constexpr std::span<const Row> kTables[] = {kRows};
+
 }  // namespace
+
+std::vector<options::OptionText> HostOptionTexts() { return options::OptionTexts<Draft>(kTables); }
 
 std::string HelpText(const char* program) {
   std::string t = "Usage: ";
@@ -86,77 +233,9 @@ Serves the Tormalin site and the fax extension over HTTP, and runs the fax
 service (tormalin-faxd) beside it. Options after "--" go to the fax service
 unchanged (see tormalin-faxd --help).
 
-  --listen=ADDR:PORT      address to serve (default 127.0.0.1:8080); without
-                          --auth-file only loopback addresses are accepted
-  --data=DIR              data folder holding drive-c, spool, inbox, the
-                          fax service socket and the sent faxes' list
-                          sent.sqlite (default $XDG_STATE_HOME/tormalin,
-                          else ~/.local/state/tormalin); it and the
-                          folders below are made with mode 0700, and one
-                          that another user owns or may write to is refused
-  --site=DIR              the site's pages (default: the site folder of the
-                          source tree this host was built from)
-  --extension=FILE        the extension module (default tormalin.so beside
-                          this program)
-  --extension-url=PATH    the URL the extension answers, exactly (default /fax);
-                          it takes POST only, other methods get 405
-  --drive-c=DIR           folder standing for drive C (default DATA/drive-c);
-                          the working directory is DIR/winnt/temp
-  --faxd-socket=FILE      the fax service's socket (default DATA/faxd.sock
-                          with --data, else tormalin-faxd's own default,
-                          $XDG_RUNTIME_DIR/tormalin-faxd.sock when that is
-                          set, else DATA/faxd.sock)
-  --inbox=DIR             where the virtual fax machines store what they
-                          receive (default DATA/inbox)
-  --spool=DIR             the fax service's spool (default DATA/spool)
-  --faxd=FILE             the fax service program (default tormalin-faxd
-                          beside this program)
-  --no-faxd               use a fax service that is already running
-  --threads=N             extension calls served at once; further ones get
-                          503 (default 64)
-  --page-threads=N        threads for pages, /status and /inbox, kept apart
-                          from extension calls (default 16)
-  --max-body=SIZE         largest request body, e.g. 50M; larger ones get 413
-                          (default 50M)
-  --auth-file=FILE        digest authentication for every path, with this
-                          password file (user:realm:md5 lines); off by default
-  --auth-domain=REALM     the realm of --auth-file (default tormalin)
-  --access-log=FILE       access log (default: standard error)
-  --error-log=FILE        server error log (default: standard error)
-  --upload-deadline=SEC   longest time one upload may take (default 3600)
-  --upload-min-rate=BYTES slowest accepted upload rate in bytes per second,
-                          averaged over the rate window (default 4096); while
-                          fewer than an eighth of the --threads slots are
-                          free, over a quarter of the window, the slowest
-                          uploads cut first
-  --upload-rate-window=SEC  the window of --upload-min-rate (default 20)
-  --faxd-start-timeout=SEC  how long to wait for the fax service's socket
-                          (default 20)
-  --recycle-wait=SEC      when the fax service has ended, it is restarted and
-                          the extension recycled; a fax request waits this
-                          long for that, then gets 503 (default 30)
-  --faxd-ping-interval=SEC|off  how often the host pings the fax service it
-                          runs; off for none (default 5)
-  --faxd-ping-timeout=SEC a fax service that answers no ping within this time
-                          hangs: it is killed and restarted, and the requests
-                          waiting on it end as after a crash (default 10)
-  --server-name=NAME      a name a request's Host may carry, such as a proxy's
-                          public name; repeat for several. Loopback names and
-                          the --listen address are always served; any other
-                          Host gets 421 (default: none)
-  --header-timeout=SEC    the request head must arrive within this time of
-                          the connect, else 408 (default 10)
-  --max-connections-per-client=N  open connections from one address; further
-                          ones get 503 (default 32)
-  --max-uploads-per-client=N  request bodies arriving from one address at
-                          once; while half the --threads slots or more are
-                          taken, at most the address's fair part of them
-                          (the slots divided among the addresses uploading
-                          and one more); further ones get 503 (default 8)
-  --stop-timeout=SEC      how long a stop waits for running requests
-                          (default 60)
-  --help                  show this text and exit
-
+)";
+  t += options::OptionHelp(HostOptionTexts(), options::HelpLayout{'=', 26, 78});
+  t += R"(
 A request that changes state (any method but GET, HEAD and OPTIONS, and
 every request to the extension's URL) whose Origin or Referer is another
 site's gets 403; one without either header is served.
@@ -172,7 +251,7 @@ that hangs, once it has been killed.
 
 ParseOutcome ParseHostOptions(int argc, char** argv, HostOptions& o, std::string& error) {
   std::string programFolder = ProgramFolder();
-  bool haveData = false;
+  Draft d{o};
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--") {
@@ -180,7 +259,6 @@ ParseOutcome ParseHostOptions(int argc, char** argv, HostOptions& o, std::string
       break;
     }
     if (arg == "--help" || arg == "-h") return ParseOutcome::Help;
-    if (arg == "--no-faxd") { o.noFaxd = true; continue; }
     if (arg.substr(0, 2) != "--") {
       error = "unexpected argument '" + std::string(arg) + "' (options start with --)";
       return ParseOutcome::Error;
@@ -189,83 +267,30 @@ ParseOutcome ParseHostOptions(int argc, char** argv, HostOptions& o, std::string
     bool hasValue = false;
     size_t eq = arg.find('=');
     if (eq != std::string_view::npos) name = arg.substr(0, eq);
-    if (std::find(std::begin(ValueOptions), std::end(ValueOptions), name) == std::end(ValueOptions)) {
+    // A name outside the table is refused before the word after it could
+    // be taken for its value.
+    const Row* row = options::FindOption<Draft>(kTables, name);
+    if (!row || (!row->takes_value() && eq != std::string_view::npos)) {
       error = "unknown option " + std::string(name) + " (see --help)";
       return ParseOutcome::Error;
     }
     if (eq != std::string_view::npos) {
       value = arg.substr(eq + 1);
       hasValue = true;
-    } else if (i + 1 < argc) {
+    } else if (row->takes_value() && i + 1 < argc) {
       value = argv[++i];
       hasValue = true;
     }
-    auto bad = [&](const char* what) {
-      error = "option " + std::string(name) + ": '" + std::string(value) + "' is not " + what;
-      return ParseOutcome::Error;
-    };
-    if (!hasValue) {
+    if (row->takes_value() && !hasValue) {
       error = "option " + std::string(name) + " needs a value";
       return ParseOutcome::Error;
     }
-    std::string v(value);
-    uint64_t size = 0;
-    if (name == "--listen") o.listen = v;
-    else if (name == "--data") { o.data = v; haveData = true; }
-    else if (name == "--site") o.site = v;
-    else if (name == "--extension") o.extension = v;
-    else if (name == "--extension-url") {
-      if (v.empty() || v[0] != '/' || v.find_first_of("?*$^|() ") != std::string::npos)
-        return bad("a plain path starting with /");
-      o.extensionUrl = v;
-    } else if (name == "--drive-c") o.driveC = v;
-    else if (name == "--faxd-socket") o.faxdSocket = v;
-    else if (name == "--inbox") o.inbox = v;
-    else if (name == "--spool") o.spool = v;
-    else if (name == "--faxd") o.faxdProgram = v;
-    else if (name == "--threads") {
-      if (!ParseCount(v, o.threads, 1, 4096)) return bad("a count from 1 to 4096");
-    } else if (name == "--page-threads") {
-      if (!ParseCount(v, o.pageThreads, 1, 1024)) return bad("a count from 1 to 1024");
-    } else if (name == "--max-body") {
-      if (!ParseSize(v, size) || size > 0xFFFFFFFEull) return bad("a size below 4G such as 50M");
-      o.maxBody = size;
-    } else if (name == "--auth-file") o.authFile = v;
-    else if (name == "--auth-domain") o.authDomain = v;
-    else if (name == "--access-log") o.accessLog = v;
-    else if (name == "--error-log") o.errorLog = v;
-    else if (name == "--upload-deadline") {
-      if (!ParseCount(v, o.uploadDeadlineSeconds, 1, 86400 * 7)) return bad("a number of seconds");
-    } else if (name == "--upload-min-rate") {
-      if (!ParseSize(v, size)) return bad("a rate in bytes per second");
-      o.uploadMinRate = size;
-    } else if (name == "--upload-rate-window") {
-      if (!ParseCount(v, o.uploadRateWindowSeconds, 1, 3600)) return bad("a number of seconds");
-    } else if (name == "--faxd-start-timeout") {
-      if (!ParseCount(v, o.faxdStartSeconds, 1, 600)) return bad("a number of seconds");
-    } else if (name == "--recycle-wait") {
-      if (!ParseCount(v, o.recycleWaitSeconds, 1, 3600)) return bad("a number of seconds");
-    } else if (name == "--faxd-ping-interval") {
-      if (v == "off") o.faxdPingIntervalSeconds = 0;
-      else if (!ParseCount(v, o.faxdPingIntervalSeconds, 1, 3600)) return bad("a number of seconds from 1 to 3600, or off");
-    } else if (name == "--faxd-ping-timeout") {
-      if (!ParseCount(v, o.faxdPingTimeoutSeconds, 1, 3600)) return bad("a number of seconds from 1 to 3600");
-    } else if (name == "--server-name") {
-      if (!ServerNameIsValid(v)) return bad("a host name or address without a port");
-      o.serverNames.push_back(v);
-    } else if (name == "--header-timeout") {
-      if (!ParseCount(v, o.headerTimeoutSeconds, 1, 3600)) return bad("a number of seconds");
-    } else if (name == "--max-connections-per-client") {
-      if (!ParseCount(v, o.maxConnectionsPerClient, 1, 100000)) return bad("a count from 1 to 100000");
-    } else if (name == "--max-uploads-per-client") {
-      if (!ParseCount(v, o.maxUploadsPerClient, 1, 100000)) return bad("a count from 1 to 100000");
-    } else if (name == "--stop-timeout") {
-      if (!ParseCount(v, o.stopTimeoutSeconds, 0, 86400)) return bad("a number of seconds");
-    } else {
-      error = "unknown option " + std::string(name) + " (see --help)";
+    if (std::string why = row->parse(value, d); !why.empty()) {
+      error = "option " + std::string(name) + ": " + why;
       return ParseOutcome::Error;
     }
   }
+  const bool haveData = d.haveData;
   if (!haveData) o.data = DefaultDataFolder();
   if (o.site.empty()) o.site = DefaultSiteFolder(programFolder);
   if (o.extension.empty()) o.extension = programFolder + "/tormalin.so";

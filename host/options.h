@@ -1,10 +1,13 @@
-// The host's command line: every option, its default, and the parse.
+// The host's command line: every option, its default, and the parse, from
+// one table of rows (options.cpp).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "options/option_table.h"
 
 namespace tormalin::host {
 
@@ -41,6 +44,8 @@ struct HostOptions {
   unsigned recycleWaitSeconds = 30;       // how long a fax request waits for a restarted service
   unsigned faxdPingIntervalSeconds = 5;   // the fax service's probe; 0: off
   unsigned faxdPingTimeoutSeconds = 10;   // a ping unanswered this long: the service hangs
+  unsigned mallocArenas = 4;              // the allocator's arenas, the main one included (memory_trim.h)
+  unsigned memoryTrimSeconds = 5;         // the least time between two trims; 0: off
   std::vector<std::string> faxdArguments;  // everything after "--"
 };
 
@@ -51,7 +56,10 @@ enum class ParseOutcome { Run, Help, Error };
 // value at fault.
 ParseOutcome ParseHostOptions(int argc, char** argv, HostOptions& options, std::string& error);
 
+// --help: every row of the option table (options.cpp) with its default.
 std::string HelpText(const char* program);
+// The table's names, value hints, defaults and help, in --help's order.
+std::vector<options::OptionText> HostOptionTexts();
 
 // A name --server-name accepts: a host name or address, without a port.
 bool ServerNameIsValid(std::string_view name);

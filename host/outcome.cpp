@@ -1,19 +1,15 @@
 #include "host/outcome.h"
 
 #include <cmath>
-#include <cstdlib>
+#include <iterator>
+
+#include "platform/faxapi.h"
+#include "platform/win32.h"
 
 namespace tormalin::host {
 namespace {
 
-// The platform's codes a refused submission carries.
-constexpr uint32_t ErrorFileNotFound = 2;
-constexpr uint32_t ErrorInvalidData = 13;
-constexpr uint32_t ErrorNotReady = 21;
-constexpr uint32_t ErrorInvalidParameter = 87;
-constexpr uint32_t ErrorNoAssociation = 1155;
-
-bool Has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+namespace job_log = faxwire::job_log;
 
 std::string Pages(unsigned n) { return n == 1 ? "1 page" : std::to_string(n) + " pages"; }
 
@@ -26,86 +22,286 @@ std::string Sentence(std::string text) {
   return text.empty() ? text : text + ".";
 }
 
+std::string Of(unsigned pages) { return pages ? " of " + std::to_string(pages) : std::string(); }
+
 constexpr char FaxableTypes[] =
     "Tormalin faxes PDF, PostScript, plain text and pictures (TIFF, PNG, JPEG and GIF); Word, "
     "OpenDocument and RTF files only where LibreOffice is installed on the server.";
 
-// The page cap from the service's "more than N pages" words.
-unsigned CapOf(const std::string& text) {
-  size_t at = text.find("more than ");
-  return at == std::string::npos ? 0 : static_cast<unsigned>(std::strtoul(text.c_str() + at + 10, nullptr, 10));
-}
-
-OutcomeKind KindOfRefusal(uint32_t code, const std::string& why) {
-  if (code == ErrorNoAssociation || Has(why, "of a type")) return OutcomeKind::FileType;
-  if (Has(why, "pages, the most")) return OutcomeKind::TooManyPages;
-  if (Has(why, "took longer than") || Has(why, "memory") || Has(why, "CPU time") || Has(why, "too much output"))
-    return OutcomeKind::TooComplex;
+// A refused submission's kind: the service's own (the job log's refusal
+// column) where it gave one, else what the platform's error code says.
+OutcomeKind KindOfRefusal(const job_log::RefusalKind& refusal, uint32_t code) {
+  switch (refusal.refusal) {
+    case job_log::Refusal::FileType: return OutcomeKind::FileType;
+    case job_log::Refusal::TooManyPages: return OutcomeKind::TooManyPages;
+    case job_log::Refusal::TooComplex: return OutcomeKind::TooComplex;
+    case job_log::Refusal::Damaged: return OutcomeKind::Damaged;
+    case job_log::Refusal::BadNumber: return OutcomeKind::BadNumber;
+    case job_log::Refusal::None: break;
+  }
   switch (code) {
-    case ErrorInvalidParameter: return OutcomeKind::BadNumber;
-    case ErrorNotReady: return OutcomeKind::ServiceDown;
-    case ErrorInvalidData:
-    case ErrorFileNotFound: return OutcomeKind::Damaged;
+    case ERROR_NO_ASSOCIATION: return OutcomeKind::FileType;
+    case ERROR_INVALID_PARAMETER: return OutcomeKind::BadNumber;
+    case ERROR_NOT_READY: return OutcomeKind::ServiceDown;
+    case ERROR_INVALID_DATA:
+    case ERROR_FILE_NOT_FOUND: return OutcomeKind::Damaged;
     default: return OutcomeKind::Unknown;
   }
 }
 
-OutcomeKind KindOfEnd(const std::string& end, bool cancelledHere) {
-  if (end == "sent") return OutcomeKind::Sent;
-  if (end == "busy") return OutcomeKind::Busy;
-  if (end == "no-answer") return OutcomeKind::NoAnswer;
-  if (end == "not-fax") return OutcomeKind::NotFax;
-  if (end == "not-in-service") return OutcomeKind::NotInService;
-  if (end == "no-dial-tone") return OutcomeKind::NoDialTone;
-  if (end == "cut-off") return OutcomeKind::CutOff;
-  if (end == "refused") return OutcomeKind::FarEndRefused;
-  if (end == "aborted") return cancelledHere ? OutcomeKind::Cancelled : OutcomeKind::Aborted;
-  if (end == "line-off") return OutcomeKind::LineOff;
-  if (end == "local-fault") return OutcomeKind::LocalFault;
-  if (end == "service-ended") return OutcomeKind::ServiceDown;
+// The service's end of a job, as the job log names it.
+struct EndRow {
+  job_log::End end;
+  OutcomeKind kind;
+};
+constexpr EndRow EndKinds[] = {
+    {job_log::End::Sent, OutcomeKind::Sent},
+    {job_log::End::Busy, OutcomeKind::Busy},
+    {job_log::End::NoAnswer, OutcomeKind::NoAnswer},
+    {job_log::End::NotFax, OutcomeKind::NotFax},
+    {job_log::End::NotInService, OutcomeKind::NotInService},
+    {job_log::End::NoDialTone, OutcomeKind::NoDialTone},
+    {job_log::End::CutOff, OutcomeKind::CutOff},
+    {job_log::End::Refused, OutcomeKind::FarEndRefused},
+    {job_log::End::Aborted, OutcomeKind::Aborted},
+    {job_log::End::LineOff, OutcomeKind::LineOff},
+    {job_log::End::LocalFault, OutcomeKind::LocalFault},
+    {job_log::End::DocumentRefused, OutcomeKind::Unknown},  // by its refusal's kind
+};
+
+OutcomeKind KindOfEnd(job_log::End end, bool cancelledHere) {
+  for (const EndRow& row : EndKinds)
+    if (row.end == end) return row.kind == OutcomeKind::Aborted && cancelledHere ? OutcomeKind::Cancelled : row.kind;
   return OutcomeKind::Unknown;
 }
 
 // From the activity log alone, for a job the service's log does not know.
 OutcomeKind KindOfSession(const SessionFacts& s, bool cancelledHere) {
-  if (!s.end.empty()) return KindOfEnd(s.end, cancelledHere);
+  switch (s.end) {
+    case SessionEnd::Sent: return OutcomeKind::Sent;
+    case SessionEnd::Aborted: return cancelledHere ? OutcomeKind::Cancelled : OutcomeKind::Aborted;
+    case SessionEnd::LineOff: return OutcomeKind::LineOff;
+    case SessionEnd::ServiceEnded: return OutcomeKind::ServiceDown;
+    case SessionEnd::None: break;
+  }
   switch (s.failureEvent) {
-    case 6: return s.busySignals ? OutcomeKind::Busy : OutcomeKind::NoAnswer;  // FEI_NO_ANSWER
-    case 7: return OutcomeKind::NotInService;                                  // FEI_BAD_ADDRESS
-    case 8: return OutcomeKind::NoDialTone;                                    // FEI_NO_DIAL_TONE
-    case 9: return OutcomeKind::CutOff;                                        // FEI_DISCONNECTED
-    case 10: return OutcomeKind::FarEndRefused;                                // FEI_FATAL_ERROR
+    case FEI_NO_ANSWER: return s.busySignals ? OutcomeKind::Busy : OutcomeKind::NoAnswer;
+    case FEI_BAD_ADDRESS: return OutcomeKind::NotInService;
+    case FEI_NO_DIAL_TONE: return OutcomeKind::NoDialTone;
+    case FEI_DISCONNECTED: return OutcomeKind::CutOff;
+    case FEI_FATAL_ERROR: return OutcomeKind::FarEndRefused;
     default: break;
   }
   return s.finished ? OutcomeKind::Unknown : OutcomeKind::InProgress;
 }
 
+// What a row's words are made of: the outcome's figures so far, and the facts.
+struct Context {
+  const OutcomeFacts& facts;
+  const Outcome& o;
+  std::string to;    // the number, or "the number"
+  std::string why;   // the service's words, quoted where a row shows them
+  bool serviceEnded; // the service stopped with the job
+  std::string OnTheLine() const {
+    return o.lineSeconds > 0 ? " after " + DurationWords(o.lineSeconds) + " on the line" : "";
+  }
+};
+
+// What a row says: headline, detail, title.
+struct Words {
+  std::string headline, detail, title;
+};
+
+// One outcome kind: its word (the JSON's and the database's) and its words.
+struct OutcomeRow {
+  OutcomeKind kind;
+  const char* word;
+  Words (*words)(const Context&);
+};
+
+const OutcomeRow Rows[] = {
+    {OutcomeKind::InProgress, "in-progress",
+     [](const Context&) {
+       return Words{"The fax is still on its way.",
+                    "This page shows the outcome once the fax service has finished with it.", "Sending"};
+     }},
+    {OutcomeKind::Sent, "sent",
+     [](const Context& c) {
+       unsigned pages = c.o.pages;
+       std::string detail = (pages == 1 ? "The page" : pages ? "All " + Pages(pages) : std::string("Every page")) +
+                            " reached " + c.to + c.OnTheLine() + ".";
+       if (!c.o.remoteId.empty()) detail += " The receiving machine gave its identifier as \"" + c.o.remoteId + "\".";
+       return Words{"Your fax has been sent.", detail, "Fax sent"};
+     }},
+    {OutcomeKind::Busy, "busy",
+     [](const Context& c) {
+       unsigned tries = c.facts.session.busySignals;
+       return Words{"The fax was not sent: the number is busy.",
+                    c.to + " was busy" + (tries > 1 ? " at each of " + std::to_string(tries) + " tries" : "") +
+                        ". Try again in a few minutes.",
+                    "Not sent: busy"};
+     }},
+    {OutcomeKind::NoAnswer, "no-answer",
+     [](const Context& c) {
+       return Words{"The fax was not sent: nobody answered.",
+                    c.to + " rang" + (c.o.lineSeconds > 0 ? " for " + DurationWords(c.o.lineSeconds) : std::string()) +
+                        " without an answer. Check the number, or try again later.",
+                    "Not sent: no answer"};
+     }},
+    {OutcomeKind::NotInService, "not-in-service",
+     [](const Context& c) {
+       return Words{"The fax was not sent: the number is not in service.",
+                    "The telephone network says that " + c.to + " is not a working number. Check it and send again.",
+                    "Not sent: no such number"};
+     }},
+    {OutcomeKind::NoDialTone, "no-dial-tone",
+     [](const Context& c) {
+       return Words{"The fax was not sent: the fax line is dead.",
+                    "There was no dial tone, so " + c.to +
+                        " could not be dialled. The server's fax line needs looking at; try again later.",
+                    "Not sent: line dead"};
+     }},
+    {OutcomeKind::CutOff, "cut-off",
+     [](const Context& c) {
+       const unsigned sent = c.o.pagesSent, pages = c.o.pages;
+       if (sent == 0)
+         return Words{"The fax was cut off before its first page arrived.",
+                      "The call to " + c.to + " ended" + c.OnTheLine() + ", before page 1" + Of(pages) +
+                          " was through: the far end has none of the pages. Send it again.",
+                      "Cut off before page 1"};
+       std::string missing = pages == sent + 1 ? "page " + std::to_string(pages) + " did not arrive"
+                             : pages > sent + 1
+                                 ? "pages " + std::to_string(sent + 1) + " to " + std::to_string(pages) + " did not arrive"
+                                 : "the rest did not arrive";
+       return Words{"The fax was cut off after page " + std::to_string(sent) + Of(pages) + ".",
+                    "The call to " + c.to + " ended" + c.OnTheLine() + " before the fax was complete. The far end has " +
+                        FirstPages(sent) + "; " + missing + ". Send the missing pages again.",
+                    "Cut off after page " + std::to_string(sent) + Of(pages)};
+     }},
+    {OutcomeKind::NotFax, "not-fax",
+     [](const Context& c) {
+       return Words{"The fax was not sent: the number answered, but not as a fax machine.",
+                    "Something picked up at " + c.to +
+                        " (a telephone or an answering machine, perhaps), but no fax machine answered. Check that it "
+                        "is a fax number.",
+                    "Not sent: not a fax number"};
+     }},
+    {OutcomeKind::FarEndRefused, "refused",
+     [](const Context& c) {
+       return Words{"The fax was not sent: the receiving machine would not take it.",
+                    "The fax machine at " + c.to + " answered but did not accept the fax" +
+                        (c.why.empty() ? std::string(".") : " (" + c.why + ").") +
+                        " It may be out of paper or set not to receive.",
+                    "Not sent: refused"};
+     }},
+    {OutcomeKind::FileType, "file-type",
+     [](const Context& c) {
+       // The service's code for a type without its program: an office
+       // document (or an archive, which looks like one) and no office suite.
+       const bool noOfficeSuite = c.facts.job && c.facts.job->error == ERROR_NO_ASSOCIATION;
+       return Words{"This kind of file cannot be faxed.",
+                    std::string(noOfficeSuite
+                                    ? "It looks like an office document or an archive (such as a .zip), and no office "
+                                      "suite is installed on the server. "
+                                    : "") +
+                        FaxableTypes + " Save the document as a PDF and send that.",
+                    "Not sent: file type"};
+     }},
+    {OutcomeKind::Damaged, "damaged",
+     [](const Context& c) {
+       return Words{"The document could not be read: it seems to be damaged.",
+                    (c.why.empty() ? std::string() : "The fax service says: " + Sentence(c.why) + " ") +
+                        "Open it on your computer, save it again as a PDF and send that.",
+                    "Not sent: damaged document"};
+     }},
+    {OutcomeKind::TooComplex, "too-complex",
+     [](const Context& c) {
+       return Words{"The document is too large or complex to prepare for faxing.",
+                    (c.why.empty() ? std::string() : "The fax service says: " + Sentence(c.why) + " ") +
+                        "Send fewer pages at a time, or pictures of a smaller size.",
+                    "Not sent: too complex"};
+     }},
+    {OutcomeKind::TooManyPages, "too-many-pages",
+     [](const Context& c) {
+       const unsigned cap = c.facts.job ? c.facts.job->refusal.cap : 0;
+       return Words{cap ? "The document has too many pages: a fax may have at most " + std::to_string(cap) + "."
+                        : "The document has more pages than one fax may have.",
+                    "Nothing was sent. Split the document into parts" +
+                        (cap ? " of at most " + std::to_string(cap) + " pages" : std::string()) + " and send each one.",
+                    "Not sent: too many pages"};
+     }},
+    {OutcomeKind::BadNumber, "bad-number",
+     [](const Context&) {
+       return Words{"The fax number is not valid.",
+                    "A fax number has at least one digit and at most 40 characters, each a digit, +, space, dash "
+                    "or bracket. Check it and send again.",
+                    "Not sent: bad number"};
+     }},
+    {OutcomeKind::ServiceDown, "service-down",
+     [](const Context& c) {
+       if (c.serviceEnded)
+         return Words{"The fax was not sent: the fax service stopped while sending it.",
+                      "The far end may have " + FirstPages(c.o.pagesSent) + " at most. Send it again in a minute.",
+                      "Not sent: fax service down"};
+       return Words{"The fax was not sent: the fax service is not running.",
+                    "Nothing was sent. Try again in a minute; if it happens again, the server's fax service "
+                    "(tormalin-faxd) needs to be started.",
+                    "Not sent: fax service down"};
+     }},
+    {OutcomeKind::Cancelled, "cancelled",
+     [](const Context& c) {
+       const unsigned sent = c.o.pagesSent;
+       return Words{"You cancelled the fax.",
+                    sent ? "It was stopped after page " + std::to_string(sent) + Of(c.o.pages) + ": the far end has " +
+                               FirstPages(sent) + "."
+                         : "It was stopped before any page reached " + c.to + ".",
+                    "Fax cancelled"};
+     }},
+    {OutcomeKind::Aborted, "aborted",
+     [](const Context& c) {
+       return Words{"The fax was stopped at the fax service.",
+                    c.o.pagesSent ? "The far end has " + FirstPages(c.o.pagesSent) + "." : "No page reached " + c.to + ".",
+                    "Fax stopped"};
+     }},
+    // The service ends a job so when its line was taken away and when the
+    // line failed in the call (a modem gone silent): ours either way.
+    {OutcomeKind::LineOff, "line-off",
+     [](const Context& c) {
+       return Words{"The fax was not sent: the fax line here failed or was switched off.",
+                    "This server's fax line stopped working or was taken out of service during the call; " + c.to +
+                        " did not refuse the fax. Try again later.",
+                    "Not sent: fax line down"};
+     }},
+    {OutcomeKind::LocalFault, "local-fault",
+     [](const Context& c) {
+       return Words{"The fax was not sent: the fax line here is not available.",
+                    "The fault is on this server's side, not at " + c.to +
+                        (c.why.empty() ? std::string() : " (" + c.why + ")") +
+                        ". Try again later; if it happens again, the server's fax line needs looking at.",
+                    "Not sent: fax line fault"};
+     }},
+    {OutcomeKind::Unknown, "unknown",
+     [](const Context& c) {
+       return Words{"The fax could not be sent.",
+                    c.why.empty() ? "The fax service gave no reason." : "The fax service says: " + Sentence(c.why),
+                    "Not sent"};
+     }},
+};
+
+const OutcomeRow& RowOf(OutcomeKind kind) {
+  for (const OutcomeRow& row : Rows)
+    if (row.kind == kind) return row;
+  return Rows[std::size(Rows) - 1];  // Unknown
+}
+
 }  // namespace
 
-const char* OutcomeWord(OutcomeKind kind) {
-  switch (kind) {
-    case OutcomeKind::InProgress: return "in-progress";
-    case OutcomeKind::Sent: return "sent";
-    case OutcomeKind::Busy: return "busy";
-    case OutcomeKind::NoAnswer: return "no-answer";
-    case OutcomeKind::NotInService: return "not-in-service";
-    case OutcomeKind::NoDialTone: return "no-dial-tone";
-    case OutcomeKind::CutOff: return "cut-off";
-    case OutcomeKind::NotFax: return "not-fax";
-    case OutcomeKind::FarEndRefused: return "refused";
-    case OutcomeKind::FileType: return "file-type";
-    case OutcomeKind::Damaged: return "damaged";
-    case OutcomeKind::TooComplex: return "too-complex";
-    case OutcomeKind::TooManyPages: return "too-many-pages";
-    case OutcomeKind::BadNumber: return "bad-number";
-    case OutcomeKind::ServiceDown: return "service-down";
-    case OutcomeKind::Cancelled: return "cancelled";
-    case OutcomeKind::Aborted: return "aborted";
-    case OutcomeKind::LineOff: return "line-off";
-    case OutcomeKind::LocalFault: return "local-fault";
-    case OutcomeKind::Unknown: break;
-  }
-  return "unknown";
+const char* OutcomeWord(OutcomeKind kind) { return RowOf(kind).word; }
+
+OutcomeKind OutcomeKindOfWord(std::string_view word) {
+  for (const OutcomeRow& row : Rows)
+    if (word == row.word) return row.kind;
+  return OutcomeKind::Unknown;
 }
 
 std::string DurationWords(double seconds) {
@@ -121,169 +317,25 @@ Outcome DescribeOutcome(const OutcomeFacts& facts) {
   Outcome o;
   o.number = job && !job->number.empty() ? job->number : s.number;
   o.pages = job && job->pages ? job->pages : s.pages;
-  o.pagesSent = job ? job->pagesSent : (s.end == "sent" ? s.pages : (s.page ? s.page - 1 : 0));
+  o.pagesSent = job ? job->pagesSent : (s.end == SessionEnd::Sent ? s.pages : (s.page ? s.page - 1 : 0));
   o.lineSeconds = job ? job->lineSeconds : 0;
   o.remoteId = job ? job->remoteId : "";
-  const std::string to = o.number.empty() ? std::string("the number") : o.number;
-  const std::string why = job ? job->text : s.refusalText;
 
-  if (s.refused || (job && job->end == "document-refused"))
-    o.kind = KindOfRefusal(job && job->error ? job->error : s.refusalCode, why);
+  if (s.refused || (job && job->end == JobEnd::DocumentRefused))
+    o.kind = KindOfRefusal(job ? job->refusal : RefusalKind{}, job && job->error ? job->error : s.refusalCode);
   else if (job)
     o.kind = KindOfEnd(job->end, facts.cancelledHere);
   else
     o.kind = KindOfSession(s, facts.cancelledHere);
 
-  auto onTheLine = [&] { return o.lineSeconds > 0 ? " after " + DurationWords(o.lineSeconds) + " on the line" : ""; };
-  switch (o.kind) {
-    case OutcomeKind::InProgress:
-      o.headline = "The fax is still on its way.";
-      o.detail = "This page shows the outcome once the fax service has finished with it.";
-      o.title = "Sending";
-      break;
-    case OutcomeKind::Sent:
-      o.good = true;
-      o.headline = "Your fax has been sent.";
-      o.detail = (o.pages == 1 ? "The page" : o.pages ? "All " + Pages(o.pages) : std::string("Every page")) + " reached " +
-                 to + onTheLine() + ".";
-      if (!o.remoteId.empty()) o.detail += " The receiving machine gave its identifier as \"" + o.remoteId + "\".";
-      o.title = "Fax sent";
-      break;
-    case OutcomeKind::Busy:
-      o.headline = "The fax was not sent: the number is busy.";
-      o.detail = to + " was busy" + (s.busySignals > 1 ? " at each of " + std::to_string(s.busySignals) + " tries" : "") +
-                 ". Try again in a few minutes.";
-      o.title = "Not sent: busy";
-      break;
-    case OutcomeKind::NoAnswer:
-      o.headline = "The fax was not sent: nobody answered.";
-      o.detail = to + " rang" + (o.lineSeconds > 0 ? " for " + DurationWords(o.lineSeconds) : std::string()) +
-                 " without an answer. Check the number, or try again later.";
-      o.title = "Not sent: no answer";
-      break;
-    case OutcomeKind::NotInService:
-      o.headline = "The fax was not sent: the number is not in service.";
-      o.detail = "The telephone network says that " + to + " is not a working number. Check it and send again.";
-      o.title = "Not sent: no such number";
-      break;
-    case OutcomeKind::NoDialTone:
-      o.headline = "The fax was not sent: the fax line is dead.";
-      o.detail = "There was no dial tone, so " + to +
-                 " could not be dialled. The server's fax line needs looking at; try again later.";
-      o.title = "Not sent: line dead";
-      break;
-    case OutcomeKind::CutOff:
-      if (o.pagesSent == 0) {
-        o.headline = "The fax was cut off before its first page arrived.";
-        o.detail = "The call to " + to + " ended" + onTheLine() + ", before page 1" +
-                   (o.pages ? " of " + std::to_string(o.pages) : std::string()) +
-                   " was through: the far end has none of the pages. Send it again.";
-        o.title = "Cut off before page 1";
-      } else {
-        std::string of = o.pages ? " of " + std::to_string(o.pages) : std::string();
-        o.headline = "The fax was cut off after page " + std::to_string(o.pagesSent) + of + ".";
-        std::string missing = o.pages == o.pagesSent + 1 ? "page " + std::to_string(o.pages) + " did not arrive"
-                              : o.pages > o.pagesSent + 1
-                                  ? "pages " + std::to_string(o.pagesSent + 1) + " to " + std::to_string(o.pages) +
-                                        " did not arrive"
-                                  : "the rest did not arrive";
-        o.detail = "The call to " + to + " ended" + onTheLine() + " before the fax was complete. The far end has " +
-                   FirstPages(o.pagesSent) + "; " + missing + ". Send the missing pages again.";
-        o.title = "Cut off after page " + std::to_string(o.pagesSent) + of;
-      }
-      break;
-    case OutcomeKind::NotFax:
-      o.headline = "The fax was not sent: the number answered, but not as a fax machine.";
-      o.detail = "Something picked up at " + to +
-                 " (a telephone or an answering machine, perhaps), but no fax machine answered. Check that it is a "
-                 "fax number.";
-      o.title = "Not sent: not a fax number";
-      break;
-    case OutcomeKind::FarEndRefused:
-      o.headline = "The fax was not sent: the receiving machine would not take it.";
-      o.detail = "The fax machine at " + to + " answered but did not accept the fax" +
-                 (why.empty() ? std::string(".") : " (" + why + ").") + " It may be out of paper or set not to receive.";
-      o.title = "Not sent: refused";
-      break;
-    case OutcomeKind::FileType:
-      o.headline = "This kind of file cannot be faxed.";
-      o.detail = std::string(Has(why, "LibreOffice") ? "It looks like an office document or an archive (such as a "
-                                                       ".zip), and no office suite is installed on the server. "
-                                                     : "") +
-                 FaxableTypes + " Save the document as a PDF and send that.";
-      o.title = "Not sent: file type";
-      break;
-    case OutcomeKind::Damaged:
-      o.headline = "The document could not be read: it seems to be damaged.";
-      o.detail = (why.empty() ? std::string() : "The fax service says: " + Sentence(why) + " ") +
-                 "Open it on your computer, save it again as a PDF and send that.";
-      o.title = "Not sent: damaged document";
-      break;
-    case OutcomeKind::TooComplex:
-      o.headline = "The document is too large or complex to prepare for faxing.";
-      o.detail = (why.empty() ? std::string() : "The fax service says: " + Sentence(why) + " ") +
-                 "Send fewer pages at a time, or pictures of a smaller size.";
-      o.title = "Not sent: too complex";
-      break;
-    case OutcomeKind::TooManyPages: {
-      unsigned cap = CapOf(why);
-      o.headline = cap ? "The document has too many pages: a fax may have at most " + std::to_string(cap) + "."
-                       : "The document has more pages than one fax may have.";
-      o.detail = "Nothing was sent. Split the document into parts" +
-                 (cap ? " of at most " + std::to_string(cap) + " pages" : std::string()) + " and send each one.";
-      o.title = "Not sent: too many pages";
-      break;
-    }
-    case OutcomeKind::BadNumber:
-      o.headline = "The fax number is not valid.";
-      o.detail = "A fax number has digits, an optional leading +, and at most 40 characters. Check it and send again.";
-      o.title = "Not sent: bad number";
-      break;
-    case OutcomeKind::ServiceDown:
-      if (s.end == "service-ended" || (job && job->end == "service-ended")) {
-        o.headline = "The fax was not sent: the fax service stopped while sending it.";
-        o.detail = "The far end may have " + FirstPages(o.pagesSent) + " at most. Send it again in a minute.";
-      } else {
-        o.headline = "The fax was not sent: the fax service is not running.";
-        o.detail = "Nothing was sent. Try again in a minute; if it happens again, the server's fax service "
-                   "(tormalin-faxd) needs to be started.";
-      }
-      o.title = "Not sent: fax service down";
-      break;
-    case OutcomeKind::Cancelled:
-      o.headline = "You cancelled the fax.";
-      o.detail = o.pagesSent ? "It was stopped after page " + std::to_string(o.pagesSent) +
-                                   (o.pages ? " of " + std::to_string(o.pages) : std::string()) + ": the far end has " +
-                                   FirstPages(o.pagesSent) + "."
-                             : "It was stopped before any page reached " + to + ".";
-      o.title = "Fax cancelled";
-      break;
-    case OutcomeKind::Aborted:
-      o.headline = "The fax was stopped at the fax service.";
-      o.detail = o.pagesSent ? "The far end has " + FirstPages(o.pagesSent) + "." : "No page reached " + to + ".";
-      o.title = "Fax stopped";
-      break;
-    case OutcomeKind::LineOff:
-      // The service ends a job so when its line was taken away and when
-      // the line failed in the call (a modem gone silent): ours either way.
-      o.headline = "The fax was not sent: the fax line here failed or was switched off.";
-      o.detail = "This server's fax line stopped working or was taken out of service during the call; " + to +
-                 " did not refuse the fax. Try again later.";
-      o.title = "Not sent: fax line down";
-      break;
-    case OutcomeKind::LocalFault:
-      o.headline = "The fax was not sent: the fax line here is not available.";
-      o.detail = "The fault is on this server's side, not at " + to +
-                 (why.empty() ? std::string() : " (" + why + ")") +
-                 ". Try again later; if it happens again, the server's fax line needs looking at.";
-      o.title = "Not sent: fax line fault";
-      break;
-    case OutcomeKind::Unknown:
-      o.headline = "The fax could not be sent.";
-      o.detail = why.empty() ? "The fax service gave no reason." : "The fax service says: " + Sentence(why);
-      o.title = "Not sent";
-      break;
-  }
+  Context context{facts, o, o.number.empty() ? std::string("the number") : o.number, job ? job->text : s.refusalText,
+                  s.end == SessionEnd::ServiceEnded};
+  const OutcomeRow& row = RowOf(o.kind);
+  Words words = row.words(context);
+  o.good = o.kind == OutcomeKind::Sent;
+  o.headline = std::move(words.headline);
+  o.detail = std::move(words.detail);
+  o.title = std::move(words.title);
   if (!o.detail.empty() && o.detail[0] >= 'a' && o.detail[0] <= 'z') o.detail[0] = static_cast<char>(o.detail[0] - 'a' + 'A');
   return o;
 }

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "host/activity_log.h"
 #include "host/job_log.h"
@@ -35,8 +36,12 @@ enum class OutcomeKind {
   Unknown,
 };
 
-// "sent", "busy", "cut-off", ...: the kind as the JSON and the database name it.
+// "sent", "busy", "cut-off", ...: the kind as the JSON and the database name
+// it; OutcomeKindOfWord reads it back (Unknown for a word it does not know).
+// Both come from the one table of rows in outcome.cpp that also gives each
+// kind its words.
 const char* OutcomeWord(OutcomeKind kind);
+OutcomeKind OutcomeKindOfWord(std::string_view word);
 
 struct Outcome {
   OutcomeKind kind = OutcomeKind::Unknown;

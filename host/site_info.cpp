@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "faxwire/fax_number.h"
 #include "host/http_replies.h"
 #include "host/refusal_pages.h"
 
@@ -63,7 +64,12 @@ SiteInfo SiteInfoFor(uint64_t maxBody, const std::vector<std::string>& args) {
 std::string SiteInfoJson(const SiteInfo& info) {
   std::string json = "{\"maxBody\":" + std::to_string(info.maxBody) + ",\"maxBodyText\":" +
                      JsonString(SizeWords(info.maxBody)) + ",\"virtualLine\":" +
-                     (info.virtualLine ? "true" : "false") + ",\"numbers\":[";
+                     (info.virtualLine ? "true" : "false") + ",\"faxNumber\":{\"pattern\":" +
+                     JsonString(std::string(faxwire::FaxNumberPattern)) + ",\"dropped\":" +
+                     JsonString(std::string(faxwire::FaxNumberDroppedPattern)) +
+                     ",\"maxLength\":" + std::to_string(faxwire::MaxFaxNumberLength) + ",\"rule\":" +
+                     JsonString("A fax number has " + std::string(faxwire::FaxNumberRuleWords) + ".") +
+                     "},\"numbers\":[";
   for (size_t i = 0; i < info.numbers.size(); ++i)
     json += std::string(i ? "," : "") + "{\"number\":" + JsonString(info.numbers[i].number) +
             ",\"does\":" + JsonString(info.numbers[i].does) + "}";

@@ -1,7 +1,10 @@
 // What the upload page knows before anything is sent (GET /site-info): the
-// largest document the host takes, and, when the fax service calls over its
-// virtual line, the numbers of its network file with what each one does, so
-// that a visitor can try a busy or an unanswered number.
+// largest document the host takes; the fax number rule (faxwire/fax_number.h)
+// as "faxNumber": {"pattern", "dropped", "maxLength", "rule"}, with which the
+// page checks a number and makes the digits it sends, keeping no rule of its
+// own; and, when the fax service calls over its virtual line, the numbers of
+// its network file with what each one does, so that a visitor can try a busy
+// or an unanswered number.
 #pragma once
 
 #include <cstdint>

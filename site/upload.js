@@ -8,6 +8,7 @@
 (function () {
   const form = document.getElementById("send-form");
   const faxno = document.getElementById("faxno");
+  const faxnoHint = document.getElementById("faxno-hint");
   const documentInput = document.getElementById("document");
   const documentHint = document.getElementById("document-hint");
   const formError = document.getElementById("form-error");
@@ -27,6 +28,9 @@
 
   let maxBody = 0;
   let maxBodyText = "";
+  // The fax number rule, from /site-info: the host serves the one the fax
+  // service enforces.
+  let numberRule = null;
   let session = null;
   let uploaded = false;
   let ended = false;
@@ -38,11 +42,11 @@
   }
 
   // The number travels in the query unencoded (the extension does not decode
-  // it), so only characters that need no encoding are sent: digits and a
-  // leading plus.
+  // it), so the page sends its digits, which need no encoding; null for a
+  // number the rule refuses.
   function normalisedNumber(raw) {
-    const number = raw.replace(/[\s\-().\/]/g, "");
-    return /^\+?[0-9]{2,40}$/.test(number) ? number : null;
+    if (!new RegExp(numberRule.pattern).test(raw)) return null;
+    return raw.replace(new RegExp(numberRule.dropped, "g"), "");
   }
 
   function formatBytes(n) {
@@ -169,10 +173,19 @@
   });
 
   form.addEventListener("submit", (event) => {
+    if (!numberRule) {
+      // Sent before /site-info came: ask again, then send with the rule.
+      event.preventDefault();
+      loadSiteInfo().then((loaded) => {
+        if (loaded) form.requestSubmit();
+        else refuse("The server did not answer. Please try again.");
+      });
+      return;
+    }
     const number = normalisedNumber(faxno.value);
     if (!number) {
       event.preventDefault();
-      refuse("Please enter a fax number: digits, optionally starting with +.", faxno);
+      refuse("Please check the fax number. " + numberRule.rule, faxno);
       return;
     }
     const file = documentInput.files[0];
@@ -213,11 +226,15 @@
     } catch (e) { /* nothing kept */ }
   }
 
+  // True once the page has the site's facts.
   async function loadSiteInfo() {
     try {
       const response = await fetch("site-info", { cache: "no-store" });
-      if (!response.ok) return;
+      if (!response.ok) return false;
       const info = await response.json();
+      numberRule = info.faxNumber;
+      faxno.maxLength = numberRule.maxLength;
+      faxnoHint.textContent = numberRule.rule;
       maxBody = info.maxBody;
       maxBodyText = info.maxBodyText;
       documentHint.textContent = "PDF, PostScript, plain text or a picture, up to " + maxBodyText + ".";
@@ -236,7 +253,10 @@
         }
         document.getElementById("try-numbers").hidden = false;
       }
-    } catch (e) { /* the page works without it; the server still checks the size */ }
+      return true;
+    } catch (e) {
+      return false;  // asked again when the form is sent; the server still checks the size
+    }
   }
 
   // Coming back to this page from the result page: start afresh, with the number kept.

@@ -16,7 +16,11 @@ document trickles at --upload-rate bytes per second; one the host answers
 (503, or a cut) is sent again at once. Meanwhile a fax request from
 127.0.0.1 (a one-page TIFF) starts every --fax-interval seconds for
 --seconds; prints their statuses and times to the first response byte, and
-how many uploads held a slot (open for a second without an answer).
+how many uploads held a slot (open for a second without an answer), and
+the host's resident memory before the uploads, at its peak while they ran,
+and --settle seconds after they ended; with --smaps, where the memory was
+before and after (/proc/PID/smaps: allocator arenas, thread stacks, the
+rest).
 
 Usage: bench/host/slow_clients.py [--bin build/bin] [--slow 500] [--seconds 30]
        bench/host/slow_clients.py --uploads 64 --upload-addresses 8 --upload-rate 5000
@@ -177,6 +181,75 @@ class SlowUploads:
                     u[0].close()
 
 
+def resident_kib(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+class MemorySampler:
+    """The host's resident memory, every 0.1 s: the peak since the start."""
+
+    def __init__(self, pid):
+        self.pid, self.peak, self.stop = pid, 0, False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop:
+            self.peak = max(self.peak, resident_kib(self.pid))
+            time.sleep(0.1)
+
+    def end(self):
+        self.stop = True
+        self.thread.join()
+        return self.peak
+
+
+def memory_map(pid):
+    """Resident KiB by kind of mapping: the main heap, the other allocator
+    arenas (each at the start of a 64 MiB-aligned reservation), thread
+    stacks (a mapping just above a one-page guard, by its size), the rest
+    of the anonymous memory, and files."""
+    regions = []
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                m = re.match(r"([0-9a-f]+)-([0-9a-f]+) (\S+) \S+ \S+ \d+\s*(.*)$", line)
+                if m:
+                    regions.append([int(m[1], 16), int(m[2], 16), m[3], m[4].strip(), 0])
+                elif line.startswith("Rss:") and regions:
+                    regions[-1][4] = int(line.split()[1])
+    except OSError:
+        return {}
+    kinds = {}
+    for i, (start, end, perm, name, rss) in enumerate(regions):
+        below = regions[i - 1] if i else None
+        if name == "[heap]":
+            kind = "main heap"
+        elif name:
+            kind = "files" if name.startswith("/") else "other"
+        elif perm.startswith("---"):
+            kind = "reserved"
+        elif start % (64 << 20) == 0:
+            kind = "arenas"
+        elif below and below[1] == start and below[2].startswith("---") and below[1] - below[0] == 4096:
+            kind = f"stacks of {(end - start) // 1024} KiB"
+        else:
+            kind = "other anonymous"
+        kinds[kind] = kinds.get(kind, 0) + rss
+    return kinds
+
+
+def map_words(kinds):
+    return ", ".join(f"{k} {v / 1024:.1f}" for k, v in sorted(kinds.items(), key=lambda kv: -kv[1]) if v >= 64)
+
+
 def timed_fax(port, session, document, results):
     """One fax request from 127.0.0.1: (seconds to the first byte, status)."""
     head, tail = fax_request(f"/fax?Session={session}&Faxno=555", len(document))
@@ -200,7 +273,10 @@ def timed_fax(port, session, document, results):
     results.append((took, status))
 
 
-def measure_uploads(port, args):
+def measure_uploads(port, args, host_pid):
+    before = resident_kib(host_pid)
+    map_before = memory_map(host_pid) if args.smaps else None
+    sampler = MemorySampler(host_pid)
     slow = SlowUploads(port, args.uploads, args.upload_addresses, args.upload_rate)
     slow.thread.start()
     time.sleep(3)  # the uploads take their slots
@@ -219,6 +295,9 @@ def measure_uploads(port, args):
         t.join(timeout=180)
     slow.stop = True
     slow.thread.join()
+    peak = sampler.end()
+    time.sleep(args.settle)
+    after = resident_kib(host_pid)
     statuses = {}
     for _, status in results:
         statuses[status] = statuses.get(status, 0) + 1
@@ -229,6 +308,11 @@ def measure_uploads(port, args):
     print(f"  fax requests from 127.0.0.1: {len(results)}, statuses {dict(sorted(statuses.items()))}")
     if served:
         print(f"  sent ones: redirect after p50 {percentile(served, 50):.2f} s, max {max(served):.2f} s")
+    print(f"  host resident memory: before {before / 1024:.1f} MiB, peak {peak / 1024:.1f} MiB, "
+          f"{args.settle:g} s after the uploads {after / 1024:.1f} MiB")
+    if args.smaps:
+        print(f"  where (MiB): before: {map_words(map_before)}")
+        print(f"               after: {map_words(memory_map(host_pid))}")
 
 
 def timed_get(port, path, timeout=30):
@@ -268,13 +352,15 @@ def main():
     p.add_argument("--upload-addresses", type=int, default=8, help="source addresses of the slow uploads")
     p.add_argument("--upload-rate", type=int, default=5000, help="bytes per second of each slow upload")
     p.add_argument("--fax-interval", type=float, default=1.0, help="seconds between fax requests")
+    p.add_argument("--settle", type=float, default=5, help="seconds after the uploads before memory is read")
+    p.add_argument("--smaps", action="store_true", help="where the host's memory is, before and after")
     args = p.parse_args()
 
     folder = tempfile.mkdtemp(prefix="tormalin-slow-")
     proc, port = start_host(os.path.abspath(args.bin), folder, args.host_arg, ["--speed", "fast"])
     try:
         if args.uploads:
-            measure_uploads(port, args)
+            measure_uploads(port, args, proc.pid)
             return
         for path in ("/", "/status?Session=bench", "/inbox/list"):
             timed_get(port, path)  # warm

@@ -1,4 +1,5 @@
 #include "faxd/modem/class1.h"
+#include "faxwire/fax_number.h"
 
 #include <spandsp.h>
 
@@ -211,10 +212,7 @@ bool ParseCallerId(std::string_view line, std::string* number) {
 }
 
 std::string DialString(std::string_view prefix, std::string_view number) {
-  std::string dial(prefix);
-  for (char c : number)
-    if ((c >= '0' && c <= '9') || c == '*' || c == '#') dial.push_back(c);
-  return dial;
+  return std::string(prefix) + faxwire::FaxNumberDialString(number, faxwire::PlusSign::Dropped);
 }
 
 bool ValidDialPrefix(std::string_view prefix) {

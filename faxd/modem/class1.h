@@ -82,8 +82,8 @@ int SupportedModems(const std::vector<int>& codes);
 bool ParseCallerId(std::string_view line, std::string* number);
 
 // What follows ATD: the prefix as given (it may hold dial modifiers such as
-// ",", "W", "T", "P") and the number's digits, "*" and "#"; the number's
-// spaces, dashes, brackets and "+" are dropped.
+// ",", "W", "T", "P") and the number's dial string without its "+"
+// (faxwire/fax_number.h).
 std::string DialString(std::string_view prefix, std::string_view number);
 // True when a dial prefix holds only characters a modem dials with:
 // digits, * # , W w T t P p ! @ (no ";", which would end the call

@@ -23,6 +23,10 @@ namespace fs = std::filesystem;
 
 int PageLength(PageSize size) { return size == PageSize::Letter ? 2156 : 2292; }
 
+std::string PageCapText(int page_cap) {
+  return "the document has more than " + std::to_string(page_cap) + " pages, the most the service sends";
+}
+
 namespace {
 
 constexpr std::size_t kHeadBytes = 4096;
@@ -87,15 +91,21 @@ bool RanOutOfMemory(const std::string& work_dir) {
   return false;
 }
 
-std::string PageCapText(int page_cap) {
-  return "the document has more than " + std::to_string(page_cap) + " pages, the most the service sends";
-}
-
-RenderResult Refuse(RenderResult r, std::uint32_t code, std::string text) {
+RenderResult Refuse(RenderResult r, std::uint32_t code, RefusalKind kind, std::string text) {
   r.error = code;
+  r.refusal = kind;
   r.text = std::move(text);
   r.pages = 0;
   return r;
+}
+
+RenderResult RefuseDamaged(RenderResult r, std::string text) {
+  return Refuse(std::move(r), kErrorInvalidData, {Refusal::Damaged}, std::move(text));
+}
+
+RenderResult RefuseOverCap(RenderResult r, int page_cap) {
+  return Refuse(std::move(r), kErrorInvalidData, {Refusal::TooManyPages, static_cast<unsigned>(page_cap)},
+                PageCapText(page_cap));
 }
 
 void SilenceTiffWarnings() {
@@ -204,6 +214,18 @@ const char* OfficeExtension(std::span<const unsigned char> head) {
   return ".docx";
 }
 
+// A converter stopped by a limit: the document asked too much of it. One
+// that failed otherwise failed on the document.
+Refusal KindOfFailure(const ChildResult& run) {
+  switch (run.end) {
+    case ChildEnd::TimedOut:
+    case ChildEnd::PageTimedOut: return Refusal::TooComplex;
+    case ChildEnd::Signalled:
+      return run.status == SIGXCPU || run.status == SIGXFSZ ? Refusal::TooComplex : Refusal::Damaged;
+    default: return Refusal::Damaged;
+  }
+}
+
 std::string DescribeFailure(DocumentType type, const ChildResult& run, const ChildLimits& limits) {
   std::string what = std::string("the ") + DocumentTypeName(type) + " document";
   switch (run.end) {
@@ -251,19 +273,19 @@ void Renderer::Release() {
 RenderResult Renderer::Render(const std::string& input, const std::string& output) const {
   RenderResult r;
   std::vector<unsigned char> head;
-  if (!ReadFile(input, &head, kHeadBytes)) return Refuse(r, kErrorInvalidData, "the document cannot be read");
+  if (!ReadFile(input, &head, kHeadBytes)) return RefuseDamaged(r, "the document cannot be read");
   r.type = SniffType(head);
 
   const std::string gs = FindProgram("gs"), convert = FindProgram("convert");
   switch (r.type) {
-    case DocumentType::Empty: return Refuse(r, kErrorInvalidData, "the document is empty");
+    case DocumentType::Empty: return RefuseDamaged(r, "the document is empty");
     case DocumentType::Unknown:
-      return Refuse(r, kErrorInvalidData,
+      return Refuse(r, kErrorInvalidData, {Refusal::FileType},
                     "the document is of a type the fax service does not render (it takes PDF, PostScript, "
                     "TIFF, PNG, JPEG, GIF, plain text and office documents)");
     case DocumentType::Office:
       if (FindProgram(options.office_program).empty())
-        return Refuse(r, kErrorNoAssociation,
+        return Refuse(r, kErrorNoAssociation, {Refusal::FileType},
                       "No application is associated with this file type for this action: office documents "
                       "need LibreOffice, which is not installed");
       break;
@@ -271,23 +293,23 @@ RenderResult Renderer::Render(const std::string& input, const std::string& outpu
   }
 
   Scratch scratch(options.scratch_root);
-  if (scratch.dir.empty()) return Refuse(r, kErrorInvalidData, "no scratch folder for rendering");
+  if (scratch.dir.empty()) return RefuseDamaged(r, "no scratch folder for rendering");
   const std::string& dir = scratch.dir;
   std::error_code ec;
   std::string doc = dir + "/document";
   if (r.type == DocumentType::Office) doc += OfficeExtension(head);
-  if (!fs::copy_file(input, doc, ec)) return Refuse(r, kErrorInvalidData, "the document cannot be read");
+  if (!fs::copy_file(input, doc, ec)) return RefuseDamaged(r, "the document cannot be read");
   const std::string out = dir + "/out.tif";
 
   auto judge = [&](const ChildResult& res, const ChildLimits& limits) -> bool {
     if (res.ok()) return true;
     if ((res.end == ChildEnd::Exited || res.end == ChildEnd::Signalled) && RanOutOfMemory(dir)) {
-      r = Refuse(r, kErrorInvalidData,
+      r = Refuse(r, kErrorInvalidData, {Refusal::TooComplex},
                  std::string("rendering the ") + DocumentTypeName(r.type) + " document needed more than " +
                      std::to_string(limits.address_space_bytes >> 20) + " MiB of memory and was stopped");
       return false;
     }
-    r = Refuse(r, kErrorInvalidData, DescribeFailure(r.type, res, limits));
+    r = Refuse(r, kErrorInvalidData, {KindOfFailure(res)}, DescribeFailure(r.type, res, limits));
     return false;
   };
   auto run = [&](const std::vector<std::string>& argv, const ChildLimits& limits,
@@ -316,12 +338,12 @@ RenderResult Renderer::Render(const std::string& input, const std::string& outpu
       break;
     case DocumentType::Text: {
       if (fs::file_size(doc, ec) > kMostTextBytesPerPage * static_cast<std::uintmax_t>(options.page_cap))
-        return Refuse(r, kErrorInvalidData, PageCapText(options.page_cap));
+        return RefuseOverCap(r, options.page_cap);
       std::string utf8;
       {
         std::vector<unsigned char> all;
         ReadFile(doc, &all, static_cast<std::size_t>(options.limits.file_size_bytes));
-        if (!TextToUtf8(all, &utf8)) return Refuse(r, kErrorInvalidData, "the document is not plain text");
+        if (!TextToUtf8(all, &utf8)) return RefuseDamaged(r, "the document is not plain text");
       }
       // Laid out here and set kTextPagesPerRun pages a run: the typesetter's
       // memory is that of a few pages, under a limit of its own, and a text
@@ -346,8 +368,8 @@ RenderResult Renderer::Render(const std::string& input, const std::string& outpu
       run_text.close();
       stored = stored && run_text;
       if (pages > static_cast<std::size_t>(options.page_cap))
-        return Refuse(r, kErrorInvalidData, PageCapText(options.page_cap));
-      if (!stored) return Refuse(r, kErrorInvalidData, "no room to typeset the text");
+        return RefuseOverCap(r, options.page_cap);
+      if (!stored) return RefuseDamaged(r, "no room to typeset the text");
       std::string().swap(utf8);
 
       ChildLimits typesetter = options.limits;
@@ -366,7 +388,8 @@ RenderResult Renderer::Render(const std::string& input, const std::string& outpu
         ChildLimits whole = typesetter;
         whole.wall_seconds = options.limits.wall_seconds;
         if (typesetter.wall_seconds <= 0)
-          return Refuse(r, kErrorInvalidData, DescribeFailure(r.type, ChildResult{ChildEnd::TimedOut}, whole));
+          return Refuse(r, kErrorInvalidData, {Refusal::TooComplex},
+                        DescribeFailure(r.type, ChildResult{ChildEnd::TimedOut}, whole));
         const std::string name = run_name(i);
         std::vector<std::string> typeset = {paps, "--paper=" + GsPaper(options.page_size),
                                             "--font=DejaVu Sans Mono 10", name + ".txt"};
@@ -379,7 +402,7 @@ RenderResult Renderer::Render(const std::string& input, const std::string& outpu
         fs::remove(dir + "/" + name + ".ps", ec);
       }
       ps.close();
-      if (!ps) return Refuse(r, kErrorInvalidData, "no room to typeset the text");
+      if (!ps) return RefuseDamaged(r, "no room to typeset the text");
       if (!run_ghostscript("text.ps")) return r;
       break;
     }
@@ -395,7 +418,7 @@ RenderResult Renderer::Render(const std::string& input, const std::string& outpu
     case DocumentType::Tiff: {
       TiffPages t = InspectTiff(doc, false);
       if (t.pages > options.page_cap)
-        return Refuse(r, kErrorInvalidData, PageCapText(options.page_cap));
+        return RefuseOverCap(r, options.page_cap);
       if (t.pages > 0 && t.fax_ready) {
         // Already fax pages: only re-encoded, the pixels stay as they are.
         require_fine = false;
@@ -415,7 +438,7 @@ RenderResult Renderer::Render(const std::string& input, const std::string& outpu
                                        "--convert-to", "pdf", "--outdir", dir + "/pdf", name};
       if (!run(argv, office)) return r;
       if (!fs::exists(dir + "/pdf/document.pdf"))
-        return Refuse(r, kErrorInvalidData, "the office document could not be converted");
+        return RefuseDamaged(r, "the office document could not be converted");
       if (!run_ghostscript("pdf/document.pdf")) return r;
       break;
     }
@@ -424,17 +447,17 @@ RenderResult Renderer::Render(const std::string& input, const std::string& outpu
 
   TiffPages pages = fs::exists(out) ? InspectTiff(out, require_fine) : TiffPages{0, false};
   if (pages.pages == 0)
-    return Refuse(r, kErrorInvalidData, std::string("rendering the ") + DocumentTypeName(r.type) +
-                                            " document gave no pages: it is damaged or truncated");
+    return RefuseDamaged(r, std::string("rendering the ") + DocumentTypeName(r.type) +
+                                " document gave no pages: it is damaged or truncated");
   if (pages.pages > options.page_cap)
-    return Refuse(r, kErrorInvalidData, PageCapText(options.page_cap));
+    return RefuseOverCap(r, options.page_cap);
   if (!pages.fax_ready)
-    return Refuse(r, kErrorInvalidData, "rendering gave pages that do not fit a fax");
+    return RefuseDamaged(r, "rendering gave pages that do not fit a fax");
   fs::rename(out, output, ec);
   if (ec) {
     ec.clear();
     fs::copy_file(out, output, fs::copy_options::overwrite_existing, ec);
-    if (ec) return Refuse(r, kErrorInvalidData, "the rendered pages cannot be stored");
+    if (ec) return RefuseDamaged(r, "the rendered pages cannot be stored");
   }
   r.pages = pages.pages;
   return r;

@@ -28,6 +28,7 @@
 #include <string>
 
 #include "faxd/render/child.h"
+#include "faxwire/job_log_format.h"
 
 namespace tormalin::render {
 
@@ -66,13 +67,23 @@ struct RenderOptions {
   std::string gs_starter = "tormalin-gs-starter";
 };
 
+// What kind of refusal: decided here, where the refusal is, so that no
+// reader of the service's answer or job log needs the text's words.
+using Refusal = faxwire::job_log::Refusal;
+using RefusalKind = faxwire::job_log::RefusalKind;
+
 struct RenderResult {
   std::uint32_t error = kErrorSuccess;
-  std::string text;  // why, when refused
+  RefusalKind refusal;  // when refused
+  std::string text;  // why, when refused: for people
   DocumentType type = DocumentType::Unknown;
   int pages = 0;
   bool ok() const { return error == kErrorSuccess; }
 };
+
+// The words of the refusal over the page cap, for people: its kind is
+// RefusalKind{Refusal::TooManyPages, page_cap}.
+std::string PageCapText(int page_cap);
 
 struct GsStarter;
 

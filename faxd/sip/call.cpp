@@ -16,6 +16,7 @@
 #include "faxd/t30/filing_check.h"
 #include "faxd/t30/outcome.h"
 #include "faxd/sip/agent.h"
+#include "faxwire/fax_number.h"
 
 namespace tormalin::faxd {
 namespace sip {
@@ -265,14 +266,6 @@ std::string Modulation(const FaxMedia& fax) {
   return fax.payload_type == RtpPcma ? "G.711 PCMA" : "G.711 PCMU";
 }
 
-// Digits and "+" of the number: what a request URI's user part carries.
-std::string DialString(const std::string& number) {
-  std::string out;
-  for (char c : number)
-    if ((c >= '0' && c <= '9') || c == '+') out += c;
-  return out;
-}
-
 }  // namespace
 
 // Writes a line about the call's media to the service's log.
@@ -354,7 +347,8 @@ void sip_call_init(SipCall* call, SipAgent* agent, const CallRequest& request, c
   s->request = request;
   s->hooks = hooks;
   sip::SetUpMedia(&s->media, agent, control);
-  std::string dial = sip::DialString(request.number);
+  // What a request URI's user part carries: the dial string, "+" kept.
+  std::string dial = faxwire::FaxNumberDialString(request.number, faxwire::PlusSign::Kept);
   if (agent->proxy_host.empty() || dial.empty()) {
     call->result.outcome = CallOutcome::FatalError;
     call->result.local_fault = agent->proxy_host.empty();

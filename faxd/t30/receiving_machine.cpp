@@ -10,6 +10,7 @@
 #include "faxd/inbox_index.h"
 #include "faxd/page_pictures.h"
 #include "faxd/t30/terminal.h"
+#include "faxwire/fax_number.h"
 
 namespace tormalin::t30 {
 
@@ -20,9 +21,7 @@ namespace {
 void PhaseE(t30_state_t*, void* user, int) { static_cast<ReceivingMachine*>(user)->done = true; }
 
 std::string InboxFolderName(const std::string& number) {
-  std::string name;
-  for (char ch : number)
-    if ((ch >= '0' && ch <= '9') || ch == '+') name.push_back(ch);
+  std::string name = faxwire::FaxNumberDigits(number);
   return name.empty() ? "unknown" : name;
 }
 

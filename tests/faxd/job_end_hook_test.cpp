@@ -93,7 +93,7 @@ TEST(JobEndOfCall, SaysTheLineFailedAndWhichFallbackCarriedTheFax) {
   job.id = 3;
   CallResult failed = Flagged(Result(CallOutcome::FatalError, -1, "the modem stopped answering"), false, false, true);
   JobEnd end = JobEndOfCall(job, failed, FEI_MODEM_POWERED_OFF);
-  EXPECT_EQ(end.end, "line-off");
+  EXPECT_EQ(end.end, JobEndKind::LineOff);
   EXPECT_EQ(end.text, "the line failed: the modem stopped answering");
 
   CallResult sent = Result(CallOutcome::Completed, 0, "OK");
@@ -113,7 +113,7 @@ Job TheJob() {
   return job;
 }
 
-TEST(JobLogLine, OneLineOfTwelveFields) {
+TEST(JobLogLine, OneLineOfThirteenFields) {
   CallResult r = Result(CallOutcome::Disconnected, 49, "The call dropped\nprematurely");
   r.pages_sent = 1;
   r.line_seconds = 19.04;
@@ -121,11 +121,11 @@ TEST(JobLogLine, OneLineOfTwelveFields) {
   r.received_tiff = "/inbox/5550103/x-17.tif";
   EXPECT_EQ(JobLogLine(JobEndOfCall(TheJob(), r, FEI_DISCONNECTED), "2026-12-18T20:09:30Z"),
             "2026-12-18T20:09:30Z\t17\tcut-off\t555 0103\ts1.a b.pdf\t1\t2\t19.0\t5550103\t0\t/inbox/5550103/x-17.tif\t"
-            "The call dropped prematurely\n");
-  EXPECT_EQ(JobLogLine(JobEndOfRefusal(TheJob(), 1155, "no office suite"), "T"),
-            "T\t17\tdocument-refused\t555 0103\ts1.a b.pdf\t0\t2\t0.0\t\t1155\t\tno office suite\n");
+            "The call dropped prematurely\t\n");
+  EXPECT_EQ(JobLogLine(JobEndOfRefusal(TheJob(), 1155, "no office suite", {faxwire::job_log::Refusal::FileType}), "T"),
+            "T\t17\tdocument-refused\t555 0103\ts1.a b.pdf\t0\t2\t0.0\t\t1155\t\tno office suite\tfile-type\n");
   EXPECT_EQ(JobLogLine(JobEndOfAbort(TheJob()), "T"),
-            "T\t17\taborted\t555 0103\ts1.a b.pdf\t0\t2\t0.0\t\t0\t\taborted while it waited\n");
+            "T\t17\taborted\t555 0103\ts1.a b.pdf\t0\t2\t0.0\t\t0\t\taborted while it waited\t\n");
 }
 
 TEST(RecordJobEnd, AppendsToTheJobLogAndRunsTheProgramWithoutAShell) {
@@ -143,7 +143,7 @@ TEST(RecordJobEnd, AppendsToTheJobLogAndRunsTheProgramWithoutAShell) {
   Log log;
   Job job = TheJob();
   job.document_name = "s1.$(touch pwned);x.pdf";
-  RecordJobEnd(config, JobEndOfRefusal(job, 13, "the document is damaged"), &log);
+  RecordJobEnd(config, JobEndOfRefusal(job, 13, "the document is damaged", {faxwire::job_log::Refusal::Damaged}), &log);
   for (int i = 0; i < 200 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::ifstream in(out);
   std::stringstream env;
@@ -154,6 +154,7 @@ TEST(RecordJobEnd, AppendsToTheJobLogAndRunsTheProgramWithoutAShell) {
   EXPECT_NE(env.str().find("TORMALIN_JOB_DOCUMENT=s1.$(touch pwned);x.pdf\n"), std::string::npos);
   EXPECT_NE(env.str().find("TORMALIN_JOB_RESULT=the document is damaged\n"), std::string::npos);
   EXPECT_NE(env.str().find("TORMALIN_JOB_ERROR=13\n"), std::string::npos);
+  EXPECT_NE(env.str().find("TORMALIN_JOB_REFUSAL=damaged\n"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists("pwned"));
 
   // Ends append; none is lost.

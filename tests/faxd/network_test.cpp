@@ -102,19 +102,6 @@ TEST(NetworkFile, ErrorsNameTheFileAndLine) {
   EXPECT_NE(error.find("/nonexistent/network"), std::string::npos);
 }
 
-TEST(FaxNumbers, OnlyDialCharactersUpToForty) {
-  struct Case {
-    std::string number;
-    bool valid;
-  } cases[] = {
-      {"5550100", true},        {"+1 (555) 010-0100", true}, {std::string(40, '9'), true},
-      {std::string(41, '9'), false}, {"", false},           {"---", false},
-      {"555,0100", false},      {"555;ATH", false},          {"555\n0100", false},
-      {"555\t0100", false},     {"*70 5550100", false},      {"555#", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ValidFaxNumber(c.number), c.valid) << "'" << c.number << "'";
-}
-
 TEST(ReceivedCallWords, AVoiceCallerIsNoFaxMachine) {
   ReceivedCall voice;
   voice.answered = true;

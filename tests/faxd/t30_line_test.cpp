@@ -14,6 +14,7 @@
 #include <tiffio.h>
 
 #include "faxd/render/child.h"
+#include "faxd/render/render.h"
 #include "platform/faxapi.h"
 #include "tests/faxd/faxd_harness.h"
 #include "tests/support/tiff_pages.h"
@@ -303,7 +304,7 @@ TEST_F(FaxdOnT30Line, DocumentsThatDoNotRenderAreRefusedAtSubmission) {
     EXPECT_EQ(client.Send(document, "5550100", &error), 0u);
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_INVALID_DATA));
   }
-  EXPECT_NE(ReadFile(folder.path() + "/faxd.log").find("more than 1 pages"), std::string::npos);
+  EXPECT_NE(ReadFile(folder.path() + "/faxd.log").find(render::PageCapText(1)), std::string::npos);
   EXPECT_TRUE(fs::is_empty(service.Spool() + "/jobs")) << "nothing half-rendered is kept";
   EXPECT_TRUE(fs::is_empty(service.Spool() + "/render"));
   PFAX_JOB_ENTRYA entries = nullptr;

@@ -36,6 +36,11 @@ HostProcess::HostProcess(const std::string& folder, std::vector<std::string> arg
   if (pipe2(out, O_CLOEXEC) != 0) return;
   pid_ = fork();
   if (pid_ == 0) {
+    // A process group of its own, with the test as its tie to the session:
+    // tests stop the service (SIGSTOP), and a stopped member of a group
+    // left orphaned (as a test's can be, run from a script that went
+    // away) gets SIGHUP from the kernel when another process exits.
+    setpgid(0, 0);
     dup2(out[1], 1);
     int err = open(errorPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     dup2(err, 2);

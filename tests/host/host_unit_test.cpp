@@ -135,6 +135,11 @@ TEST(HostOptions, DefaultsAndFolderLayout) {
   EXPECT_EQ(o.serverNames, (std::vector<std::string>{"fax.example.org", "[fd00::5]"}));
   ASSERT_EQ(Parse({"--faxd-ping-interval", "off"}, o, error), ParseOutcome::Run);
   EXPECT_EQ(o.faxdPingIntervalSeconds, 0u);
+  EXPECT_EQ(o.mallocArenas, 4u);
+  EXPECT_EQ(o.memoryTrimSeconds, 5u);
+  ASSERT_EQ(Parse({"--memory-trim-interval", "off", "--malloc-arenas=1"}, o, error), ParseOutcome::Run);
+  EXPECT_EQ(o.memoryTrimSeconds, 0u);
+  EXPECT_EQ(o.mallocArenas, 1u);
 }
 
 // Without --data the host meets its fax service where a stand-alone one
@@ -203,6 +208,8 @@ TEST(HostOptions, BadValuesNameTheOption) {
       {{"--stop-timeout", "-1"}, "--stop-timeout"},
       {{"--faxd-ping-interval", "0"}, "--faxd-ping-interval: '0'"},
       {{"--faxd-ping-timeout", "off"}, "--faxd-ping-timeout: 'off'"},
+      {{"--malloc-arenas", "0"}, "--malloc-arenas: '0'"},
+      {{"--memory-trim-interval", "0"}, "--memory-trim-interval: '0'"},
   };
   for (const Case& c : cases) {
     HostOptions o;
@@ -225,7 +232,7 @@ TEST(HostOptions, HelpListsEveryOption) {
         "--inbox", "--spool", "--faxd=", "--no-faxd", "--threads", "--page-threads", "--max-body",
         "--auth-file", "--auth-domain", "--access-log", "--error-log", "--upload-deadline",
         "--upload-min-rate", "--upload-rate-window", "--faxd-start-timeout", "--faxd-ping-interval",
-        "--faxd-ping-timeout", "--help"})
+        "--faxd-ping-timeout", "--malloc-arenas", "--memory-trim-interval", "--help"})
     EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 

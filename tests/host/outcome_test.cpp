@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include "host/activity_log.h"
 #include "host/fax_sessions.h"
@@ -40,11 +41,26 @@ SessionFacts FactsOf(const std::vector<std::string>& messages) {
   return facts;
 }
 
+// The job log's line of job 17, as the service writes it (faxwire/job_log_format.h).
 JobLogEntry Job(const std::string& end, unsigned sent, unsigned pages, double seconds, const std::string& text,
-                uint32_t error = 0, const std::string& remote = "") {
-  std::string line = "2026-12-18T20:09:30Z\t17\t" + end + "\t5550103\ts1.letter.pdf\t" + std::to_string(sent) + "\t" +
-                     std::to_string(pages) + "\t" + std::to_string(seconds) + "\t" + remote + "\t" +
-                     std::to_string(error) + "\t\t" + text;
+                uint32_t error = 0, const std::string& remote = "", RefusalKind refusal = {}) {
+  namespace job_log = faxwire::job_log;
+  job_log::Line written;
+  written.time = "2026-12-18T20:09:30Z";
+  written.job = 17;
+  written.end = job_log::EndOfWord(end).value_or(job_log::End::Sent);
+  EXPECT_TRUE(job_log::EndOfWord(end)) << end;
+  written.number = "5550103";
+  written.document = "s1.letter.pdf";
+  written.pages_sent = sent;
+  written.pages = pages;
+  written.line_seconds = seconds;
+  written.remote_id = remote;
+  written.error = error;
+  written.result = text;
+  written.refusal = refusal;
+  std::string line = job_log::FormatLine(written);
+  line.pop_back();  // the line end
   std::optional<JobLogEntry> e = ParseJobLogLine(line);
   EXPECT_TRUE(e) << line;
   return e.value_or(JobLogEntry{});
@@ -116,7 +132,7 @@ TEST(DescribeOutcome, EveryEndInWords) {
        Job("document-refused", 0, 0, 0,
            "No application is associated with this file type for this action: office documents need LibreOffice, "
            "which is not installed",
-           1155),
+           1155, "", {faxwire::job_log::Refusal::FileType}),
        false, OutcomeKind::FileType, "This kind of file cannot be faxed.",
        "an archive (such as a .zip), and no office suite is installed on the server. Tormalin faxes PDF, PostScript, "
        "plain text and pictures",
@@ -126,7 +142,7 @@ TEST(DescribeOutcome, EveryEndInWords) {
        Job("document-refused", 0, 0, 0,
            "the document is of a type the fax service does not render (it takes PDF, PostScript, TIFF, PNG, JPEG, "
            "GIF, plain text and office documents)",
-           13),
+           13, "", {faxwire::job_log::Refusal::FileType}),
        false, OutcomeKind::FileType, "This kind of file cannot be faxed.", "Save the document as a PDF and send that.",
        "Not sent: file type"},
       {"a type refused, from the activity log alone",
@@ -134,19 +150,22 @@ TEST(DescribeOutcome, EveryEndInWords) {
        false, OutcomeKind::FileType, "This kind of file cannot be faxed.", "Tormalin faxes PDF", "Not sent: file type"},
       {"damaged",
        {"Sending document...", "<b>Error:</b>&nbspThe data is invalid.\r\n(0xd, 23)"},
-       Job("document-refused", 0, 0, 0, "rendering the PDF document gave no pages: it is damaged or truncated", 13),
+       Job("document-refused", 0, 0, 0, "rendering the PDF document gave no pages: it is damaged or truncated", 13,
+           "", {faxwire::job_log::Refusal::Damaged}),
        false, OutcomeKind::Damaged, "The document could not be read: it seems to be damaged.",
        "The fax service says: Rendering the PDF document gave no pages: it is damaged or truncated. Open it",
        "Not sent: damaged document"},
       {"too many pages",
        {"Sending document...", "<b>Error:</b>&nbspThe data is invalid.\r\n(0xd, 23)"},
-       Job("document-refused", 0, 0, 0, "the document has more than 50 pages, the most the service sends", 13), false,
+       Job("document-refused", 0, 0, 0, "the document has more than 50 pages, the most the service sends", 13, "",
+           {faxwire::job_log::Refusal::TooManyPages, 50}),
+       false,
        OutcomeKind::TooManyPages, "The document has too many pages: a fax may have at most 50.",
        "Split the document into parts of at most 50 pages", "Not sent: too many pages"},
       {"too complex",
        {"Sending document...", "<b>Error:</b>&nbspThe data is invalid.\r\n(0xd, 23)"},
        Job("document-refused", 0, 0, 0, "rendering the PostScript document took longer than 120 s and was stopped",
-           13),
+           13, "", {faxwire::job_log::Refusal::TooComplex}),
        false, OutcomeKind::TooComplex, "The document is too large or complex to prepare for faxing.",
        "took longer than 120 s", "Not sent: too complex"},
       {"the fax service not running", {"Sending document...", "<b>Error:</b>&nbspThe device is not ready.\r\n(0x15, 23)"},
@@ -203,6 +222,43 @@ TEST(DescribeOutcome, EveryEndInWords) {
     EXPECT_NE(o.detail.find(c.detailHas), std::string::npos) << o.detail;
     EXPECT_EQ(o.title, c.title);
     EXPECT_EQ(o.good, c.kind == OutcomeKind::Sent);
+  }
+}
+
+// The table of rows: every kind has its own word, read back as that kind,
+// and its words; every end the service writes is a kind of its own.
+TEST(OutcomeRows, EveryKindHasItsWordAndWords) {
+  std::set<std::string> words;
+  for (int k = 0; k <= static_cast<int>(OutcomeKind::Unknown); ++k) {
+    OutcomeKind kind = static_cast<OutcomeKind>(k);
+    std::string word = OutcomeWord(kind);
+    SCOPED_TRACE(word);
+    EXPECT_TRUE(words.insert(word).second) << "two kinds are " << word;
+    EXPECT_EQ(OutcomeKindOfWord(word), kind);
+    EXPECT_TRUE(kind == OutcomeKind::Unknown || word != "unknown") << "kind " << k << " has no row";
+  }
+  EXPECT_EQ(OutcomeKindOfWord("no-such-word"), OutcomeKind::Unknown);
+  std::set<OutcomeKind> ofEnds;
+  for (const faxwire::job_log::EndRow& row : faxwire::job_log::Ends) {
+    if (row.end == JobEnd::DocumentRefused) continue;  // by its refusal's kind
+    OutcomeFacts facts;
+    facts.job = Job(row.word, 0, 1, 0, "");
+    Outcome o = DescribeOutcome(facts);
+    EXPECT_NE(o.kind, OutcomeKind::Unknown) << row.word;
+    EXPECT_FALSE(o.headline.empty() || o.detail.empty() || o.title.empty()) << row.word;
+    EXPECT_TRUE(ofEnds.insert(o.kind).second) << row.word << " gives the kind of another end";
+  }
+  // Each refusal kind of the job log gives its own outcome, whatever the
+  // service's sentence says.
+  std::set<OutcomeKind> ofRefusals;
+  for (const faxwire::job_log::RefusalRow& row : faxwire::job_log::Refusals) {
+    if (row.refusal == faxwire::job_log::Refusal::None) continue;
+    OutcomeFacts facts;
+    facts.session = FactsOf({"Sending document...", "<b>Error:</b>&nbspThe data is invalid.\r\n(0xd, 23)"});
+    facts.job = Job("document-refused", 0, 0, 0, "words of no importance", 13, "", {row.refusal, 9});
+    Outcome o = DescribeOutcome(facts);
+    EXPECT_EQ(OutcomeWord(o.kind), std::string(row.word));
+    EXPECT_TRUE(ofRefusals.insert(o.kind).second) << row.word;
   }
 }
 
@@ -308,7 +364,7 @@ TEST(JobLog, FindsEndsByJobAndDocumentAndRefusalsBySession) {
   JobLog jobs(path);
   jobs.Read();
   ASSERT_TRUE(jobs.Find(3, "s1.a.pdf"));
-  EXPECT_EQ(jobs.Find(3, "s1.a.pdf")->end, "busy");
+  EXPECT_EQ(jobs.Find(3, "s1.a.pdf")->end, JobEnd::Busy);
   EXPECT_EQ(jobs.Find(3, "s9.b.pdf")->received, "/in/x.tif");
   EXPECT_FALSE(jobs.Find(4, "s1.a.pdf"));
   ASSERT_TRUE(jobs.FindRefusal("s5", 0));

@@ -178,15 +178,19 @@ TEST_F(RenderTest, BrokenAndHostileDocumentsAreRefused) {
     std::uint32_t error;
     const char* says;
     double wall_seconds;
+    Refusal kind = Refusal::Damaged;
   } cases[] = {
       // Cut before the page objects: Ghostscript repairs what it can, and
       // here nothing is left to repair.
       {"truncated.pdf", pdf.substr(0, 400), kErrorInvalidData, "PDF", 60},
-      {"endless.ps", loop, kErrorInvalidData, "longer than", 1},
-      {"claims-to-be.pdf", loop, kErrorInvalidData, "PostScript", 1},  // run as what it is, under the limits
-      {"binary.bin", std::string("\x7F" "ELF\x02\x01\x01\0\0\0", 10), kErrorInvalidData, "type", 60},
+      {"endless.ps", loop, kErrorInvalidData, "longer than", 1, Refusal::TooComplex},
+      // run as what it is, under the limits
+      {"claims-to-be.pdf", loop, kErrorInvalidData, "PostScript", 1, Refusal::TooComplex},
+      {"binary.bin", std::string("\x7F" "ELF\x02\x01\x01\0\0\0", 10), kErrorInvalidData, "type", 60,
+       Refusal::FileType},
       {"empty.pdf", "", kErrorInvalidData, "empty", 60},
-      {"zip.docx", "PK\x03\x04 not really an office document", kErrorNoAssociation, "LibreOffice", 60},
+      {"zip.docx", "PK\x03\x04 not really an office document", kErrorNoAssociation, "LibreOffice", 60,
+       Refusal::FileType},
   };
   options_.office_program = "no-such-office-suite";
   for (const auto& c : cases) {
@@ -195,6 +199,7 @@ TEST_F(RenderTest, BrokenAndHostileDocumentsAreRefused) {
     RenderResult r = Render(Write(c.name, c.bytes));
     EXPECT_EQ(r.error, c.error);
     EXPECT_NE(r.text.find(c.says), std::string::npos) << r.text;
+    EXPECT_EQ(r.refusal.refusal, c.kind) << r.text;
   }
 }
 
@@ -276,7 +281,7 @@ TEST_F(RenderTest, TextIsTypesetAFewPagesARunWithinItsCap) {
       EXPECT_EQ(r.pages, c.pages);
     } else {
       EXPECT_EQ(r.error, kErrorInvalidData);
-      EXPECT_NE(r.text.find("more than 50 pages"), std::string::npos) << r.text;
+      EXPECT_NE(r.text.find(PageCapText(50)), std::string::npos) << r.text;
     }
   }
 }
@@ -308,6 +313,7 @@ TEST_F(RenderTest, RunawayPostScriptHitsTheCpuLimit) {
   RenderResult r = Render(Write("spin.ps", "%!PS\n{ 1 pop } loop\n"));
   EXPECT_EQ(r.error, kErrorInvalidData);
   EXPECT_NE(r.text.find("CPU"), std::string::npos) << r.text;
+  EXPECT_EQ(r.refusal.refusal, Refusal::TooComplex);
 }
 
 TEST_F(RenderTest, DocumentsPastTheMemoryOrPageLimitsAreRefusedWithTheLimit) {
@@ -321,17 +327,19 @@ TEST_F(RenderTest, DocumentsPastTheMemoryOrPageLimitsAreRefusedWithTheLimit) {
   struct Case {
     const char* name;
     std::string bytes;
-    const char* says;
+    std::string says;
+    RefusalKind kind;
   } cases[] = {
-      {"hog.ps", hog, "needed more than 256 MiB of memory"},
-      {"three-pages.txt", three_pages, "more than 2 pages"},
-      {"huge.txt", std::string(3 * 64 * 1024, 'x'), "more than 2 pages"},
+      {"hog.ps", hog, "needed more than 256 MiB of memory", {Refusal::TooComplex}},
+      {"three-pages.txt", three_pages, PageCapText(2), {Refusal::TooManyPages, 2}},
+      {"huge.txt", std::string(3 * 64 * 1024, 'x'), PageCapText(2), {Refusal::TooManyPages, 2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RenderResult r = Render(Write(c.name, c.bytes));
     EXPECT_EQ(r.error, kErrorInvalidData);
     EXPECT_NE(r.text.find(c.says), std::string::npos) << r.text;
+    EXPECT_EQ(r.refusal, c.kind) << r.text;
   }
 }
 
@@ -359,6 +367,35 @@ TEST_F(RenderTest, PostScriptCannotReachBeyondItsScratchFolder) {
   EXPECT_EQ(left, std::vector<std::string>{"secret.txt"});
 }
 
+// The wording table: the refusals' sentences as people read them in the
+// service's log, the job log and the result page's quote. They are for
+// people only: the kind says which refusal it is, so no other test and no
+// reader holds these words.
+TEST_F(RenderTest, RefusalsInWords) {
+  options_.office_program = "no-such-office-suite";
+  options_.page_cap = 2;
+  std::string three_pages;
+  for (int line = 0; line < 200; ++line) three_pages += "line " + std::to_string(line) + "\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* words;
+  } cases[] = {
+      {"empty.pdf", "", "the document is empty"},
+      {"binary.bin", std::string("\x7F" "ELF\x02\x01\x01\0\0\0", 10),
+       "the document is of a type the fax service does not render (it takes PDF, PostScript, TIFF, PNG, JPEG, GIF, "
+       "plain text and office documents)"},
+      {"zip.docx", "PK\x03\x04 not really an office document",
+       "No application is associated with this file type for this action: office documents need LibreOffice, which "
+       "is not installed"},
+      {"three-pages.txt", three_pages, "the document has more than 2 pages, the most the service sends"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Render(Write(c.name, c.bytes)).text, c.words);
+  }
+}
+
 TEST_F(RenderTest, PageCapRefusesTheWholeDocument) {
   // A real 60-page PDF, made by the test.
   std::string ps = Write("sixty.ps", "%!PS\n/Helvetica findfont 40 scalefont setfont\n"
@@ -370,7 +407,8 @@ TEST_F(RenderTest, PageCapRefusesTheWholeDocument) {
     SCOPED_TRACE(doc);
     RenderResult r = Render(doc);
     EXPECT_EQ(r.error, kErrorInvalidData);
-    EXPECT_NE(r.text.find("more than 50 pages"), std::string::npos) << r.text;
+    EXPECT_NE(r.text.find(PageCapText(50)), std::string::npos) << r.text;
+    EXPECT_EQ(r.refusal, (RefusalKind{Refusal::TooManyPages, 50}));
   }
   options_.page_cap = 60;
   RenderResult r = Render(pdf);
