@@ -1,12 +1,10 @@
 #include "host/head_gate.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+
+#include "host/open_sockets.h"
 
 namespace tormalin::host {
 namespace {
@@ -101,26 +101,17 @@ bool HeadGate::Open(std::string& error) {
 HeadGate* HeadGate::Active() { return activeGate.load(); }
 
 void HeadGate::FindListeners() {
-  DIR* fds = opendir("/proc/self/fd");
-  if (!fds) return;
   std::lock_guard lock(mutex_);
-  while (dirent* entry = readdir(fds)) {
-    char* end = nullptr;
-    long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd == dirfd(fds)) continue;
-    struct stat info;
-    if (fstat(static_cast<int>(fd), &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+  VisitOpenSockets([this](int fd) {
     int listening = 0, domain = 0;
     socklen_t size = sizeof listening;
-    if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening)
-      continue;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) return false;
     size = sizeof domain;
-    if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 ||
-        (domain != AF_INET && domain != AF_INET6))
-      continue;
-    LearnListener(static_cast<int>(fd));
-  }
-  closedir(fds);
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || (domain != AF_INET && domain != AF_INET6))
+      return false;
+    LearnListener(fd);
+    return false;
+  });
 }
 
 void HeadGate::LearnListener(int listener) {

@@ -1,11 +1,9 @@
 #include "host/upload_watchdog.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <linux/tcp.h>  // tcp_info with tcpi_bytes_received
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "host/client_counts.h"
+#include "host/open_sockets.h"
 
 namespace tormalin::host {
 
@@ -174,28 +173,13 @@ int PortOf(const sockaddr_storage& address) {
 // pair among the process's open descriptors. While the request's handler
 // runs civetweb keeps the socket open, so the pair names exactly one.
 int FindConnectionSocket(const std::string& peerAddress, int peerPort, int localPort) {
-  DIR* fds = opendir("/proc/self/fd");
-  if (!fds) return -1;
-  int found = -1;
-  while (dirent* entry = readdir(fds)) {
-    char* end = nullptr;
-    long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd == dirfd(fds)) continue;
-    struct stat info;
-    if (fstat(static_cast<int>(fd), &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+  return VisitOpenSockets([&](int fd) {
     sockaddr_storage peer{}, local{};
     socklen_t peerLength = sizeof peer, localLength = sizeof local;
-    if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
-      continue;
-    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localLength) != 0)
-      continue;
-    if (PortOf(peer) != peerPort || PortOf(local) != localPort) continue;
-    if (ClientAddressText(peer) != peerAddress) continue;
-    found = static_cast<int>(fd);
-    break;
-  }
-  closedir(fds);
-  return found;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) return false;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) return false;
+    return PortOf(peer) == peerPort && PortOf(local) == localPort && ClientAddressText(peer) == peerAddress;
+  });
 }
 
 bool ShutDownReading(const std::string& peerAddress, int peerPort, int localPort) {

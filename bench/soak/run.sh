@@ -3,7 +3,7 @@
 # bench/soak/soak.py against them (thousands of mixed requests; figures and
 # checks on stdout, exit status 1 when a check fails); with --attacks,
 # ordinary faxes for --duration seconds with attacks mixed in, each
-# reported (README, "With attacks").
+# reported (bench/README.md, "With attacks").
 #   bench/soak/run.sh [--build DIR] [soak.py options, see soak.py --help]
 set -euo pipefail
 cd "$(dirname "$0")/../.."

@@ -119,7 +119,7 @@ void Conclude(ModemCall* call) {
   r.text += " [" + detail + "]";
   r.fallback = t30::fallback_words(call->request.fallback, call->dis_seen && !call->modulation.empty()
                                                                ? call->modulation
-                                                               : t30::fastest_modulation(s->modems));
+                                                               : t30::fastest_modulation(s->offer.modems));
 }
 
 void Finish(ModemCall* call) {
@@ -185,12 +185,8 @@ bool modem_call_step(ModemCall* call) {
     }
     t30_state_t* t30 = s->t30;
     // A retry's fallback, on top of what the settings and the modem offer.
-    s->modems = t30::fallback_modems(s->modems, call->request.fallback.slower_steps);
-    t30_set_supported_modems(t30, s->modems);
-    if (call->request.fallback.ecm_off) {
-      t30_set_ecm_capability(t30, false);
-      t30_set_supported_compressions(t30, T30_SUPPORT_T4_1D_COMPRESSION | T30_SUPPORT_T4_2D_COMPRESSION);
-    }
+    s->offer = t30::NarrowedByFallback(s->offer, call->request.fallback);
+    t30::SetLocalOffer(t30, s->offer);
     t30_set_tx_ident(t30, call->request.tsid.substr(0, 20).c_str());
     t30::resolution_fallback_init(&call->resolution, call->request.document, call->request.temp_folder);
     t30_set_tx_file(t30, call->request.document.c_str(), -1, -1);

@@ -923,17 +923,9 @@ bool session_start_t30(Session* s, bool calling) {
   int modems = SupportedModems(calling ? s->ftm_codes : s->frm_codes);
   if (s->settings.modulations) modems &= s->settings.modulations;
   if (!modems) return false;
-  s->modems = modems;
-  t30_set_supported_modems(s->t30, modems);
-  t30_set_ecm_capability(s->t30, s->settings.ecm);
-  t30_set_supported_compressions(s->t30, T30_SUPPORT_T4_1D_COMPRESSION | T30_SUPPORT_T4_2D_COMPRESSION |
-                                             (s->settings.ecm ? T30_SUPPORT_T6_COMPRESSION : 0));
-  t30_set_supported_image_sizes(s->t30, T30_SUPPORT_US_LETTER_LENGTH | T30_SUPPORT_US_LEGAL_LENGTH |
-                                            T30_SUPPORT_UNLIMITED_LENGTH | T30_SUPPORT_215MM_WIDTH |
-                                            T30_SUPPORT_255MM_WIDTH | T30_SUPPORT_303MM_WIDTH);
-  t30_set_supported_resolutions(s->t30, T30_SUPPORT_STANDARD_RESOLUTION | T30_SUPPORT_FINE_RESOLUTION |
-                                            T30_SUPPORT_SUPERFINE_RESOLUTION | T30_SUPPORT_R8_RESOLUTION |
-                                            T30_SUPPORT_R16_RESOLUTION);
+  s->offer.modems = modems;
+  s->offer.ecm = s->settings.ecm;
+  t30::SetLocalOffer(s->t30, s->offer);
   return true;
 }
 

@@ -38,6 +38,7 @@
 #include "faxd/modem/class1.h"
 #include "faxd/modem/lock.h"
 #include "faxd/modem/modem.h"
+#include "faxd/t30/local_offer.h"
 #include "faxd/modem/serial.h"
 
 struct t30_state_s;
@@ -87,7 +88,7 @@ struct Session {
   SerialPort port;
   ModemLock lock;
   std::vector<int> ftm_codes, frm_codes;  // what the modem lists
-  int modems = 0;                         // the T30_SUPPORT_* modulations offered to T.30
+  t30::LocalOffer offer;                  // what T.30 offers (faxd/t30/local_offer.h)
   unsigned rings = 0;                     // RINGs seen since the count was last reset
   Clock::time_point last_ring{};
   std::string caller_id;                  // from the modem's caller ID line, if it gave one

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "faxd/far_end_strings.h"
+#include "faxd/t30/local_offer.h"
 
 namespace tormalin::faxd::sip {
 
@@ -152,17 +153,10 @@ void PhaseE(t30_state_t* t30, void* user, int code) {
 void Configure(FaxMedia* m, t30_state_t* t30) {
   m->t30 = t30;
   t30_set_tx_ident(t30, m->job.station_id.substr(0, 20).c_str());
-  t30_set_ecm_capability(t30, m->job.ecm);
-  t30_set_supported_compressions(t30, T30_SUPPORT_T4_1D_COMPRESSION | T30_SUPPORT_T4_2D_COMPRESSION |
-                                          T30_SUPPORT_T6_COMPRESSION);
-  t30_set_supported_modems(t30, m->job.modems ? m->job.modems
-                                              : T30_SUPPORT_V17 | T30_SUPPORT_V29 | T30_SUPPORT_V27TER);
-  t30_set_supported_image_sizes(t30, T30_SUPPORT_US_LETTER_LENGTH | T30_SUPPORT_US_LEGAL_LENGTH |
-                                         T30_SUPPORT_UNLIMITED_LENGTH | T30_SUPPORT_215MM_WIDTH |
-                                         T30_SUPPORT_255MM_WIDTH | T30_SUPPORT_303MM_WIDTH);
-  t30_set_supported_resolutions(t30, T30_SUPPORT_STANDARD_RESOLUTION | T30_SUPPORT_FINE_RESOLUTION |
-                                         T30_SUPPORT_SUPERFINE_RESOLUTION | T30_SUPPORT_R8_RESOLUTION |
-                                         T30_SUPPORT_R16_RESOLUTION);
+  t30::LocalOffer offer;
+  if (m->job.modems) offer.modems = m->job.modems;
+  offer.ecm = m->job.ecm;
+  t30::SetLocalOffer(t30, offer);
   if (!m->job.document.empty()) {
     t30_set_tx_file(t30, m->job.document.c_str(), -1, -1);
     t30_set_phase_b_handler(t30, PhaseB, m);

@@ -7,6 +7,7 @@
 
 #include "faxd/far_end_strings.h"
 #include "faxd/t30/call_fallback.h"
+#include "faxd/t30/local_offer.h"
 #include "faxd/t30/page_header.h"
 #include "faxd/t30/terminal.h"
 
@@ -105,12 +106,9 @@ bool sender_init(Sender* s, const SenderParams& params, const SenderEvents& even
     }
   }
   s->fallback = params.fallback;
-  s->modems = fallback_modems(T30_SUPPORT_V17 | T30_SUPPORT_V29 | T30_SUPPORT_V27TER, params.fallback.slower_steps);
-  t30_set_supported_modems(t30, s->modems);
-  if (params.fallback.ecm_off) {
-    t30_set_ecm_capability(t30, false);
-    t30_set_supported_compressions(t30, T30_SUPPORT_T4_1D_COMPRESSION | T30_SUPPORT_T4_2D_COMPRESSION);
-  }
+  const LocalOffer offer = NarrowedByFallback(LocalOffer{}, params.fallback);
+  s->modems = offer.modems;
+  SetLocalOffer(t30, offer);
   resolution_fallback_init(&s->resolution, document, params.temp_folder);
   t30_set_tx_file(t30, document.c_str(), -1, -1);
   t30_set_phase_b_handler(t30, PhaseB, s);

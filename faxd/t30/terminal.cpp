@@ -2,23 +2,17 @@
 
 #include <spandsp.h>
 
+#include "faxd/t30/local_offer.h"
+
 namespace tormalin::t30 {
 
 namespace {
 
 void Offer(t30_state_t* t30, const std::string& ident, bool fine) {
   t30_set_tx_ident(t30, ident.c_str());
-  t30_set_ecm_capability(t30, true);
-  t30_set_supported_compressions(t30, T30_SUPPORT_T4_1D_COMPRESSION | T30_SUPPORT_T4_2D_COMPRESSION |
-                                          T30_SUPPORT_T6_COMPRESSION);
-  t30_set_supported_modems(t30, T30_SUPPORT_V17 | T30_SUPPORT_V29 | T30_SUPPORT_V27TER);
-  t30_set_supported_image_sizes(t30, T30_SUPPORT_US_LETTER_LENGTH | T30_SUPPORT_US_LEGAL_LENGTH |
-                                         T30_SUPPORT_UNLIMITED_LENGTH | T30_SUPPORT_215MM_WIDTH |
-                                         T30_SUPPORT_255MM_WIDTH | T30_SUPPORT_303MM_WIDTH);
-  t30_set_supported_resolutions(t30, fine ? T30_SUPPORT_STANDARD_RESOLUTION | T30_SUPPORT_FINE_RESOLUTION |
-                                                T30_SUPPORT_SUPERFINE_RESOLUTION | T30_SUPPORT_R8_RESOLUTION |
-                                                T30_SUPPORT_R16_RESOLUTION
-                                          : T30_SUPPORT_STANDARD_RESOLUTION);
+  LocalOffer offer;
+  offer.fine = fine;
+  SetLocalOffer(t30, offer);
 }
 
 // `count` asks for redundant copies, for a network that loses packets;

@@ -1,6 +1,6 @@
-// What both ends of a T.30 line offer: SpanDSP's fax terminal with ECM,
-// T.4 1D/2D and T.6 coding, V.17, V.29 and V.27ter, the usual page sizes,
-// and the fine resolutions unless told otherwise.
+// Both ends of a T.30 line: SpanDSP's fax terminal offering what every
+// line offers (faxd/t30/local_offer.h): ECM, every modem family, and the
+// fine resolutions unless told otherwise.
 //
 // The line carries T.30 one of two ways (faxd::T30Medium): as audio, each
 // end a fax terminal whose modems modulate and demodulate every sample, or
