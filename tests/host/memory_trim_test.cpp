@@ -89,6 +89,9 @@ TEST(MemoryTrim, OffNeverTrims) {
 }
 
 TEST(MemoryTrim, TheAllocatorTakesTheArenaLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator stands in for glibc's and has no arenas to limit";
+#endif
   EXPECT_TRUE(LimitAllocatorArenas(4));
 }
 
