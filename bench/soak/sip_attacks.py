@@ -174,25 +174,51 @@ class Call:
         return (self.ended_at or time.monotonic()) - self.answered_at
 
 
-class Peer:
+class UdpReader:
+    """A UDP socket on `address` and `port` (0: the kernel's choice), read on
+    a thread of its own until closed; each datagram goes to `received`."""
+
+    def __init__(self, address, port=0, receive_buffer=0):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        if receive_buffer:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        self.sock.bind((address, port))
+        self.sock.settimeout(0.2)
+        self.address, self.port = address, self.sock.getsockname()[1]
+        self.running = True
+        self.thread = threading.Thread(target=self.read, daemon=True)
+
+    def read(self):
+        while self.running:
+            try:
+                data, source = self.sock.recvfrom(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.received(data, source)
+
+    def received(self, data, source):
+        raise NotImplementedError
+
+    def close(self):
+        self.running = False
+        self.thread.join()
+        self.sock.close()
+
+
+class Peer(UdpReader):
     """A SIP user agent on one loopback address: places calls to the
     service and answers what the service sends in them (BYE, re-INVITE,
     OPTIONS)."""
 
     def __init__(self, address, target):
-        self.address = address
+        super().__init__(address, receive_buffer=4 << 20)
         self.target = target
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
-        self.sock.bind((address, 0))
-        self.port = self.sock.getsockname()[1]
-        self.sock.settimeout(0.2)
         self.calls = {}
         self.lock = threading.Lock()
         self.sent_bytes = 0
-        self.running = True
-        self.reader = threading.Thread(target=self.read, daemon=True)
-        self.reader.start()
+        self.thread.start()
 
     def send(self, data, to=None):
         self.sent_bytes += len(data)
@@ -208,30 +234,23 @@ class Peer:
         c.invite()
         return c
 
-    def read(self):
-        while self.running:
-            try:
-                data, source = self.sock.recvfrom(65536)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            message = Message(data)
-            with self.lock:
-                c = self.calls.get(message.call_id())
-            if message.status is not None:
-                if c:
-                    c.on_response(message)
-            elif message.method == "BYE":
-                self.send(response_to(message, 200, "OK"), source)
-                if c:
-                    c.on_bye()
-            elif message.method == "INVITE":
-                # A re-INVITE (T.38): refused, so that the call stays on the
-                # audio it started with.
-                self.send(response_to(message, 488, "Not Acceptable Here"), source)
-            elif message.method in ("OPTIONS", "CANCEL", "UPDATE", "INFO"):
-                self.send(response_to(message, 200, "OK"), source)
+    def received(self, data, source):
+        message = Message(data)
+        with self.lock:
+            c = self.calls.get(message.call_id())
+        if message.status is not None:
+            if c:
+                c.on_response(message)
+        elif message.method == "BYE":
+            self.send(response_to(message, 200, "OK"), source)
+            if c:
+                c.on_bye()
+        elif message.method == "INVITE":
+            # A re-INVITE (T.38): refused, so that the call stays on the
+            # audio it started with.
+            self.send(response_to(message, 488, "Not Acceptable Here"), source)
+        elif message.method in ("OPTIONS", "CANCEL", "UPDATE", "INFO"):
+            self.send(response_to(message, 200, "OK"), source)
 
     def close(self):
         with self.lock:
@@ -239,9 +258,7 @@ class Peer:
         for c in calls:
             c.hang_up()
         time.sleep(0.5)
-        self.running = False
-        self.reader.join()
-        self.sock.close()
+        super().close()
 
 
 def flood(target, address, count, seconds, hold_seconds, stop):
@@ -279,37 +296,6 @@ def flood(target, address, count, seconds, hold_seconds, stop):
     return {"invites": len(calls), "finals": finals, "answered": len(answered),
             "ended_by_service": len(by_service), "held_max": max(held, default=0.0),
             "held_sum": sum(held), "sent_bytes": peer.sent_bytes}
-
-
-class UdpReader:
-    """A UDP socket on `address` and `port` (0: the kernel's choice), read on
-    a thread of its own until closed; each datagram goes to `received`."""
-
-    def __init__(self, address, port=0):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind((address, port))
-        self.sock.settimeout(0.2)
-        self.address, self.port = address, self.sock.getsockname()[1]
-        self.running = True
-        self.thread = threading.Thread(target=self.read, daemon=True)
-
-    def read(self):
-        while self.running:
-            try:
-                data, source = self.sock.recvfrom(65536)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            self.received(data, source)
-
-    def received(self, data, source):
-        raise NotImplementedError
-
-    def close(self):
-        self.running = False
-        self.thread.join()
-        self.sock.close()
 
 
 class Listener(UdpReader):
