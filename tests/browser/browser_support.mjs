@@ -1,8 +1,11 @@
-// What the browser tests share: finding Debian's Chromium, and starting
-// the real host (with its fax service) on a port of the kernel's choice.
+// What the browser tests share: Debian's Chromium, headless; the real host
+// (with its fax service) on a port of the kernel's choice; and the end of
+// a test, which stops both and removes its folder.
 import { spawn, execFileSync } from "node:child_process";
+import { rmSync } from "node:fs";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const root = join(here, "..", "..");
@@ -37,4 +40,21 @@ export function startHost(folder, hostArgs, faxdArgs) {
     });
     host.on("exit", (code) => reject(new Error(`host ended (${code}): ${errors}`)));
   });
+}
+
+// Chromium headless, without the traffic of its own (updates, sync) that
+// would leave the test's addresses.
+export function launchBrowser() {
+  const args = ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+    "--disable-component-update", "--disable-sync"];
+  if (process.getuid?.() === 0) args.push("--no-sandbox");
+  return chromium.launch({ executablePath: findChromium(), headless: true, args });
+}
+
+// Closes the browser, stops the host and waits for it, removes the folder.
+export async function finish(browser, host, folder) {
+  await browser.close();
+  host.kill("SIGTERM");
+  await new Promise((resolve) => host.on("exit", resolve));
+  rmSync(folder, { recursive: true, force: true });
 }

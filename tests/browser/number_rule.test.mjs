@@ -5,21 +5,17 @@
 // served. A rule that has not come yet is asked for again when the form is
 // sent. The fax requests are answered in the browser (204, the page
 // stays) and never reach the host: what is tested is what the page sends.
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
-import { chromium } from "playwright-core";
-import { findChromium, startHost } from "./browser_support.mjs";
+import { startHost, launchBrowser, finish } from "./browser_support.mjs";
 
 const folder = mkdtempSync(join(tmpdir(), "tormalin-number-"));
 const letter = join(folder, "letter.txt");
 writeFileSync(letter, "A short letter.\n");
 const { host, port, errors } = await startHost(folder, [], ["--line", "scripted", "--speed", "fast"]);
-const launchArgs = ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-  "--disable-component-update", "--disable-sync"];
-if (process.getuid?.() === 0) launchArgs.push("--no-sandbox");
-const browser = await chromium.launch({ executablePath: findChromium(), headless: true, args: launchArgs });
+const browser = await launchBrowser();
 const base = `http://127.0.0.1:${port}/`;
 let failed = false;
 
@@ -100,9 +96,6 @@ try {
   console.error(e);
   console.error("host output:\n" + errors());
 } finally {
-  await browser.close();
-  host.kill("SIGTERM");
-  await new Promise((res) => host.on("exit", res));
-  rmSync(folder, { recursive: true, force: true });
+  await finish(browser, host, folder);
 }
 process.exit(failed ? 1 : 0);

@@ -7,13 +7,12 @@
 // another to the same number and cancelled there, the sent list, and the
 // inbox with the cut-off fax marked and deleted. A screenshot of each is
 // kept in artifacts/.
-import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, rmSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
-import { chromium } from "playwright-core";
-import { root, findChromium, startHost } from "./browser_support.mjs";
+import { root, startHost, launchBrowser, finish } from "./browser_support.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const artifacts = join(here, "artifacts");
@@ -33,10 +32,7 @@ writeFileSync(big, Buffer.concat([readFileSync(twoPages), Buffer.alloc(2 * 1024 
 // real time, so that 45 s of ringing take 9 s.
 const { host, port, errors } = await startHost(folder, ["--max-body", "1M"],
   ["--speed", "5", "--lines", "1", "--network", join(root, "faxd", "demo.net")]);
-const launchArgs = ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-  "--disable-component-update", "--disable-sync"];
-if (process.getuid?.() === 0) launchArgs.push("--no-sandbox");
-const browser = await chromium.launch({ executablePath: findChromium(), headless: true, args: launchArgs });
+const browser = await launchBrowser();
 const base = `http://127.0.0.1:${port}/`;
 let failed = false;
 
@@ -246,9 +242,6 @@ try {
   console.error(e);
   console.error("host output:\n" + errors().split("\n").filter((l) => !l.startsWith("127.0.0.1 - ")).join("\n"));
 } finally {
-  await browser.close();
-  host.kill("SIGTERM");
-  await new Promise((r) => host.on("exit", r));
-  rmSync(folder, { recursive: true, force: true });
+  await finish(browser, host, folder);
 }
 process.exit(failed ? 1 : 0);

@@ -3,13 +3,12 @@
 // follows the progress bar through the upload and the pages, lands on the
 // result page, and finds the received page in the inbox. A screenshot of
 // each page is kept in artifacts/.
-import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, rmSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
-import { chromium } from "playwright-core";
-import { root, findChromium, startHost } from "./browser_support.mjs";
+import { root, startHost, launchBrowser, finish } from "./browser_support.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const artifacts = join(here, "artifacts");
@@ -30,10 +29,7 @@ function paddedPdf(folder) {
 const folder = mkdtempSync(join(tmpdir(), "tormalin-browser-"));
 // A moderate line speed, so that the pages can be seen one after the other.
 const { host, port, errors } = await startHost(folder, ["--upload-min-rate", "64"], ["--speed", "2"]);
-const launchArgs = ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-  "--disable-component-update", "--disable-sync"];
-if (process.getuid?.() === 0) launchArgs.push("--no-sandbox");
-const browser = await chromium.launch({ executablePath: findChromium(), headless: true, args: launchArgs });
+const browser = await launchBrowser();
 let failed = false;
 try {
   const context = await browser.newContext({ viewport: { width: 390, height: 844 } });  // a phone
@@ -93,9 +89,6 @@ try {
   console.error(e);
   console.error("host output:\n" + errors());
 } finally {
-  await browser.close();
-  host.kill("SIGTERM");
-  await new Promise((r) => host.on("exit", r));
-  rmSync(folder, { recursive: true, force: true });
+  await finish(browser, host, folder);
 }
 process.exit(failed ? 1 : 0);
