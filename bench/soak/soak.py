@@ -916,7 +916,8 @@ def main():
         failed = [r for r in ordinary if (r.codes() or (None, None))[:2] != (0, 0) and r not in with_the_service]
         turned_away = [r for r in failed if r.refused_by_host()]
         seconds = [r.ended - r.began for r in ordinary if r not in failed]
-        print(f"  ordinary faxes: {len(ordinary)} tried: {len(ordinary) - len(failed)} sent with codes 0/0, "
+        print(f"  ordinary faxes: {len(ordinary)} tried: {len(ordinary) - len(failed) - len(with_the_service)} sent "
+              f"with codes 0/0, "
               f"{len(turned_away)} turned away by the host (503), {len(failed) - len(turned_away)} failed "
               f"otherwise, {len(with_the_service)} ended with the stopped service (FaxError=26, as after a "
               f"crash); the sent ones took {spread(seconds)}; render waits "
