@@ -1,7 +1,7 @@
-// What requests of an earlier run left in the extension's working folder
-// (drive-c/winnt/temp): a request cut by a forced stop, or by a kill of the
-// host, never deletes its document and its status file. The host removes
-// them at its start, before it serves.
+// Leftovers in the extension's working folder (drive-c/winnt/temp): a
+// request cut by a forced stop, or by a kill of the host, never deletes its
+// document and its status file. The host removes such files at its start,
+// before it serves.
 //
 // Only files that are the host's own and that no running request owns go:
 //   - no other host serves from the folder: every host holds a shared lock

@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (int removed = workingFolder.RemoveLeftovers(); removed > 0)
-    Log("removed " + std::to_string(removed) + " file(s) that requests of an earlier run left in " + o.driveC +
+    Log("removed " + std::to_string(removed) + " file(s) that no running request owns from " + o.driveC +
         "/winnt/temp");
   else if (removed < 0)
     Log("another host serves from " + o.driveC + "/winnt/temp: the files there are left as they are");

@@ -385,7 +385,7 @@ TEST(HostWithTheRealService, ForcedStopAnswersEveryOpenRequestAndTheNextStartRem
   EXPECT_EQ(FolderEntries(temp), kept);
   EXPECT_EQ(ReadFile(outside), "not the host's");
   EXPECT_TRUE(FileExists(temp + "/folder.d/inside.log"));
-  EXPECT_NE(host->ErrorOutput().find("removed 4 file(s) that requests of an earlier run left in"), std::string::npos)
+  EXPECT_NE(host->ErrorOutput().find("removed 4 file(s) that no running request owns from"), std::string::npos)
       << host->ErrorOutput();
   EXPECT_EQ(host->Stop(), 0) << host->ErrorOutput();
 }
