@@ -107,9 +107,10 @@ def per_client_limits(bin_dir):
 class Host:
     """tormalin-host of one build with its fax service, in a folder of its own."""
 
-    def __init__(self, bin_dir):
+    def __init__(self, bin_dir, faxd_args=()):
         self.folder = tempfile.mkdtemp(prefix="tormalin-fax-burst-")
-        self.proc, self.port = start_host(bin_dir, self.folder, HOST_ARGS + per_client_limits(bin_dir), FAXD_ARGS)
+        self.proc, self.port = start_host(bin_dir, self.folder, HOST_ARGS + per_client_limits(bin_dir),
+                                          FAXD_ARGS + list(faxd_args))
         faxd = [pid for pid, comm in children(self.proc.pid) if comm.startswith("tormalin-faxd")]
         self.faxd = faxd[0] if faxd else None
 
@@ -181,8 +182,9 @@ def burst_round(bin_dir, faxes, document):
             "host_mib": host_peak / 1024, "faxd_mib": faxd_peak / 1024}
 
 
-def hostile_run(bin_dir, ordinary, document):
-    host = Host(bin_dir)
+def hostile_run(bin_dir, ordinary, document, render_timeout=None):
+    """render_timeout: the service's --render-timeout, its default when None."""
+    host = Host(bin_dir, [] if render_timeout is None else ["--render-timeout", f"{render_timeout:g}"])
     try:
         loop_result = {}
         loop_thread = threading.Thread(target=lambda: loop_result.update(o=request(host.port, "loop", "5559999", LOOP)))

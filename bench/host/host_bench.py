@@ -164,15 +164,16 @@ def bench_upload(args):
           f"host/raw {ratio['rawbig']:.2f}")
 
 
-def bench_memory(args):
+def memory_peak(bin_dir, clients, mib):
+    """clients concurrent uploads of mib MiB each: the host's peak RSS."""
     folder = tempfile.mkdtemp(prefix="tormalin-bench-")
     # Every client is 127.0.0.1 here: the per-client limits are raised.
-    proc, port = start_host(args.bin, folder, ["--max-body", "1G", "--threads", str(args.clients + 8),
-                                               "--max-connections-per-client", str(args.clients + 8),
-                                               "--max-uploads-per-client", str(args.clients + 8)],
+    proc, port = start_host(bin_dir, folder, ["--max-body", "1G", "--threads", str(clients + 8),
+                                              "--max-connections-per-client", str(clients + 8),
+                                              "--max-uploads-per-client", str(clients + 8)],
                             ["--speed", "fast"])
     errors = []
-    size = args.memory_mib << 20
+    size = mib << 20
 
     def one(i):
         try:
@@ -183,7 +184,7 @@ def bench_memory(args):
             errors.append(str(e))
 
     try:
-        threads = [threading.Thread(target=one, args=(i,)) for i in range(args.clients)]
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(clients)]
         start = time.monotonic()
         for t in threads:
             t.start()
@@ -194,8 +195,13 @@ def bench_memory(args):
     finally:
         stop_host(proc)
         shutil.rmtree(folder, ignore_errors=True)
-    print(f"memory: {args.clients} concurrent uploads of {args.memory_mib} MiB in {took:.1f} s, "
-          f"{len(errors)} errors, host peak RSS {peak / 1024:.1f} MiB")
+    return {"seconds": took, "errors": len(errors), "peak_mib": peak / 1024}
+
+
+def bench_memory(args):
+    m = memory_peak(args.bin, args.clients, args.memory_mib)
+    print(f"memory: {args.clients} concurrent uploads of {args.memory_mib} MiB in {m['seconds']:.1f} s, "
+          f"{m['errors']} errors, host peak RSS {m['peak_mib']:.1f} MiB")
 
 
 def bench_faxes(args):
