@@ -27,20 +27,9 @@ std::optional<JobLogEntry> ParseJobLogLine(std::string_view text) {
   std::optional<faxwire::job_log::Line> line = faxwire::job_log::ParseLine(text);
   if (!line) return std::nullopt;
   JobLogEntry e;
-  e.when = ParseUtc(line->time);
+  static_cast<faxwire::job_log::Line&>(e) = std::move(*line);
+  e.when = ParseUtc(e.time);
   if (e.when == 0) return std::nullopt;
-  e.job = line->job;
-  e.end = line->end;
-  e.number = std::move(line->number);
-  e.document = std::move(line->document);
-  e.pagesSent = line->pages_sent;
-  e.pages = line->pages;
-  e.lineSeconds = line->line_seconds;
-  e.remoteId = std::move(line->remote_id);
-  e.error = line->error;
-  e.received = std::move(line->received_file);
-  e.text = std::move(line->result);
-  e.refusal = line->refusal;
   return e;
 }
 

@@ -20,18 +20,10 @@ namespace tormalin::host {
 using JobEnd = faxwire::job_log::End;
 using RefusalKind = faxwire::job_log::RefusalKind;
 
-struct JobLogEntry {
+// A line of the log as faxwire/job_log_format.h reads it, with its time as
+// a number.
+struct JobLogEntry : faxwire::job_log::Line {
   std::time_t when = 0;
-  uint32_t job = 0;
-  JobEnd end = JobEnd::Sent;
-  std::string number, document;
-  unsigned pagesSent = 0, pages = 0;
-  double lineSeconds = 0;
-  std::string remoteId;
-  uint32_t error = 0;
-  std::string received;  // the far end's fax file
-  std::string text;      // the result in words: shown, never decided by
-  RefusalKind refusal;   // a refused document's kind
 };
 
 std::optional<JobLogEntry> ParseJobLogLine(std::string_view line);

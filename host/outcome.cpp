@@ -317,9 +317,9 @@ Outcome DescribeOutcome(const OutcomeFacts& facts) {
   Outcome o;
   o.number = job && !job->number.empty() ? job->number : s.number;
   o.pages = job && job->pages ? job->pages : s.pages;
-  o.pagesSent = job ? job->pagesSent : (s.end == SessionEnd::Sent ? s.pages : (s.page ? s.page - 1 : 0));
-  o.lineSeconds = job ? job->lineSeconds : 0;
-  o.remoteId = job ? job->remoteId : "";
+  o.pagesSent = job ? job->pages_sent : (s.end == SessionEnd::Sent ? s.pages : (s.page ? s.page - 1 : 0));
+  o.lineSeconds = job ? job->line_seconds : 0;
+  o.remoteId = job ? job->remote_id : "";
 
   if (s.refused || (job && job->end == JobEnd::DocumentRefused))
     o.kind = KindOfRefusal(job ? job->refusal : RefusalKind{}, job && job->error ? job->error : s.refusalCode);
@@ -328,7 +328,7 @@ Outcome DescribeOutcome(const OutcomeFacts& facts) {
   else
     o.kind = KindOfSession(s, facts.cancelledHere);
 
-  Context context{facts, o, o.number.empty() ? std::string("the number") : o.number, job ? job->text : s.refusalText,
+  Context context{facts, o, o.number.empty() ? std::string("the number") : o.number, job ? job->result : s.refusalText,
                   s.end == SessionEnd::ServiceEnded};
   const OutcomeRow& row = RowOf(o.kind);
   Words words = row.words(context);

@@ -365,7 +365,7 @@ TEST(JobLog, FindsEndsByJobAndDocumentAndRefusalsBySession) {
   jobs.Read();
   ASSERT_TRUE(jobs.Find(3, "s1.a.pdf"));
   EXPECT_EQ(jobs.Find(3, "s1.a.pdf")->end, JobEnd::Busy);
-  EXPECT_EQ(jobs.Find(3, "s9.b.pdf")->received, "/in/x.tif");
+  EXPECT_EQ(jobs.Find(3, "s9.b.pdf")->received_file, "/in/x.tif");
   EXPECT_FALSE(jobs.Find(4, "s1.a.pdf"));
   ASSERT_TRUE(jobs.FindRefusal("s5", 0));
   EXPECT_EQ(jobs.FindRefusal("s5", 0)->error, 1155u);
