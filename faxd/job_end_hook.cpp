@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "faxwire/inbox_layout.h"
 #include "platform/faxapi.h"
 
 extern char** environ;
@@ -174,8 +175,8 @@ static void MarkCutOff(const JobEnd& end) {
   std::string name = end.received.substr(slash == std::string::npos ? 0 : slash + 1);
   if (name.size() < 5 || name.compare(name.size() - 4, 4, ".tif") != 0) return;
   std::string folder = slash == std::string::npos ? "." : end.received.substr(0, slash);
-  std::string marker = folder + "/." + name.substr(0, name.size() - 4) + ".cut-off";
-  std::string text = std::to_string(end.pages_sent) + " " + std::to_string(end.pages) + "\n";
+  std::string marker = folder + "/" + faxwire::inbox_layout::CutOffMarkerName(name.substr(0, name.size() - 4));
+  std::string text = faxwire::inbox_layout::CutOffText({end.pages_sent, end.pages});
   int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   ssize_t written = ::write(fd, text.data(), text.size());

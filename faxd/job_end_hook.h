@@ -32,9 +32,9 @@
 // Nobody waits for it: a thread of its own reaps it and logs a failure.
 //
 // A fax that the far end filed in part (cut-off) gets a marker beside it,
-// ".<stem>.cut-off" holding the pages sent and the document's pages. The
-// marker and the line are in place before the job's end event goes out, so
-// a client that looks on that event finds them.
+// ".<stem>.cut-off" holding the pages sent and the document's pages
+// (faxwire/inbox_layout.h). The marker and the line are in place before the
+// job's end event goes out, so a client that looks on that event finds them.
 #pragma once
 
 #include <cstdint>

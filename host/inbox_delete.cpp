@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "faxwire/inbox_layout.h"
 #include "host/http_replies.h"
 #include "host/inbox_page.h"
 #include "host/served_files.h"
@@ -17,14 +18,7 @@
 namespace tormalin::host {
 namespace {
 
-bool IsPagePicture(const std::string& name, const std::string& stem) {
-  if (name.size() <= stem.size() + 5 || name.compare(0, stem.size(), stem) != 0 || name[stem.size()] != '-' ||
-      name.compare(name.size() - 4, 4, ".png") != 0)
-    return false;
-  for (size_t i = stem.size() + 1; i < name.size() - 4; ++i)
-    if (name[i] < '0' || name[i] > '9') return false;
-  return true;
-}
+namespace layout = faxwire::inbox_layout;
 
 }  // namespace
 
@@ -44,21 +38,21 @@ int DeleteInboxFax(const std::string& inbox, const std::string& folder, const st
   int dir = openat(root, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   close(root);
   struct stat info {};
-  if (dir < 0 || fstatat(dir, (stem + ".tif").c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (dir < 0 || fstatat(dir, layout::FaxName(stem).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     if (dir >= 0) close(dir);
     *json = "{\"error\":\"no such fax\"}";
     return 404;
   }
-  if (fstatat(dir, ("." + stem + ".pictures").c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (fstatat(dir, layout::PicturesFolderName(stem).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
     close(dir);
     *json = "{\"error\":\"its page pictures are still being made\"}";
     return 409;
   }
-  std::vector<std::string> names = {stem + ".tif", "." + stem + ".cut-off"};
+  std::vector<std::string> names = {layout::FaxName(stem), layout::CutOffMarkerName(stem)};
   if (int listing = dup(dir); listing >= 0) {
     if (DIR* d = fdopendir(listing)) {
       while (dirent* e = readdir(d))
-        if (IsPagePicture(e->d_name, stem)) names.emplace_back(e->d_name);
+        if (layout::IsPictureOf(e->d_name, stem)) names.emplace_back(e->d_name);
       closedir(d);
     } else {
       close(listing);
@@ -69,7 +63,7 @@ int DeleteInboxFax(const std::string& inbox, const std::string& folder, const st
   for (const std::string& name : names) {
     bool gone = unlinkat(dir, name.c_str(), 0) == 0;
     removed += gone;
-    if (gone && name == stem + ".tif") faxGone = true;
+    if (gone && name == names.front()) faxGone = true;
   }
   close(dir);
   if (faxGone && index) index->Deleted(folder, stem);

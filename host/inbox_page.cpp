@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "faxwire/inbox_layout.h"
 #include "host/http_replies.h"
 #include "host/served_files.h"
 
@@ -17,6 +18,7 @@ namespace tormalin::host {
 namespace {
 
 namespace fs = std::filesystem;
+namespace layout = faxwire::inbox_layout;
 
 struct Fax {
   std::string number, stem, document;
@@ -59,7 +61,7 @@ bool SafeComponent(std::string_view name) {
 
 }  // namespace
 
-std::string LineOf(const std::string& folder) { return folder == "received" ? "received" : "virtual"; }
+std::string LineOf(const std::string& folder) { return inbox::LineOfFolder(folder); }
 
 std::string InboxJson(inbox::InboxIndex& index, const std::string& inboxFolder, const InboxQuery& query) {
   size_t total = 0;
@@ -70,24 +72,28 @@ std::string InboxJson(inbox::InboxIndex& index, const std::string& inboxFolder, 
     fs::path folder = fs::path(inboxFolder) / entry.folder;
     // A fax removed behind the index's back is no fax of the page.
     if (fs::symlink_status(folder, ec).type() != fs::file_type::directory ||
-        fs::symlink_status(folder / (entry.stem + ".tif"), ec).type() != fs::file_type::regular)
+        fs::symlink_status(folder / layout::FaxName(entry.stem), ec).type() != fs::file_type::regular)
       continue;
     Fax fax;
     fax.number = entry.folder;
     fax.stem = entry.stem;
     fax.received = entry.received;
     std::string base = "/inbox/files/" + UrlComponent(fax.number) + "/";
-    fax.document = base + UrlComponent(fax.stem + ".tif");
-    fax.preparing = fs::is_directory(folder / ("." + fax.stem + ".pictures"), ec);
-    if (std::ifstream marker(folder / ("." + fax.stem + ".cut-off")); marker) {
+    fax.document = base + UrlComponent(layout::FaxName(fax.stem));
+    fax.preparing = fs::is_directory(folder / layout::PicturesFolderName(fax.stem), ec);
+    if (std::ifstream marker(folder / layout::CutOffMarkerName(fax.stem), std::ios::binary); marker) {
       fax.cutOff = true;
-      marker >> fax.cutOffSent >> fax.cutOffPages;
+      char text[64] = {};
+      marker.read(text, sizeof text - 1);
+      layout::CutOff cut = layout::ParseCutOff(text).value_or(layout::CutOff{});
+      fax.cutOffSent = cut.pages_sent;
+      fax.cutOffPages = cut.pages;
     }
     // The pictures are looked at after the folder: a fax whose folder was
     // gone by then has all its pictures in place. They are numbered from 1
     // without gaps once made.
     for (unsigned page = 1; page <= kMostPictures; ++page) {
-      std::string name = fax.stem + "-" + std::to_string(page) + ".png";
+      std::string name = layout::PictureName(fax.stem, page);
       if (fs::symlink_status(folder / name, ec).type() != fs::file_type::regular) break;
       fax.pages.push_back(base + UrlComponent(name));
     }

@@ -1,13 +1,21 @@
 // The job log between the service and the host (faxwire/job_log_format.h):
 // each line the service writes (faxd/job_end_hook.h) read back by the
-// host's reader (host/job_log.h), for every end and every refusal kind.
+// host's reader (host/job_log.h), for every end and every refusal kind; and
+// the cut-off marker the same end leaves in the inbox
+// (faxwire/inbox_layout.h), as the host's inbox list reads it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 
+#include "faxd/config.h"
 #include "faxd/job_end_hook.h"
+#include "faxwire/inbox_layout.h"
 #include "host/job_log.h"
+#include "tests/support/temp_folder.h"
 
 namespace tormalin {
 namespace {
@@ -50,13 +58,13 @@ TEST(JobLogContract, EveryEndAndEveryRefusalKindReadsBackAsWritten) {
       EXPECT_EQ(read->end, row.end);
       EXPECT_EQ(read->number, "+1 (555) 0103");
       EXPECT_EQ(read->document, "s1.letter next.pdf");
-      EXPECT_EQ(read->pagesSent, 3u);
+      EXPECT_EQ(read->pages_sent, 3u);
       EXPECT_EQ(read->pages, 7u);
-      EXPECT_DOUBLE_EQ(read->lineSeconds, 61.3);
-      EXPECT_EQ(read->remoteId, "FAX 5550103");
+      EXPECT_DOUBLE_EQ(read->line_seconds, 61.3);
+      EXPECT_EQ(read->remote_id, "FAX 5550103");
       EXPECT_EQ(read->error, kind.refusal == job_log::Refusal::None ? 0u : 13u);
-      EXPECT_EQ(read->received, "/inbox/5550103/20261218-4242.tif");
-      EXPECT_EQ(read->text, "in words: (fallback: ECM off)");
+      EXPECT_EQ(read->received_file, "/inbox/5550103/20261218-4242.tif");
+      EXPECT_EQ(read->result, "in words: (fallback: ECM off)");
       EXPECT_EQ(read->refusal, kind);
     }
   }
@@ -98,6 +106,49 @@ TEST(JobLogContract, OlderAndLaterLinesAndWordsNotKnown) {
   EXPECT_EQ(job_log::RefusalText({job_log::Refusal::TooManyPages, 50}), "too-many-pages:50");
   EXPECT_EQ(job_log::RefusalText({}), "");
   EXPECT_EQ(job_log::RefusalOfText("too-many-pages:50"), (job_log::RefusalKind{job_log::Refusal::TooManyPages, 50}));
+}
+
+// A fax the far end filed in part: the service's marker beside it reads
+// back with its figures, and the reader takes what a marker holds.
+TEST(JobLogContract, TheCutOffMarkerReadsBackAsWritten) {
+  namespace layout = faxwire::inbox_layout;
+  testsupport::TempFolder folder("tormalin-cut-off-");
+  ASSERT_FALSE(folder.path().empty());
+  std::filesystem::create_directories(folder.path() + "/inbox/5550103");
+  faxd::Config config;
+  config.spool_dir = folder.path();
+  faxd::JobEnd end = Written(job_log::End::CutOff, {});
+  end.received = folder.path() + "/inbox/5550103/" + layout::FaxName("20261218-4242");
+  faxd::Log log;
+  faxd::RecordJobEnd(config, end, &log);
+  std::ifstream marker(folder.path() + "/inbox/5550103/" + layout::CutOffMarkerName("20261218-4242"));
+  ASSERT_TRUE(marker);
+  std::stringstream text;
+  text << marker.rdbuf();
+  EXPECT_EQ(layout::ParseCutOff(text.str()), (layout::CutOff{3, 7}));
+
+  struct Case {
+    const char* text;
+    std::optional<layout::CutOff> read;
+  } cases[] = {
+      {"3 7\n", layout::CutOff{3, 7}},
+      {"0 12", layout::CutOff{0, 12}},
+      {"3", layout::CutOff{3, 0}},  // written in part
+      {"3 ", layout::CutOff{3, 0}},
+      {"", std::nullopt},
+      {"pages", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(layout::ParseCutOff(c.text), c.read) << '"' << c.text << '"';
+  EXPECT_EQ(layout::ParseCutOff(layout::CutOffText({5, 9})), (layout::CutOff{5, 9}));
+}
+
+// The names beside a fax, as the inbox list and the delete look for them.
+TEST(JobLogContract, ThePicturesOfAFaxAreKnownByName) {
+  namespace layout = faxwire::inbox_layout;
+  EXPECT_EQ(layout::PictureName("20261218-4242", 12), "20261218-4242-12.png");
+  EXPECT_TRUE(layout::IsPictureOf(layout::PictureName("s", 1), "s"));
+  for (const char* other : {"s-.png", "s-1.tif", "t-1.png", "s-1a.png", "s1.png", ".s.pictures"})
+    EXPECT_FALSE(layout::IsPictureOf(other, "s")) << other;
 }
 
 }  // namespace
