@@ -213,7 +213,8 @@ def run_host(builds, args, table):
                 os.sync()
                 time.sleep(0.2)
                 times[name].append(run())
-        print("upload: " + "; ".join(f"{name} {host_bench.spread(t, size)}" for name, t in times.items()), flush=True)
+        print("upload: " + "; ".join(f"{name} {spread([size / s / 1e6 for s in t], 'MB/s', 0)}"
+                                     for name, t in times.items()), flush=True)
     finally:
         for proc, _ in hosts.values():
             host_bench.stop_host(proc)
