@@ -6,13 +6,14 @@
 
 #include <cstdio>
 #include <future>
-#include <regex>
+#include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 #include <thread>
 
+#include "faxwire/job_log_format.h"
 #include "tests/host/host_harness.h"
 
 namespace tormalin::hosttest {
@@ -80,15 +81,18 @@ TEST(HostileDocument, ALoopingPostScriptDelaysNoOrdinaryFax) {
         << std::chrono::duration_cast<std::chrono::milliseconds>(c.redirected - refused.redirected).count()
         << " ms after the loop was refused: it waited behind the loop";
   }
-  // The service says why: the loop alone was refused, by the time-out.
-  std::string log = host.ErrorOutput();
-  std::vector<std::string> refusals;
-  static const std::regex refusal(R"(refused job \d+: ([^\n]*))");
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), refusal); it != std::sregex_iterator(); ++it)
-    refusals.push_back((*it)[1]);
-  EXPECT_EQ(refusals,
-            std::vector<std::string>{"rendering the PostScript document took longer than 20 s and was stopped"})
-      << log;
+  // The service says why in its job log (faxwire/job_log_format.h): the
+  // loop alone was refused, as too complex to render.
+  namespace job_log = faxwire::job_log;
+  std::string jobs = ReadFile(folder.path() + "/data/spool/jobs.log");
+  std::vector<std::pair<std::string, job_log::RefusalKind>> refusals;
+  for (size_t start = 0, end; (end = jobs.find('\n', start)) != std::string::npos; start = end + 1)
+    if (std::optional<job_log::Line> line = job_log::ParseLine(std::string_view(jobs).substr(start, end - start));
+        line && line->end == job_log::End::DocumentRefused)
+      refusals.emplace_back(line->document, line->refusal);
+  EXPECT_EQ(refusals, (std::vector<std::pair<std::string, job_log::RefusalKind>>{
+                          {"loop.loop.ps", {job_log::Refusal::TooComplex}}}))
+      << jobs << host.ErrorOutput();
 }
 
 // As Talk, from a loopback address of the test's choosing: another client.
