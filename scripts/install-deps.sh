@@ -7,6 +7,8 @@ packages=(
   # build and test
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the include cycles test (scripts/check_includes.py) and the benchmarks' scripts
+  python3
   # the 32-bit Windows cross build, and Wine to run it (wine32 is i386's)
   g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386
   # the fax service: T.30, TIFF and document rendering
