@@ -38,7 +38,7 @@ while [ $# -gt 0 ]; do
     --no-build) build_tree=0; shift ;;
     --peer-dir) peer_dir=$(realpath -m "$2"); shift 2 ;;
     --build-only) build_only=1; shift ;;
-    -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     --rounds|--sip-calls|--only|--skip|--faxd-lines|--render-timeout) compare_args+=("$1" "$2"); shift 2 ;;
     -*) echo "compare.sh: unknown option $1" >&2; exit 2 ;;
     *) [ -z "$peer" ] || { echo "compare.sh: one peer revision, not $peer and $1" >&2; exit 2; }
