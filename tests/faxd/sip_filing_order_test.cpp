@@ -51,7 +51,7 @@ std::vector<std::string> Appeared(int fd) {
 TEST(FaxdOnSipLineFiling, TheFaxAppearsAfterItsPicturesFolder) {
   TempFolder receiving, sending;
   unsigned rx_port = testsip::FreeUdpPort(), tx_port = testsip::FreeUdpPort();
-  unsigned rtp = testsupport::ReservePortBlock(21000, 35999, 20);
+  unsigned rtp = testsupport::ReservePortBlock(21000, 35999, 100);  // as the other tests of the range claim it
   FaxService receiver(receiving, {"--line", "sip", "--lines", "1", "--sip-listen",
                                   "127.0.0.1:" + std::to_string(rx_port), "--rtp-ports",
                                   std::to_string(rtp) + "-" + std::to_string(rtp + 9)});
