@@ -158,19 +158,18 @@ struct ModemAnswerResult {
 // more than 10 s starts the count again), and after settings.answer_rings
 // of them the modem answers (ATA) and receives in T.30 answer mode,
 // presenting station_id as its own. What arrives is filed in
-// <inbox>/received/ as <stem>.tif (stem: the UTC time and the device's
-// name) beside <stem>.txt, one "key: value" a line: received (UTC,
-// ISO 8601), caller_id, remote_id, pages, modulation, ecm, modem. The fax
-// grows in <inbox>/.receiving/ and is filed by one rename and recorded in
-// the inbox's index (faxd/inbox_index.h). The caller's last page is
-// confirmed (our MCF to its EOP) only once the fax can be filed
-// (faxd/t30/filing_check.h): otherwise the MCF never goes out and the
-// modem hangs up, so the caller learns that the fax did not arrive. A fax
-// that is not filed ends the call as a fatal error with no pages, and
-// nothing of it is kept. With a
-// picture worker (faxd/page_pictures.h) the fax is handed over to it for
-// its <stem>-<page>.png. While idle the modem is asked "AT" every 30 s;
-// silence ends the watch with modem_silent.
+// <inbox>/received/ as every line kind files (faxd/inbox_filing.h):
+// <stem>.tif (stem: the UTC time and the device's name) beside its
+// description <stem>.txt (line "modem", with the modem's device), grown
+// in <inbox>/.receiving/ and renamed into place, recorded in the inbox's
+// index and, with a picture worker (faxd/page_pictures.h), handed over to
+// it for its <stem>-<page>.png. The caller's last page is confirmed (our
+// MCF to its EOP) only once the fax can be filed (faxd/filing_check.h):
+// otherwise the MCF never goes out and the modem hangs up, so the caller
+// learns that the fax did not arrive. A fax that is not filed ends the
+// call as a fatal error with no pages, and nothing of it is kept. While
+// idle the modem is asked "AT" every 30 s; silence ends the watch with
+// modem_silent.
 //
 // A caller that sends no T.30 frame at all once answered (a voice, a
 // data modem) ends with not_fax set, NoAnswer and words saying so.
@@ -192,7 +191,7 @@ struct ModemAnswer {
   bool frame_heard = false;  // the caller sent a T.30 frame: it is a fax machine
   std::chrono::steady_clock::time_point last_ping{}, answered_at{};
   std::string stem, partial;  // the fax's file name without ".tif", and where it grows (in .receiving/)
-  std::string unfiled;        // why the caller's last page was not confirmed (faxd/t30/filing_check.h)
+  std::string unfiled;        // why the caller's last page was not confirmed (faxd/filing_check.h)
   int last_post_page = 0;     // the caller's last MPS, EOM or EOP (alone or in a PPS)
   int t30_code = -1;
   ModemAnswerResult result;

@@ -41,11 +41,7 @@ void AnswerInit(SipLineAnswer* r, const AnswerRequest& request, const AnswerHook
     auto* self = static_cast<SipLineAnswer*>(user);
     if (self->hooks.receiving) self->hooks.receiving(self->hooks.user, page);
   };
-  own.filed = [](void* user, const std::string& tiff) {
-    auto* self = static_cast<SipLineAnswer*>(user);
-    if (self->pictures) page_pictures_queue(self->pictures, tiff);
-  };
-  sip_answer_init(&r->answer, request.sip, request.inbox, request.station_id, own, control);
+  sip_answer_init(&r->answer, request.sip, request.inbox, request.pictures, request.station_id, own, control);
 }
 bool AnswerStep(SipLineAnswer* r) { return sip_answer_step(&r->answer); }
 bool AnswerInCall(const SipLineAnswer* r) { return sip_answer_in_call(&r->answer); }
