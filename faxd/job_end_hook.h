@@ -41,7 +41,7 @@
 #include <string>
 #include <vector>
 
-#include "faxd/call.h"
+#include "faxd/line_call.h"
 #include "faxd/config.h"
 #include "faxd/job_queue.h"
 #include "faxd/log.h"

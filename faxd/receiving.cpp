@@ -20,7 +20,6 @@ namespace tormalin::faxd {
 namespace {
 
 constexpr std::chrono::seconds FailedLineRetry{30};
-constexpr double ModemCheckSeconds = 5;
 
 }  // namespace
 
@@ -41,8 +40,7 @@ AnswerRequest Service::AnswerRequestFor(const Line& line) {
   request.inbox = config_.inbox_dir;
   request.station_id = config_.tsid;
   request.pictures = &pictures_;
-  request.modem = line.modem;
-  request.sip = sip_;
+  request.line = line.kind_line;
   return request;
 }
 
@@ -169,17 +167,10 @@ void Service::PowerOffFailedLine(Line* line, const std::string& why) {
 void Service::CheckFailedLine(Line* line, std::unique_lock<std::mutex>& lock) {
   work_.wait_for(lock, FailedLineRetry, [&] { return stopping_ || !line->online; });
   if (stopping_ || !line->online) return;
-  AnswerRequest request = AnswerRequestFor(*line);
   lock.unlock();
   std::string why;
-  // A modem that was locked by another program when the service started
-  // is ours once its lock is: the check takes the lock first.
-  modem::ModemLock* lock_held = line->modem && line->device_id - 1 < modem_locks_.size()
-                                    ? &modem_locks_[line->device_id - 1]
-                                    : nullptr;
-  bool working = line->modem ? (!lock_held || lock_held->owned || modem_line_lock(lock_held, *line->modem, &why)) &&
-                                   modem_check(*line->modem, ModemCheckSeconds, &why)
-                             : line_check(config_.line_kind, request, &why);
+  // The kind's check (a modem's takes the lock another program held first).
+  bool working = line_check(config_.line_kind, line->kind_line, &why);
   lock.lock();
   if (!working || stopping_) return;
   line->failed = false;

@@ -218,7 +218,7 @@ Service::Reply Service::OnPorts(const Request&) {
     reply.SetNumber(field(pf::Device), line.device_id);
     reply.SetNumber(field(pf::State), line.online && !line.failed ? line.status : FPS_OFFLINE);
     reply.SetNumber(field(pf::Flags), TakesCalls() ? FPF_SEND | FPF_RECEIVE : FPF_SEND);
-    reply.SetNumber(field(pf::Rings), line.modem ? line.modem->answer_rings : 0);
+    reply.SetNumber(field(pf::Rings), line_kind_rings(config_.line_kind, line.kind_line));
     reply.SetNumber(field(pf::Priority), i + 1);
     reply.Set(field(pf::Name), line.name);
     reply.Set(field(pf::Tsid), config_.tsid);

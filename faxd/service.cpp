@@ -153,44 +153,22 @@ bool Service::Start(std::string* error) {
   if (inbox_report.rebuilt)
     log_->Write("inbox index rebuilt from the inbox's folders: " + std::to_string(inbox_report.faxes) + " fax(es)");
 
-  // A modem is ours from the start: no other fax or terminal program opens
-  // it while the service runs. One that another program holds keeps its
-  // line offline until its lock goes (CheckFailedLine takes it then); only
-  // when no modem at all can be had is there nothing to start.
-  modem_locks_.resize(config_.modems.size());
-  std::vector<std::string> locked_out(config_.modems.size());
-  std::size_t held = 0;
-  for (std::size_t i = 0; i < config_.modems.size(); ++i) {
-    std::string why;
-    if (modem_line_lock(&modem_locks_[i], config_.modems[i], &why)) ++held;
-    else locked_out[i] = why.empty() ? "cannot lock " + config_.modems[i].device : why;
-  }
-  if (!config_.modems.empty() && held == 0) {
-    *error = "no modem can be had:";
-    for (const std::string& why : locked_out) *error += " " + why + ";";
-    error->pop_back();
-    for (auto& lock : modem_locks_) modem_line_unlock(&lock);
-    return false;
-  }
-  if (config_.line_kind.ops == &kSipLine) {
-    SipSettings sip = config_.sip;
-    sip.log = log_;
-    sip_ = sip_agent_init(sip, error);
-    if (!sip_) return false;
-  }
+  // The kind's resources are had from the start (a modem's lock: no other
+  // program opens it while the service runs). A line whose own resource
+  // another program holds starts offline and is checked every 30 s
+  // (CheckFailedLine); only when nothing at all can be had is there nothing
+  // to start.
+  if (!line_kind_open(&kind_lines_, config_.line_kind, config_.kind_settings, config_.lines, log_, error)) return false;
   for (unsigned i = 0; i < config_.lines; ++i) {
     auto line = std::make_unique<Line>();
     line->device_id = i + 1;
-    line->name = "Tormalin line " + std::to_string(i + 1);
-    if (i < config_.modems.size()) {
-      line->modem = &config_.modems[i];
-      line->name = "Tormalin modem " + config_.modems[i].device;
-      if (!locked_out[i].empty()) {
-        line->failed = true;
-        line->status = FPS_OFFLINE;
-        log_->Write("line " + std::to_string(line->device_id) + " (" + line->name + ") is offline: " +
-                    locked_out[i] + "; it is taken when that lock goes (checked every 30 s)");
-      }
+    line->kind_line = line_kind_line(&kind_lines_, i);
+    line->name = line_kind_line_name(config_.line_kind, line->kind_line, line->device_id);
+    if (std::string offline = line_kind_offline(&kind_lines_, i); !offline.empty()) {
+      line->failed = true;
+      line->status = FPS_OFFLINE;
+      log_->Write("line " + std::to_string(line->device_id) + " (" + line->name + ") is offline: " + offline +
+                  " (checked every 30 s)");
     }
     lines_.push_back(std::move(line));
   }
@@ -219,10 +197,7 @@ void Service::Stop() {
   for (auto& line : lines_)
     if (line->thread.joinable()) line->thread.join();
   page_pictures_release(&pictures_);
-  sip_agent_release(sip_);
-  sip_ = nullptr;
-  for (auto& lock : modem_locks_) modem_line_unlock(&lock);
-  modem_locks_.clear();
+  line_kind_close(&kind_lines_);
   Emit(FEI_FAXSVC_ENDED, 0, NoFaxJob, faxwire::Message());
   server_.Close();
   queue_.Clear();
@@ -276,17 +251,15 @@ void Service::Send(Line* line, const std::shared_ptr<Job>& job, std::unique_lock
     request.inbox = config_.inbox_dir;
     request.temp_folder = TempFolder();
     request.page_header = config_.page_header;
-    request.t30_medium = config_.t30_medium;
     request.pictures = &pictures_;
-    request.modem = line->modem;
-    request.sip = sip_;
+    request.line = line->kind_line;
     request.fallback = job->fallback;
     lock.unlock();
-    // The modem and SIP lines send the document as it is: its header line
-    // is drawn over each page's top margin here (the virtual line's sender
-    // draws its own).
+    // A kind that sends the document as it is (modem, SIP) gets it with its
+    // header line drawn over each page's top margin here (the virtual
+    // line's sender draws its own).
     std::string headed;
-    if ((request.modem || request.sip) && !request.page_header.empty()) {
+    if (!line_kind_draws_page_header(config_.line_kind) && !request.page_header.empty()) {
       headed = t30::page_header_copy(request.document, {request.page_header, request.tsid, std::time(nullptr)},
                                      request.temp_folder);
       if (!headed.empty()) {
@@ -351,7 +324,7 @@ void Service::FinishAttempt(Line* line, const std::shared_ptr<Job>& job, const C
   policy.outage_retry_delay = config_.outage_retry_delay;
   policy.fallback_retries = config_.fallback_retries;
   policy.fallback_retry_delay = config_.fallback_retry_delay;
-  policy.t38_step = config_.line_kind.ops == &kSipLine && config_.sip.t38;
+  policy.t38_step = line_kind_t38_step(config_.line_kind, config_.kind_settings);
   policy.speed = config_.speed;
   const std::string result_words = OneLine(ResultWords(result));
   AttemptVerdict verdict;

@@ -53,8 +53,6 @@
 #include "faxd/job_queue.h"
 #include "faxd/line.h"
 #include "faxd/log.h"
-#include "faxd/modem/modem.h"
-#include "faxd/sip/sip.h"
 #include "faxd/network.h"
 #include "faxd/page_pictures.h"
 #include "faxd/render/render.h"
@@ -98,7 +96,7 @@ class Service {
   struct Line {
     uint32_t device_id = 0;
     std::string name;
-    const ModemSettings* modem = nullptr;  // on a modem line, its modem
+    void* kind_line = nullptr;  // the line's own record from its kind (LineLevelOps::line)
     bool online = true;
     bool failed = false;  // stopped working (a modem gone silent): checked every 30 s
     bool power_off_requested = false;
@@ -184,8 +182,7 @@ class Service {
   render::Renderer renderer_;
   std::atomic<bool> renders_cancelled_{false};
   RenderPool* render_pool_ = nullptr;
-  SipAgent* sip_ = nullptr;  // on SIP lines, the one stack all calls go through
-  std::vector<modem::ModemLock> modem_locks_;
+  LineKindLines kind_lines_;  // the kind's resources (its modems' locks, the SIP stack)
   PagePictures pictures_;
   SocketServer server_;
 

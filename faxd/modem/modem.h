@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "faxd/call.h"
+#include "faxd/line_call.h"
 #include "faxd/line.h"
 #include "faxd/modem/lock.h"
 #include "faxd/modem/serial.h"
@@ -41,8 +41,8 @@ namespace modem {
 struct Session;
 }
 
-// One modem line's own settings (faxd/config.h fills them from the
-// command line; CallRequest::modem points at them for a modem call).
+// One modem line's own settings (the kind's options fill them from the
+// command line, faxd/modem/modem_options.h; its ModemLine holds them).
 struct ModemSettings {
   std::string device;                 // the serial device, e.g. /dev/ttyACM0
   unsigned speed = 115200;            // serial speed in bit/s
@@ -71,6 +71,17 @@ bool ParseModemModulations(const std::string& text, int* modulations, std::strin
 // lists") names all three.
 std::string ModemModulationsName(int modulations);
 
+// A modem line's own record while the service runs (the kind's line
+// level, faxd/line.h): its modem's settings and its hold on the device,
+// taken when the service starts (`offline` says why it could not be, and
+// the line's check takes it later). CallRequest::line and
+// AnswerRequest::line point at it on a modem line.
+struct ModemLine {
+  ModemSettings settings;
+  modem::ModemLock lock;
+  std::string offline;  // "" = the lock is held
+};
+
 // The line's hold on its device: the UUCP lock, taken when the line starts
 // and kept while it owns the modem. false with *error naming the device and
 // the process that holds it (a live lock is never broken; a stale one, whose
@@ -83,7 +94,7 @@ void modem_line_unlock(modem::ModemLock* lock);
 // the modem kept silent). Blocks the calling thread.
 bool modem_check(const ModemSettings& settings, double timeout_seconds, std::string* error);
 
-// One outgoing call. CallRequest::modem must be set. The settings' ECM and
+// One outgoing call. CallRequest::line must be the line's ModemLine. The settings' ECM and
 // modulations are offered, less what a retry's CallRequest::fallback leaves
 // out (faxd/t30/call_fallback.h: ECM off; slower modulations by family, as
 // SpanDSP 0.0.6 picks only families), named in CallResult::fallback. A far

@@ -9,9 +9,9 @@
 #include <random>
 #include <thread>
 
-#include "faxd/config.h"
 #include "faxd/inbox_filing.h"
 #include "faxd/inbox_index.h"
+#include "faxd/line_call.h"
 #include "faxd/t30/call_fallback.h"
 #include "faxd/t30/outcome.h"
 #include "faxd/sip/agent.h"

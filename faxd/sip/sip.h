@@ -71,7 +71,7 @@
 #include <string>
 #include <vector>
 
-#include "faxd/call.h"
+#include "faxd/line_call.h"
 #include "faxd/line.h"
 #include "faxd/log.h"
 #include "faxd/sip/fax_media.h"

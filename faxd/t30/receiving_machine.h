@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <string>
 
-#include "faxd/call.h"
+#include "faxd/line_call.h"
 #include "faxd/t30/terminal.h"
 
 struct fax_state_s;

@@ -10,6 +10,7 @@
 
 #include "faxd/config.h"
 #include "faxd/network.h"
+#include "faxd/scripted/scripted_line.h"
 #include "faxd/service.h"
 
 namespace tormalin::faxd {
@@ -193,7 +194,7 @@ TEST(CommandLine, ValuesAndErrors) {
                              &rendering, &error),
             ParseResult::Run)
       << error;
-  EXPECT_EQ(rendering.line_kind, LineKind::Scripted);
+  EXPECT_EQ(rendering.line_kind, LineKind{&kScriptedLine});
   EXPECT_EQ(rendering.page_size, render::PageSize::Letter);
   EXPECT_EQ(rendering.page_cap, 3u);
   EXPECT_EQ(rendering.page_header, "");
