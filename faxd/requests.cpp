@@ -98,7 +98,7 @@ void Service::Rendered(const ClientRef& client, const std::string& request_id, c
                        const DocumentCheck& check) {
   if (check.error != ERROR_SUCCESS) {
     log_->Write("refused job " + std::to_string(job->id) + ": " + check.why);
-    RecordJobEnd(config_, JobEndOfRefusal(*job, check.error, check.why, check.refusal), log_);
+    RecordJobEnd(JobEndTarget{config_.spool_dir, config_.on_job_end}, JobEndOfRefusal(*job, check.error, check.why, check.refusal), log_);
     faxwire::Message refusal = Refusal(check.error, check.why, check.refusal);
     refusal.Set(key::Request, request_id);
     server_.Send(client, refusal);
@@ -150,7 +150,7 @@ Service::Reply Service::OnAbort(const Request& request) {
     queue_.Remove(job_id);
   }
   log_->Write("aborted job " + std::to_string(job_id) + " while it waited");
-  RecordJobEnd(config_, aborted, log_);
+  RecordJobEnd(JobEndTarget{config_.spool_dir, config_.on_job_end}, aborted, log_);
   Emit(FEI_ABORTING, 0, job_id, snapshot);
   return Accepted();
 }

@@ -424,7 +424,7 @@ void Service::FinishAttempt(Line* line, const std::shared_ptr<Job>& job, const C
                                                                : policy.fallback_retry_delay) +
                 (verdict.retry == RetryKind::Fallback ? " with " + FallbackWords(verdict.next_fallback) : ""));
   if (verdict.end_event) {
-    RecordJobEnd(config_, JobEndOfCall(*job, result, verdict.end_event), log_);
+    RecordJobEnd(JobEndTarget{config_.spool_dir, config_.on_job_end}, JobEndOfCall(*job, result, verdict.end_event), log_);
     log_->Write("job " + std::to_string(job->id) + " ended: " + CallOutcomeName(result.outcome) +
                 (!verdict.end_is_device_event ? ""
                  : result.line_failed        ? " (the line failed)"
