@@ -10,7 +10,8 @@
 
 #include "faxd/config.h"
 #include "faxd/network.h"
-#include "faxd/service.h"
+#include "faxd/accounting.h"
+#include "faxd/line_events.h"
 
 namespace tormalin::faxd {
 namespace {
