@@ -1,6 +1,5 @@
 #include "faxd/line_runner.h"
 
-#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
@@ -11,11 +10,8 @@
 #include "platform/faxapi.h"
 
 namespace tormalin::faxd {
-namespace {
 
 namespace sk = faxwire::status_key;
-
-}  // namespace
 
 LineRunner::LineRunner(const Config& config, const Network* network, PagePictures* pictures, Log* log,
                        const LineRunnerHooks& hooks)
