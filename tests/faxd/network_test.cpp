@@ -10,8 +10,9 @@
 
 #include "faxd/config.h"
 #include "faxd/network.h"
+#include "faxd/accounting.h"
+#include "faxd/line_events.h"
 #include "faxd/scripted/scripted_line.h"
-#include "faxd/service.h"
 
 namespace tormalin::faxd {
 namespace {
