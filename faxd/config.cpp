@@ -6,9 +6,6 @@
 #include <span>
 #include <string_view>
 
-#include "faxd/modem/modem_options.h"
-#include "faxd/sip/sip_options.h"
-
 namespace tormalin::faxd {
 namespace {
 
@@ -31,12 +28,11 @@ bool ParseNonNegative(std::string_view text, double* out) {
   return ParsePositive(text, out);
 }
 
-// The configuration while the command line is read: the modem kind's
-// record (the settings of every modem, the devices), and what the checks
-// after the last option need.
+// The configuration while the command line is read, and what the checks
+// after the last option need. The kinds' settings are in the
+// configuration from the start (ParseCommandLine).
 struct Draft {
   Config* config;
-  ModemOptions modem;
   bool lines_given = false;
   bool spool_given = false;
 };
@@ -129,29 +125,6 @@ constexpr Row kServiceRows[] = {
      [](std::string_view v, Draft& d) { return Retries(v, &d.config->fallback_retries); }},
     {{"--fallback-retry-delay", "S", "60", "line seconds between them"},
      [](std::string_view v, Draft& d) { return RetryDelay(v, &d.config->fallback_retry_delay); }},
-    {{"--line", "t30|scripted|modem|sip", "t30",
-      "how lines carry calls: t30 makes real T.30 fax calls to the network's virtual far ends; scripted acts the "
-      "far ends out with fixed line times and no audio; modem calls out over Class 1 fax modems, one line per "
-      "--modem; sip calls over SIP with T.38 or G.711 audio (--sip-*)"},
-     [](std::string_view v, Draft& d) -> std::string {
-       d.config->modem_line = v == "modem";
-       if (const LineKindOps* kind = line_kind_find(v)) d.config->line_kind = LineKind{kind};
-       else if (!d.config->modem_line) return NotA(v, "t30, scripted, modem or sip");
-       return "";
-     }},
-};
-
-// The t30 line kind's options.
-constexpr Row kT30Rows[] = {
-    {{"--t30-medium", "t38|audio", "t38",
-      "how the t30 line carries a call to a fax machine: t38 as T.38 packets paced at the modem's rate, audio "
-      "through both ends' modems, sample by sample (3-5 times the CPU); tones and silence always go as audio"},
-     [](std::string_view v, Draft& d) -> std::string {
-       if (v == "t38") d.config->t30_medium = T30Medium::T38;
-       else if (v == "audio") d.config->t30_medium = T30Medium::Audio;
-       else return NotA(v, "t38 or audio");
-       return "";
-     }},
 };
 
 // How documents become pages, and the service's clients and logs.
@@ -253,12 +226,48 @@ constexpr Row kDocumentRows[] = {
      }},
 };
 
-// The program's table: the service's rows and the t30 kind's, the modem
-// and SIP kinds' own tables (faxd/modem/modem_options.h,
-// faxd/sip/sip_options.h), then the documents'. --help lists them in this
-// order; a name is found in the first table that has it.
-constexpr std::span<const Row> kLeadingTables[] = {kServiceRows, kT30Rows};
+// "a, b or c" and the like, of the kinds' names.
+std::string KindNames(std::string_view separator, std::string_view last) {
+  std::string names;
+  std::span<const LineKindOps* const> kinds = line_kinds();
+  for (std::size_t i = 0; i < kinds.size(); ++i)
+    names += (i == 0 ? "" : i + 1 == kinds.size() ? std::string(last) : std::string(separator)) + kinds[i]->name;
+  return names;
+}
+
+// --line: its values and their help come from the table of kinds, so
+// that a kind joins with its own row there.
+const Row& LineRow() {
+  static const std::string hint = KindNames("|", "|");
+  static const std::string help = [] {
+    std::string text = "how lines carry calls: ";
+    std::span<const LineKindOps* const> kinds = line_kinds();
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+      const char* kind_help = kinds[i]->level ? kinds[i]->level->help : "";
+      text += (i ? "; " : "") + std::string(kinds[i]->name) + " " + kind_help;
+    }
+    return text;
+  }();
+  static const Row row{{"--line", hint, LineKind::T30.ops->name, help},
+                       [](std::string_view v, Draft& d) -> std::string {
+                         const LineKindOps* kind = line_kind_find(v);
+                         if (!kind) return NotA(v, KindNames(", ", " or "));
+                         d.config->line_kind = LineKind{kind};
+                         return "";
+                       }};
+  return row;
+}
+
+// The program's table: the service's rows and --line, each kind's own
+// (its line level's options, in the table of kinds' order), then the
+// documents'. --help lists them in this order; a name is found in the
+// first table that has it.
+constexpr std::span<const Row> kLeadingTables[] = {kServiceRows};
 constexpr std::span<const Row> kTrailingTables[] = {kDocumentRows};
+
+const LineKindOptions* KindOptions(const LineKindOps* kind) {
+  return kind->level && kind->level->options.find ? &kind->level->options : nullptr;
+}
 
 // The row named `name` in any of the tables, with its parse bound to the
 // record it fills; false for none.
@@ -270,20 +279,31 @@ bool FindRow(std::string_view name, Draft& d, const options::OptionText** text,
     *parse = [row, &target](std::string_view value) { return row->parse(value, target); };
     return true;
   };
-  const std::span<const options::OptionRow<ModemOptions>> modem_rows[] = {ModemOptionRows()};
-  const std::span<const options::OptionRow<SipSettings>> sip_rows[] = {SipOptionRows()};
-  return bind(options::FindOption<Draft>(kLeadingTables, name), d) ||
-         bind(options::FindOption<ModemOptions>(modem_rows, name), d.modem) ||
-         bind(options::FindOption<SipSettings>(sip_rows, name), d.config->sip) ||
-         bind(options::FindOption<Draft>(kTrailingTables, name), d);
+  if (bind(options::FindOption<Draft>(kLeadingTables, name), d)) return true;
+  if (name == LineRow().text.name) return bind(&LineRow(), d);
+  for (const LineKindOps* kind : line_kinds()) {
+    const LineKindOptions* kind_options = KindOptions(kind);
+    if (!kind_options) continue;
+    const options::OptionText* found = kind_options->find(name);
+    if (!found) continue;
+    void* settings = d.config->kind_settings.find(kind);
+    *text = found;
+    *parse = [kind_options, found, settings](std::string_view value) {
+      return kind_options->parse(found->name, value, settings);
+    };
+    return true;
+  }
+  return bind(options::FindOption<Draft>(kTrailingTables, name), d);
 }
 
 }  // namespace
 
 std::vector<options::OptionText> CommandLineOptions() {
   std::vector<options::OptionText> texts = options::OptionTexts<Draft>(kLeadingTables);
-  for (const auto& row : ModemOptionRows()) texts.push_back(row.text);
-  for (const auto& row : SipOptionRows()) texts.push_back(row.text);
+  texts.push_back(LineRow().text);
+  for (const LineKindOps* kind : line_kinds())
+    if (const LineKindOptions* kind_options = KindOptions(kind))
+      for (const options::OptionText& text : kind_options->texts()) texts.push_back(text);
   for (const options::OptionText& text : options::OptionTexts<Draft>(kTrailingTables)) texts.push_back(text);
   return texts;
 }
@@ -299,7 +319,11 @@ std::string UsageText() {
 }
 
 ParseResult ParseCommandLine(const std::vector<std::string>& args, Config* config, std::string* error) {
-  Draft d{config, {}, false, false};
+  Draft d{config, false, false};
+  config->kind_settings = LineKindSettings{};
+  for (const LineKindOps* kind : line_kinds())
+    if (const LineKindOptions* kind_options = KindOptions(kind))
+      config->kind_settings.add(kind, kind_options->make_settings());
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& option = args[i];
     if (option == "--help" || option == "-h") return ParseResult::Help;
@@ -328,50 +352,23 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args, Config* confi
       return ParseResult::Error;
     }
   }
-  ModemSettings& modem = d.modem.settings;
-  const std::vector<std::string>& modem_devices = d.modem.devices;
-  const bool lines_given = d.lines_given;
-  const bool spool_given = d.spool_given;
   if (config->inbox_dir.empty())
-    config->inbox_dir = spool_given ? config->spool_dir + "/inbox" : faxwire::DefaultInboxFolder();
-  for (const std::string& item : config->sip.allow)
-    if (item == "proxy" && config->sip.proxy.empty()) {
-      *error = "option --sip-allow: 'proxy' needs --sip-proxy";
+    config->inbox_dir = d.spool_given ? config->spool_dir + "/inbox" : faxwire::DefaultInboxFolder();
+  // Each kind's checks, in the table's order: one whose lines are its
+  // devices (--modem) sets their number before a later one reads it.
+  LineKindChoice choice;
+  choice.lines = config->lines;
+  choice.lines_given = d.lines_given;
+  for (const LineKindOps* kind : line_kinds()) {
+    const LineKindOptions* kind_options = KindOptions(kind);
+    if (!kind_options || !kind_options->finish) continue;
+    choice.chosen = config->line_kind.ops == kind;
+    if (std::string why = kind_options->finish(config->kind_settings.find(kind), &choice); !why.empty()) {
+      *error = why;
       return ParseResult::Error;
     }
-  if (!modem_devices.empty() && !config->modem_line) {
-    *error = "option --modem needs --line modem";
-    return ParseResult::Error;
+    config->lines = choice.lines;
   }
-  if (config->modem_line) {
-    if (modem_devices.empty()) {
-      *error = "option --line: 'modem' needs at least one --modem DEVICE";
-      return ParseResult::Error;
-    }
-    if (lines_given && config->lines != modem_devices.size()) {
-      *error = "option --lines: '" + std::to_string(config->lines) + "' does not match the " +
-               std::to_string(modem_devices.size()) + " modem(s) given with --modem";
-      return ParseResult::Error;
-    }
-    if (modem_devices.size() > 64) {
-      *error = "option --modem: at most 64 modems";
-      return ParseResult::Error;
-    }
-    config->lines = static_cast<unsigned>(modem_devices.size());
-    config->modems.clear();
-    for (const std::string& device : modem_devices) {
-      config->modems.push_back(modem);
-      config->modems.back().device = device;
-    }
-  }
-  // Calls in keep a line free for faxes going out unless told otherwise.
-  if (config->sip.incoming_lines > static_cast<int>(config->lines)) {
-    *error = "option --sip-incoming-lines: '" + std::to_string(config->sip.incoming_lines) + "' is more than the " +
-             std::to_string(config->lines) + " line(s) of --lines";
-    return ParseResult::Error;
-  }
-  if (config->sip.incoming_lines < 0)
-    config->sip.incoming_lines = static_cast<int>(config->lines >= 2 ? config->lines - 1 : config->lines);
   return ParseResult::Run;
 }
 

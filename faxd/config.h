@@ -7,8 +7,6 @@
 #include <vector>
 
 #include "faxd/line.h"
-#include "faxd/modem/modem.h"
-#include "faxd/sip/sip.h"
 #include "faxd/render/render.h"
 #include "faxwire/data_folders.h"
 #include "options/option_table.h"
@@ -41,13 +39,10 @@ struct Config {
   std::string log_file;        // "" = stderr
   int ready_fd = -1;           // -1 = none; told "ready" once the socket listens
   LineKind line_kind = LineKind::T30;
-  T30Medium t30_medium = T30Medium::T38;  // --line t30, to a fax machine
-  // --line modem: each line is a Class 1 fax modem (faxd/modem/modem.h),
-  // one a --modem device, in their order; then lines == modems.size().
-  bool modem_line = false;
-  std::vector<ModemSettings> modems;
-  // --line sip: the lines are calls at once through one SIP stack.
-  SipSettings sip;
+  // Every kind's settings from its options (faxd/line.h), which only the
+  // kind reads: its header gives them to tests (modem_options_of,
+  // sip_settings_of).
+  LineKindSettings kind_settings;
   render::PageSize page_size = render::PageSize::A4;
   unsigned page_cap = 50;      // a longer document is refused whole
   std::string page_header = "Tormalin";  // "" = pages go without a header line
@@ -62,14 +57,12 @@ struct Config {
   std::string on_job_end;      // "" = none; run as each job ends (faxd/job_end_hook.h)
 };
 
-// "fast" runs line time this many times faster than real time.
-inline constexpr double FastSpeed = 1000;
-
 enum class ParseResult { Run, Help, Error };
 
 // The options come from one table (config.cpp): a row per option, grouped
-// as the service's, each line kind's and the documents'. On Error, `*error`
-// names the option or value at fault.
+// as the service's, each line kind's (its line level's options, in the
+// table of kinds' order) and the documents'. On Error, `*error` names the
+// option or value at fault.
 ParseResult ParseCommandLine(const std::vector<std::string>& args, Config* config, std::string* error);
 // --help: every row with its default.
 std::string UsageText();

@@ -282,16 +282,6 @@ std::string ReceivingPath(const std::string& inboxFolder, const std::string& nam
   return (folder / (name + ".tif")).string();
 }
 
-bool FileReceived(const std::string& partial, const std::string& tiff, int64_t received, std::string* why) {
-  if (::rename(partial.c_str(), tiff.c_str()) != 0) {
-    *why = "cannot file " + tiff + ": " + std::strerror(errno);
-    ::unlink(partial.c_str());
-    return false;
-  }
-  RecordFiled(tiff, received);
-  return true;
-}
-
 bool RecordFiled(const std::string& tiff, int64_t received) {
   fs::path path(tiff);
   if (path.extension() != ".tif") return false;

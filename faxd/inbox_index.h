@@ -97,13 +97,9 @@ class InboxIndex {
 // on), and emptied by Rebuild at the service's start.
 std::string ReceivingPath(const std::string& inboxFolder, const std::string& name);
 
-// Files a received fax: renames `partial` to `tiff` (below the same inbox)
-// and records it in the index. On failure the partial is removed and
-// *why says what failed; nothing of the fax stays in the inbox.
-bool FileReceived(const std::string& partial, const std::string& tiff, int64_t received, std::string* why);
-
 // The record of a fax just filed as <inbox>/<folder>/<stem>.tif, from its
-// path: what the service's lines call once the TIFF is in place.
+// path: what the filing of a received fax (faxd/inbox_filing.h) calls once
+// the TIFF is in place.
 bool RecordFiled(const std::string& tiff, int64_t received);
 
 }  // namespace tormalin::inbox

@@ -184,17 +184,17 @@ static void MarkCutOff(const JobEnd& end) {
   ::close(fd);
 }
 
-void RecordJobEnd(const Config& config, const JobEnd& end, Log* log) {
+void RecordJobEnd(const JobEndTarget& target, const JobEnd& end, Log* log) {
   MarkCutOff(end);
   std::string utc = UtcTimestamp();
   std::string line = JobLogLine(end, utc);
   // One write with O_APPEND: lines of jobs that end at once never mix.
-  std::string path = config.spool_dir + "/jobs.log";
+  std::string path = target.spool_dir + "/jobs.log";
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
     log->Write(path + ": cannot append the end of job " + std::to_string(end.job_id) + ": " + std::strerror(errno));
   if (fd >= 0) ::close(fd);
-  if (!config.on_job_end.empty()) RunProgram(config.on_job_end, end, utc, log);
+  if (!target.on_job_end.empty()) RunProgram(target.on_job_end, end, utc, log);
 }
 
 }  // namespace tormalin::faxd

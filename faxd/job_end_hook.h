@@ -41,8 +41,7 @@
 #include <string>
 #include <vector>
 
-#include "faxd/call.h"
-#include "faxd/config.h"
+#include "faxd/line_call.h"
 #include "faxd/job_queue.h"
 #include "faxd/log.h"
 #include "faxwire/job_log_format.h"
@@ -87,8 +86,15 @@ std::string JobLogLine(const JobEnd& end, const std::string& utc);
 // The TORMALIN_JOB_* variables for end, "NAME=value" each.
 std::vector<std::string> JobEndEnvironment(const JobEnd& end, const std::string& utc);
 
+// Where a job's end goes: the spool whose jobs.log takes its line, and the
+// --on-job-end program ("" for none).
+struct JobEndTarget {
+  std::string spool_dir;
+  std::string on_job_end;
+};
+
 // Marks a cut-off fax, appends the line to <spool>/jobs.log and starts
-// config.on_job_end when set.
-void RecordJobEnd(const Config& config, const JobEnd& end, Log* log);
+// target.on_job_end when set.
+void RecordJobEnd(const JobEndTarget& target, const JobEnd& end, Log* log);
 
 }  // namespace tormalin::faxd

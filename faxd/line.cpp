@@ -82,9 +82,70 @@ void line_answer_release(LineAnswer* answer) {
 
 LineAnswer::~LineAnswer() { line_answer_release(this); }
 
-bool line_check(LineKind kind, const AnswerRequest& request, std::string* why) {
-  if (!kind.ops || !kind.ops->answer || !kind.ops->answer->check) return true;
-  return kind.ops->answer->check(request, why);
+namespace {
+
+const LineLevelOps* Level(const LineKindOps* kind) { return kind ? kind->level : nullptr; }
+
+}  // namespace
+
+bool line_check(LineKind kind, void* line, std::string* why) {
+  const LineLevelOps* level = Level(kind.ops);
+  return !level || !level->check || level->check(line, why);
+}
+
+bool line_kind_open(LineKindLines* lines, LineKind kind, const LineKindSettings& settings, unsigned count, Log* log,
+                    std::string* error) {
+  line_kind_close(lines);
+  lines->kind = kind.ops;
+  const LineLevelOps* level = Level(kind.ops);
+  if (!level || !level->open) return true;
+  LineKindOpen open;
+  open.settings = settings.find(kind.ops);
+  open.lines = count;
+  open.log = log;
+  if (!level->open(open, &lines->record, error)) return false;
+  lines->opened = true;
+  return true;
+}
+
+void line_kind_close(LineKindLines* lines) {
+  const LineLevelOps* level = Level(lines->kind);
+  if (lines->opened && level->close) level->close(lines->record);
+  lines->opened = false;
+  lines->record = nullptr;
+}
+
+LineKindLines::~LineKindLines() { line_kind_close(this); }
+
+void* line_kind_line(const LineKindLines* lines, unsigned index) {
+  const LineLevelOps* level = Level(lines->kind);
+  return lines->opened && level->line ? level->line(lines->record, index) : nullptr;
+}
+
+std::string line_kind_offline(const LineKindLines* lines, unsigned index) {
+  const LineLevelOps* level = Level(lines->kind);
+  return lines->opened && level->offline ? level->offline(lines->record, index) : "";
+}
+
+std::string line_kind_line_name(LineKind kind, const void* line, uint32_t device_id) {
+  const LineLevelOps* level = Level(kind.ops);
+  if (level && level->name) return level->name(line, device_id);
+  return "Tormalin line " + std::to_string(device_id);
+}
+
+unsigned line_kind_rings(LineKind kind, const void* line) {
+  const LineLevelOps* level = Level(kind.ops);
+  return level && level->rings && line ? level->rings(line) : 0;
+}
+
+bool line_kind_t38_step(LineKind kind, const LineKindSettings& settings) {
+  const LineLevelOps* level = Level(kind.ops);
+  return level && level->t38_step && level->t38_step(settings.find(kind.ops));
+}
+
+bool line_kind_draws_page_header(LineKind kind) {
+  const LineLevelOps* level = Level(kind.ops);
+  return !level || level->draws_page_header;
 }
 
 }  // namespace tormalin::faxd

@@ -1,9 +1,10 @@
 // Every kind of line the service has. --line finds a kind here by its name;
-// a kind joins with its entry, defined in its own file, on a line of the
-// table below.
+// a kind joins with its folder, which defines its entry, and a row of the
+// table below (its header and its entry).
 #include "faxd/line.h"
+
 #include "faxd/modem/modem.h"
-#include "faxd/scripted_line.h"
+#include "faxd/scripted/scripted_line.h"
 #include "faxd/sip/sip.h"
 #include "faxd/t30/service_line.h"
 
@@ -11,7 +12,7 @@ namespace tormalin::faxd {
 
 namespace {
 
-const LineKindOps* const kKinds[] = {
+constinit const LineKindOps* const kKinds[] = {
     &kT30Line,
     &kScriptedLine,
     &kModemLine,
@@ -21,12 +22,13 @@ const LineKindOps* const kKinds[] = {
 }  // namespace
 
 const LineKind LineKind::T30{&kT30Line};
-const LineKind LineKind::Scripted{&kScriptedLine};
 
 const LineKindOps* line_kind_find(std::string_view name) {
   for (const LineKindOps* kind : kKinds)
     if (name == kind->name) return kind;
   return nullptr;
 }
+
+std::span<const LineKindOps* const> line_kinds() { return kKinds; }
 
 }  // namespace tormalin::faxd

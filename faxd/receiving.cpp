@@ -1,8 +1,9 @@
-// Calls coming in on a line of a kind that takes them (modem, SIP): the idle
-// line is watched, an answered call is received into <inbox>/received/,
-// and a line whose modem went silent is powered off and tried again every
-// 30 s until it answers; so is a modem that another program held locked
-// when the service started, until its lock goes.
+// The line runner's receiving half (line_runner.h): calls coming in on a
+// line of a kind that takes them (modem, SIP). The idle line is watched, an
+// answered call is received into <inbox>/received/, and a line whose modem
+// went silent is powered off and tried again every 30 s until it answers;
+// so is a modem that another program held locked when the service started,
+// until its lock goes.
 //
 // Events of an incoming call carry a receive job of its own (an id from the
 // same counter as the send jobs, listed nowhere): FEI_RINGING at each ring,
@@ -14,46 +15,44 @@
 #include <chrono>
 #include <string>
 
-#include "faxd/service.h"
+#include "faxd/line_runner.h"
+#include "platform/faxapi.h"
 
 namespace tormalin::faxd {
 namespace {
 
 constexpr std::chrono::seconds FailedLineRetry{30};
-constexpr double ModemCheckSeconds = 5;
 
 }  // namespace
 
-std::string ReceivedCallWords(uint32_t device_id, const ReceivedCall& call) {
-  const std::string how = call.text.empty() ? "" : ": " + call.text;
-  const std::string from = call.caller_id.empty() ? "an unknown number" : call.caller_id;
-  if (call.not_fax)
-    return "line " + std::to_string(device_id) + " answered a call from " + from + " that sent no fax" + how;
-  return "line " + std::to_string(device_id) + " received " + std::to_string(call.pages) + " page(s) from " +
-         (call.remote_id.empty() ? "an unnamed fax machine" : "'" + call.remote_id + "'") +
-         (call.caller_id.empty() ? "" : " (" + call.caller_id + ")") + (call.tiff.empty() ? "" : " into " + call.tiff) +
-         how;
-}
+// ---- The spots where a line's kind shows ----
 
-AnswerRequest Service::AnswerRequestFor(const Line& line) {
+AnswerRequest LineRunner::AnswerRequestFor(const Line& line) const {
   AnswerRequest request;
-  request.device_id = line.device_id;
+  request.device_id = line.state.device_id;
   request.inbox = config_.inbox_dir;
   request.station_id = config_.tsid;
-  request.pictures = &pictures_;
-  request.modem = line.modem;
-  request.sip = sip_;
+  request.pictures = pictures_;
+  request.line = line.kind_line;
   return request;
 }
 
-void Service::Watch(Line* line) {
+// Without the runner's lock. The kind's check: a modem's takes the lock
+// another program held when the service started first.
+bool LineRunner::CheckLineWorks(const Line& line, std::string* why) {
+  return line_check(config_.line_kind, line.kind_line, why);
+}
+
+// ---- Receiving ----
+
+void LineRunner::Watch(Line* line) {
   CallControl control(1);
-  HookContext context{this, line, nullptr};
+  CallContext context{this, line, nullptr};
   AnswerHooks hooks;
   hooks.user = &context;
-  hooks.ringing = &Service::OnRinging;
-  hooks.answered = &Service::OnAnswered;
-  hooks.receiving = &Service::OnReceiving;
+  hooks.ringing = &LineRunner::OnRinging;
+  hooks.answered = &LineRunner::OnAnswered;
+  hooks.receiving = &LineRunner::OnReceiving;
   LineAnswer answer;
   if (!line_answer_init(&answer, config_.line_kind, AnswerRequestFor(*line), hooks, &control)) {
     std::unique_lock lock(mutex_);
@@ -65,129 +64,119 @@ void Service::Watch(Line* line) {
     // Between calls a job that waits, a line taken away or the service's
     // end ends the watch.
     std::lock_guard lock(mutex_);
-    Clock::time_point next_ready{};
-    if (stopping_ || !line->online || queue_.Pick(Clock::now(), &next_ready)) control.Stop();
+    if (stopping_ || !line->state.online || hooks_.job_ready(hooks_.user)) control.Stop();
   }
   ReceivedCall call = line_answer_result(&answer);
   line_answer_release(&answer);
   FinishReceive(line, call);
 }
 
-void Service::EmitLineEvent(Line* line, uint32_t event_id, uint32_t job_id) {
+// Sets the line's status for an incoming call's event and posts it with the
+// call's receive job, which the first of its events opens. Only the line's
+// own thread opens and closes its receive job.
+void LineRunner::ReceiveEvent(Line* line, uint32_t status, uint32_t event_id, const unsigned* page) {
+  bool opens;
+  {
+    std::lock_guard lock(mutex_);
+    opens = !line->state.receive_job;
+  }
+  const uint32_t opened = opens ? hooks_.next_job_id(hooks_.user) : 0;
+  uint32_t job_id;
   faxwire::Message snapshot;
   {
     std::lock_guard lock(mutex_);
-    snapshot = LineSnapshot(*line);
-  }
-  Emit(event_id, line->device_id, job_id, snapshot);
-}
-
-// Sets the line's status for an incoming call's event and posts it with the
-// call's receive job, which the first of its events opens.
-void Service::ReceiveEvent(Line* line, uint32_t status, uint32_t event_id, const unsigned* page) {
-  uint32_t job_id;
-  {
-    std::lock_guard lock(mutex_);
-    if (!line->receive_job) {
-      line->receive_job = queue_.NextId();
-      line->start_time = faxwire::FileTimeNow();
-      line->page = 0;
+    if (opens) {
+      line->state.receive_job = opened;
+      line->state.start_time = faxwire::FileTimeNow();
+      line->state.page = 0;
     }
-    line->status = status;
-    if (page) line->page = *page;
-    job_id = line->receive_job;
+    line->state.status = status;
+    if (page) line->state.page = *page;
+    job_id = line->state.receive_job;
+    snapshot = SnapshotOf(*line);
   }
   if (event_id == FEI_ANSWERED)
-    log_->Write("line " + std::to_string(line->device_id) + " answered a call (receive job " +
+    log_->Write("line " + std::to_string(line->state.device_id) + " answered a call (receive job " +
                 std::to_string(job_id) + ")");
-  EmitLineEvent(line, event_id, job_id);
+  Post(*line, event_id, job_id, snapshot);
 }
 
-void Service::OnRinging(void* user) {
-  auto* context = static_cast<HookContext*>(user);
-  context->service->ReceiveEvent(context->line, FPS_RINGING, FEI_RINGING, nullptr);
+void LineRunner::OnRinging(void* user) {
+  auto* context = static_cast<CallContext*>(user);
+  context->runner->ReceiveEvent(context->line, FPS_RINGING, FEI_RINGING, nullptr);
 }
 
-void Service::OnAnswered(void* user) {
-  auto* context = static_cast<HookContext*>(user);
-  context->service->ReceiveEvent(context->line, FPS_ANSWERED, FEI_ANSWERED, nullptr);
+void LineRunner::OnAnswered(void* user) {
+  auto* context = static_cast<CallContext*>(user);
+  context->runner->ReceiveEvent(context->line, FPS_ANSWERED, FEI_ANSWERED, nullptr);
 }
 
-void Service::OnReceiving(void* user, unsigned page) {
-  auto* context = static_cast<HookContext*>(user);
-  context->service->ReceiveEvent(context->line, FPS_RECEIVING, FEI_RECEIVING, &page);
+void LineRunner::OnReceiving(void* user, unsigned page) {
+  auto* context = static_cast<CallContext*>(user);
+  context->runner->ReceiveEvent(context->line, FPS_RECEIVING, FEI_RECEIVING, &page);
 }
 
-void Service::FinishReceive(Line* line, const ReceivedCall& call) {
+void LineRunner::FinishReceive(Line* line, const ReceivedCall& call) {
   uint32_t job_id;
   {
     std::lock_guard lock(mutex_);
-    job_id = line->receive_job;
-    line->caller_id = call.caller_id;
+    job_id = line->state.receive_job;
+    line->state.caller_id = call.caller_id;
   }
   if (call.answered) {
-    AccountLine(job_id, *line, call.caller_id.empty() ? "-" : call.caller_id,
-                ReceivedOutcome(call.outcome, call.not_fax), call.pages, call.line_seconds, call.remote_id,
-                call.bit_rate, call.ecm, call.text + (call.modulation.empty() ? "" : " [" + call.modulation + "]"));
-    log_->Write(ReceivedCallWords(line->device_id, call));
-    uint32_t end_event = call.outcome == CallOutcome::Completed && call.pages > 0 ? FEI_COMPLETED
-                         : call.pages > 0                                          ? FEI_DISCONNECTED
-                                                                                   : FEI_FATAL_ERROR;
+    hooks_.call_received(hooks_.user, line->state.device_id, job_id, call);
+    log_->Write(ReceivedCallWords(line->state.device_id, call));
+    const uint32_t end_event = ReceiveEndEvent(call);
+    faxwire::Message snapshot;
     {
       std::lock_guard lock(mutex_);
-      line->status = end_event == FEI_COMPLETED ? FPS_COMPLETED : end_event == FEI_DISCONNECTED ? FPS_DISCONNECTED
-                                                                                                 : FPS_FATAL_ERROR;
+      line->state.status = ReceiveEndStatus(end_event);
+      snapshot = SnapshotOf(*line);
     }
-    EmitLineEvent(line, end_event, job_id);
+    Post(*line, end_event, job_id, snapshot);
   }
-  bool rang = job_id != 0;
+  const bool rang = job_id != 0;
   {
     std::lock_guard lock(mutex_);
-    line->receive_job = 0;
-    line->caller_id.clear();
-    line->page = 0;
-    line->status = FPS_AVAILABLE;
+    line->state.receive_job = 0;
+    line->state.caller_id.clear();
+    line->state.page = 0;
+    line->state.status = FPS_AVAILABLE;
   }
   if (call.line_failed) {
     PowerOffFailedLine(line, call.text);
     return;
   }
-  if (rang) EmitLineEvent(line, FEI_IDLE, NoFaxJob);
+  if (rang) PostNow(line, FEI_IDLE, NoFaxJob);
 }
 
-void Service::PowerOffFailedLine(Line* line, const std::string& why) {
+// ---- Failed lines ----
+
+void LineRunner::PowerOffFailedLine(Line* line, const std::string& why) {
   {
     std::lock_guard lock(mutex_);
     line->failed = true;
-    line->status = FPS_OFFLINE;
+    line->state.status = FPS_OFFLINE;
   }
-  log_->Write("line " + std::to_string(line->device_id) + " (" + line->name + ") stopped working" +
+  log_->Write("line " + std::to_string(line->state.device_id) + " (" + line->state.name + ") stopped working" +
               (why.empty() ? "" : ": " + why) + "; powered off, tried again every 30 s");
-  EmitLineEvent(line, FEI_MODEM_POWERED_OFF, NoFaxJob);
+  PostNow(line, FEI_MODEM_POWERED_OFF, NoFaxJob);
 }
 
-void Service::CheckFailedLine(Line* line, std::unique_lock<std::mutex>& lock) {
-  work_.wait_for(lock, FailedLineRetry, [&] { return stopping_ || !line->online; });
-  if (stopping_ || !line->online) return;
-  AnswerRequest request = AnswerRequestFor(*line);
+void LineRunner::CheckFailedLine(Line* line, std::unique_lock<std::mutex>& lock) {
+  work_.wait_for(lock, FailedLineRetry, [&] { return stopping_ || !line->state.online; });
+  if (stopping_ || !line->state.online) return;
   lock.unlock();
   std::string why;
-  // A modem that was locked by another program when the service started
-  // is ours once its lock is: the check takes the lock first.
-  modem::ModemLock* lock_held = line->modem && line->device_id - 1 < modem_locks_.size()
-                                    ? &modem_locks_[line->device_id - 1]
-                                    : nullptr;
-  bool working = line->modem ? (!lock_held || lock_held->owned || modem_line_lock(lock_held, *line->modem, &why)) &&
-                                   modem_check(*line->modem, ModemCheckSeconds, &why)
-                             : line_check(config_.line_kind, request, &why);
+  bool working = CheckLineWorks(*line, &why);
   lock.lock();
   if (!working || stopping_) return;
   line->failed = false;
-  line->status = FPS_AVAILABLE;
-  faxwire::Message snapshot = LineSnapshot(*line);
+  line->state.status = FPS_AVAILABLE;
+  faxwire::Message snapshot = SnapshotOf(*line);
   lock.unlock();
-  log_->Write("line " + std::to_string(line->device_id) + " (" + line->name + ") works again: powered on");
-  Emit(FEI_MODEM_POWERED_ON, line->device_id, NoFaxJob, snapshot);
+  log_->Write("line " + std::to_string(line->state.device_id) + " (" + line->state.name + ") works again: powered on");
+  Post(*line, FEI_MODEM_POWERED_ON, NoFaxJob, snapshot);
   lock.lock();
   work_.notify_all();
 }

@@ -98,7 +98,7 @@ void Service::Rendered(const ClientRef& client, const std::string& request_id, c
                        const DocumentCheck& check) {
   if (check.error != ERROR_SUCCESS) {
     log_->Write("refused job " + std::to_string(job->id) + ": " + check.why);
-    RecordJobEnd(config_, JobEndOfRefusal(*job, check.error, check.why, check.refusal), log_);
+    RecordJobEnd(job_end_, JobEndOfRefusal(*job, check.error, check.why, check.refusal), log_);
     faxwire::Message refusal = Refusal(check.error, check.why, check.refusal);
     refusal.Set(key::Request, request_id);
     server_.Send(client, refusal);
@@ -113,21 +113,24 @@ void Service::Rendered(const ClientRef& client, const std::string& request_id, c
   log_->Write("queued job " + std::to_string(job->id) + " to " + job->number + ", " + std::to_string(job->pages) +
               " page(s)");
   // In one step for the lines and the other requests: the job is listed
-  // from its reply on, and no line takes it before its FEI_JOB_QUEUED, which
-  // follows the reply on the same stream. Sending only queues.
-  std::lock_guard lock(mutex_);
-  if (stopping_) {
-    std::error_code ec;
-    std::filesystem::remove(job->spool_file, ec);
-    faxwire::Message refusal = Refusal(ERROR_NOT_READY, "the fax service is stopping");
-    refusal.Set(key::Request, request_id);
-    server_.Send(client, refusal);
-    return;
+  // from its reply on, and no line takes it (LineRunnerHooks::take_job,
+  // under this lock) before its FEI_JOB_QUEUED, which follows the reply on
+  // the same stream. Sending only queues.
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      std::error_code ec;
+      std::filesystem::remove(job->spool_file, ec);
+      faxwire::Message refusal = Refusal(ERROR_NOT_READY, "the fax service is stopping");
+      refusal.Set(key::Request, request_id);
+      server_.Send(client, refusal);
+      return;
+    }
+    queue_.Add(job);
+    server_.Send(client, reply);
+    Emit(FEI_JOB_QUEUED, 0, job->id, QueueSnapshot(config_.tsid));
   }
-  queue_.Add(job);
-  server_.Send(client, reply);
-  Emit(FEI_JOB_QUEUED, 0, job->id, QueueSnapshot());
-  work_.notify_all();
+  runner_.Wake();
 }
 
 Service::Reply Service::OnAbort(const Request& request) {
@@ -143,14 +146,14 @@ Service::Reply Service::OnAbort(const Request& request) {
       job->control->Stop();
       return Accepted();
     }
-    snapshot = QueueSnapshot();
+    snapshot = QueueSnapshot(config_.tsid);
     std::error_code ec;
     std::filesystem::remove(job->spool_file, ec);
     aborted = JobEndOfAbort(*job);
     queue_.Remove(job_id);
   }
   log_->Write("aborted job " + std::to_string(job_id) + " while it waited");
-  RecordJobEnd(config_, aborted, log_);
+  RecordJobEnd(job_end_, aborted, log_);
   Emit(FEI_ABORTING, 0, job_id, snapshot);
   return Accepted();
 }
@@ -160,12 +163,14 @@ Service::Reply Service::OnPause(const Request& request) { return PauseOrResume(r
 Service::Reply Service::OnResume(const Request& request) { return PauseOrResume(request, false); }
 
 Service::Reply Service::PauseOrResume(const Request& request, bool pause) {
-  std::lock_guard lock(mutex_);
-  auto job = queue_.Find(request.message.Number32(key::Job));
-  if (!job) return Refusal(ERROR_INVALID_PARAMETER, "no job " + request.message.Get(key::Job));
-  if (job->state == Job::State::Active) return Refusal(ERROR_INVALID_PARAMETER, "the job is being sent");
-  job->paused = pause;
-  work_.notify_all();
+  {
+    std::lock_guard lock(mutex_);
+    auto job = queue_.Find(request.message.Number32(key::Job));
+    if (!job) return Refusal(ERROR_INVALID_PARAMETER, "no job " + request.message.Get(key::Job));
+    if (job->state == Job::State::Active) return Refusal(ERROR_INVALID_PARAMETER, "the job is being sent");
+    job->paused = pause;
+  }
+  runner_.Wake();
   return Accepted();
 }
 
@@ -173,21 +178,11 @@ Service::Reply Service::OnSetLine(const Request& request) {
   uint32_t device_id = request.message.Number32(key::Device);
   bool online = request.message.Number(key::Online) != 0;
   faxwire::Message snapshot;
-  {
-    std::lock_guard lock(mutex_);
-    Line* line = FindLine(device_id);
-    if (!line) return Refusal(ERROR_BAD_UNIT, "no device " + std::to_string(device_id));
-    if (line->online == online) return Accepted();
-    line->online = online;
-    if (!online && line->job) {
-      // The line's thread ends the call and posts FEI_MODEM_POWERED_OFF.
-      line->power_off_requested = true;
-      line->job->control->Stop();
-      return Accepted();
-    }
-    line->status = online ? FPS_AVAILABLE : FPS_OFFLINE;
-    snapshot = LineSnapshot(*line);
-    work_.notify_all();
+  switch (runner_.SetOnline(device_id, online, &snapshot)) {
+    case LineSwitch::NoLine: return Refusal(ERROR_BAD_UNIT, "no device " + std::to_string(device_id));
+    case LineSwitch::Unchanged:
+    case LineSwitch::CallStopped: return Accepted();  // the line's thread posts FEI_MODEM_POWERED_OFF
+    case LineSwitch::Switched: break;
   }
   log_->Write("line " + std::to_string(device_id) + (online ? " powered on" : " powered off"));
   Emit(online ? FEI_MODEM_POWERED_ON : FEI_MODEM_POWERED_OFF, device_id, NoFaxJob, snapshot);
@@ -198,29 +193,24 @@ Service::Reply Service::OnSubscribe(const Request& request) {
   faxwire::Message reply = Accepted();
   reply.Set(key::Request, request.message.Get(key::Request));
   std::vector<faxwire::Message> first{reply};
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& line : lines_)
-      if (line->online && !line->failed)
-        first.push_back(EventMessage(FEI_MODEM_POWERED_ON, line->device_id, NoFaxJob, LineSnapshot(*line)));
-  }
+  for (faxwire::Message& event : runner_.PoweredOnEvents()) first.push_back(std::move(event));
   server_.Subscribe(request.client, first);
   return std::nullopt;
 }
 
 Service::Reply Service::OnPorts(const Request&) {
-  std::lock_guard lock(mutex_);
+  const std::vector<LinePort> ports = runner_.Ports();
   faxwire::Message reply = Accepted();
-  reply.SetNumber(key::Count, lines_.size());
-  for (std::size_t i = 0; i < lines_.size(); ++i) {
-    const Line& line = *lines_[i];
+  reply.SetNumber(key::Count, ports.size());
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    const LinePort& port = ports[i];
     auto field = [i](const char* name) { return faxwire::PortKey(i, name); };
-    reply.SetNumber(field(pf::Device), line.device_id);
-    reply.SetNumber(field(pf::State), line.online && !line.failed ? line.status : FPS_OFFLINE);
-    reply.SetNumber(field(pf::Flags), TakesCalls() ? FPF_SEND | FPF_RECEIVE : FPF_SEND);
-    reply.SetNumber(field(pf::Rings), line.modem ? line.modem->answer_rings : 0);
+    reply.SetNumber(field(pf::Device), port.device_id);
+    reply.SetNumber(field(pf::State), port.state);
+    reply.SetNumber(field(pf::Flags), port.takes_calls ? FPF_SEND | FPF_RECEIVE : FPF_SEND);
+    reply.SetNumber(field(pf::Rings), port.rings);
     reply.SetNumber(field(pf::Priority), i + 1);
-    reply.Set(field(pf::Name), line.name);
+    reply.Set(field(pf::Name), port.name);
     reply.Set(field(pf::Tsid), config_.tsid);
     reply.Set(field(pf::Csid), config_.tsid);
   }
@@ -229,10 +219,9 @@ Service::Reply Service::OnPorts(const Request&) {
 
 Service::Reply Service::OnStatus(const Request& request) {
   uint32_t device_id = request.message.Number32(key::Device);
-  std::lock_guard lock(mutex_);
   faxwire::Message reply;
-  if (device_id == 0) reply = QueueSnapshot();
-  else if (Line* line = FindLine(device_id)) reply = LineSnapshot(*line);
+  if (device_id == 0) reply = QueueSnapshot(config_.tsid);
+  else if (std::optional<faxwire::Message> line = runner_.Snapshot(device_id)) reply = std::move(*line);
   else return Refusal(ERROR_BAD_UNIT, "no device " + std::to_string(device_id));
   reply.Set(key::Op, faxwire::op::Reply);
   reply.Set(key::Ok, "1");
@@ -240,31 +229,36 @@ Service::Reply Service::OnStatus(const Request& request) {
 }
 
 Service::Reply Service::OnJobs(const Request&) {
-  std::lock_guard lock(mutex_);
-  std::vector<const Job*> listed;
-  for (auto& job : queue_.All()) listed.push_back(job.get());
+  std::vector<Job> listed;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& job : queue_.All()) listed.push_back(*job);
+  }
   return JobList(listed);
 }
 
 Service::Reply Service::OnJob(const Request& request) {
-  std::lock_guard lock(mutex_);
-  auto job = queue_.Find(request.message.Number32(key::Job));
-  if (!job) return Refusal(ERROR_INVALID_PARAMETER, "no job " + request.message.Get(key::Job));
-  return JobList({job.get()});
+  std::vector<Job> listed;
+  {
+    std::lock_guard lock(mutex_);
+    auto job = queue_.Find(request.message.Number32(key::Job));
+    if (!job) return Refusal(ERROR_INVALID_PARAMETER, "no job " + request.message.Get(key::Job));
+    listed.push_back(*job);
+  }
+  return JobList(listed);
 }
 
-faxwire::Message Service::JobList(const std::vector<const Job*>& jobs) const {
+faxwire::Message Service::JobList(const std::vector<Job>& jobs) const {
   faxwire::Message reply = Accepted();
   reply.SetNumber(key::Count, jobs.size());
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    const Job& job = *jobs[i];
+    const Job& job = jobs[i];
     auto field = [i](const char* name) { return faxwire::JobKey(i, name); };
     uint32_t queue = JS_PENDING;
     uint32_t status = 0;
     if (job.state == Job::State::Active) {
       queue = JS_INPROGRESS;
-      for (auto& line : lines_)
-        if (line->device_id == job.device_id) status = line->status;
+      status = runner_.Status(job.device_id);
     } else {
       if (job.paused) queue |= JS_PAUSED;
       if (job.retrying) queue |= JS_RETRYING;

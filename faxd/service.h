@@ -1,7 +1,11 @@
 // The fax service: clients on a Unix-domain socket (socket_server.h), their
 // requests (requests.cpp), a render pool for submitted documents
-// (render_pool.h), the queue of jobs (job_queue.h) and the lines that serve
-// it.
+// (render_pool.h), the queue of jobs (job_queue.h), the lines that serve it
+// (line_runner.h, which reports to the service through its hooks), the
+// accounting log (accounting.h) and the job log (job_end_hook.h). The
+// service's lock guards the queue alone; the runner's lock the lines (the
+// order of the two, and the order of events that follows from it, is the
+// runner's contract). The event messages and snapshots are line_events.h's.
 //
 // Events, each to every subscribed client, with the job's id and the line's
 // device id and the device's status as of that event:
@@ -30,31 +34,30 @@
 // such as the T.30 result "The call dropped prematurely", with the fallback
 // that carried the call (ResultWords, job_end_hook.h).
 //
+// A job's reply comes before its FEI_JOB_QUEUED on the same stream, and no
+// line takes the job before its FEI_JOB_QUEUED; a job aborted while it
+// waits ends with FEI_ABORTING from the queue (device 0); FEI_FAXSVC_ENDED
+// comes last, once every line has stopped.
+//
 // The accounting log (<spool>/accounting.log) has one tab-separated line per
-// call attempt and received call: UTC time, job, line, number (the caller's
-// for a received call, "-" when none came), outcome (CallOutcomeName; for a
-// received call from no fax machine, not-fax), pages sent, line seconds,
-// remote identifier, bit rate, ECM (1 or 0), and the result in words with
-// the attempt's fallback.
+// call attempt and received call: its columns are accounting.h's.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "faxd/accounting.h"
 #include "faxd/config.h"
+#include "faxd/job_end_hook.h"
 #include "faxd/job_queue.h"
-#include "faxd/line.h"
+#include "faxd/line_events.h"
+#include "faxd/line_runner.h"
 #include "faxd/log.h"
-#include "faxd/modem/modem.h"
-#include "faxd/sip/sip.h"
 #include "faxd/network.h"
 #include "faxd/page_pictures.h"
 #include "faxd/render/render.h"
@@ -64,20 +67,6 @@
 #include "platform/faxapi.h"
 
 namespace tormalin::faxd {
-
-// The accounting log's outcome of a received call: CallOutcomeName, or
-// "not-fax" for a caller that sent no fax (however the line ended it).
-const char* ReceivedOutcome(CallOutcome outcome, bool not_fax);
-
-// The service log's line for an answered call (receiving.cpp): what came
-// from which fax machine, or, for a caller that sent no fax (a voice call,
-// ReceivedCall::not_fax), that.
-std::string ReceivedCallWords(uint32_t device_id, const ReceivedCall& call);
-
-// An event as clients receive it: the device's status as of the event, with
-// what happened, to which device and job, and when.
-faxwire::Message EventMessage(uint32_t event_id, uint32_t device_id, uint32_t job_id,
-                              const faxwire::Message& snapshot);
 
 class Service {
  public:
@@ -95,30 +84,6 @@ class Service {
   void Stop();
 
  private:
-  struct Line {
-    uint32_t device_id = 0;
-    std::string name;
-    const ModemSettings* modem = nullptr;  // on a modem line, its modem
-    bool online = true;
-    bool failed = false;  // stopped working (a modem gone silent): checked every 30 s
-    bool power_off_requested = false;
-    uint32_t status = FPS_AVAILABLE;
-    std::shared_ptr<Job> job;
-    unsigned page = 0;
-    uint64_t start_time = 0;
-    std::string remote_id;
-    // A call coming in: its receive job's id (0: none), the caller's number.
-    uint32_t receive_job = 0;
-    std::string caller_id;
-    std::thread thread;
-  };
-
-  struct HookContext {
-    Service* service;
-    Line* line;
-    Job* job;
-  };
-
   // A request as a handler sees it; a handler returns its reply, or nothing
   // when it replies later through Reply (a submission, once rendered).
   struct Request {
@@ -144,59 +109,44 @@ class Service {
   Reply PauseOrResume(const Request& request, bool pause);
   void Rendered(const ClientRef& client, const std::string& request_id, const std::shared_ptr<Job>& job,
                 const DocumentCheck& check);
+  // Of copies of the jobs, taken under mutex_; asks the runner for the
+  // status of the lines that send them, so callers do not hold mutex_.
+  faxwire::Message JobList(const std::vector<Job>& jobs) const;
 
-  void LineLoop(Line* line);
-  void Send(Line* line, const std::shared_ptr<Job>& job, std::unique_lock<std::mutex>& lock);
+  // The runner's hooks (line_runner.h).
+  static LineRunnerHooks RunnerHooks(Service* service);
+  static std::shared_ptr<Job> TakeJob(void* user, uint32_t device_id, Clock::time_point* next_ready);
+  static bool JobReady(void* user);
+  static void AttemptEnded(void* user, uint32_t device_id, const std::shared_ptr<Job>& job, const CallResult& result,
+                           const AttemptVerdict& verdict);
+  static void JobEnded(void* user, const Job& job, const CallResult& result, const AttemptVerdict& verdict);
+  static void CallEnded(void* user, const std::shared_ptr<Job>& job);
+  static void LineEvent(void* user, uint32_t event_id, uint32_t device_id, uint32_t job_id,
+                        const faxwire::Message& snapshot);
+  static uint32_t NextJobId(void* user);
+  static void CallReceived(void* user, uint32_t device_id, uint32_t receive_job, const ReceivedCall& call);
+
   // <spool>/tmp: the copies calls make of their documents; emptied at start.
   std::string TempFolder() const { return config_.spool_dir + "/tmp"; }
-  // Receiving (receiving.cpp): an idle line of a kind that takes calls.
-  bool TakesCalls() const { return config_.line_kind.ops && config_.line_kind.ops->answer; }
-  AnswerRequest AnswerRequestFor(const Line& line);
-  void Watch(Line* line);
-  void FinishReceive(Line* line, const ReceivedCall& call);
-  void PowerOffFailedLine(Line* line, const std::string& why);
-  void CheckFailedLine(Line* line, std::unique_lock<std::mutex>& lock);
-  void ReceiveEvent(Line* line, uint32_t status, uint32_t event_id, const unsigned* page);
-  static void OnRinging(void* user);
-  static void OnAnswered(void* user);
-  static void OnReceiving(void* user, unsigned page);
-  void EmitLineEvent(Line* line, uint32_t event_id, uint32_t job_id);
-  void FinishAttempt(Line* line, const std::shared_ptr<Job>& job, const CallResult& result);
-  static void OnDialing(void* user);
-  static void OnPageStarted(void* user, unsigned page, unsigned total);
-
-  // Callers hold mutex_.
-  faxwire::Message LineSnapshot(const Line& line) const;
-  faxwire::Message QueueSnapshot() const;
-  faxwire::Message JobList(const std::vector<const Job*>& jobs) const;
-  Line* FindLine(uint32_t device_id);
-
   // Only queues the event for each client: callers may hold mutex_.
   void Emit(uint32_t event_id, uint32_t device_id, uint32_t job_id, const faxwire::Message& snapshot);
-  void Account(const Line& line, const Job& job, const CallResult& result);
-  void AccountLine(uint32_t job_id, const Line& line, const std::string& number, const char* outcome, unsigned pages,
-                   double line_seconds, const std::string& remote_id, unsigned bit_rate, bool ecm,
-                   const std::string& text);
 
   Config config_;
   Log* log_;
+  const JobEndTarget job_end_;
   Network network_;
   render::Renderer renderer_;
   std::atomic<bool> renders_cancelled_{false};
   RenderPool* render_pool_ = nullptr;
-  SipAgent* sip_ = nullptr;  // on SIP lines, the one stack all calls go through
-  std::vector<modem::ModemLock> modem_locks_;
   PagePictures pictures_;
+  AccountingLog accounting_;
   SocketServer server_;
+  LineRunner runner_;
 
+  // Guards the queue and stopping_; never held while calling the runner.
   std::mutex mutex_;
-  std::condition_variable work_;
   bool stopping_ = false;
   JobQueue queue_;
-  std::vector<std::unique_ptr<Line>> lines_;
-
-  std::mutex accounting_mutex_;
-  std::ofstream accounting_;
 };
 
 }  // namespace tormalin::faxd

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "faxd/render/render.h"
-#include "faxd/t30/call.h"
+#include "faxd/t30/t30_call.h"
 
 namespace {
 

@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   CallControl control(1);
   std::vector<std::thread> threads;
   std::vector<SipAnswer> answers(calls);
-  for (unsigned i = 0; i < calls; ++i) sip_answer_init(&answers[i], answerer, inbox, "+1 555 0199", {}, &control);
+  for (unsigned i = 0; i < calls; ++i) sip_answer_init(&answers[i], answerer, inbox, nullptr, "+1 555 0199", {}, &control);
   // The gate: every line's thread waits here until all are up.
   std::mutex gate_mutex;
   std::condition_variable gate_cv;

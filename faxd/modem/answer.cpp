@@ -5,14 +5,11 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 #include "faxd/modem/modem.h"
 #include "faxd/modem/session.h"
-#include "faxd/far_end_strings.h"
+#include "faxd/inbox_filing.h"
 #include "faxd/inbox_index.h"
-#include "faxd/page_pictures.h"
-#include "faxd/t30/filing_check.h"
 
 namespace tormalin::faxd {
 
@@ -25,6 +22,26 @@ using modem::Session;
 constexpr auto kPingInterval = std::chrono::seconds(30);
 
 ModemAnswer* Of(void* user) { return static_cast<ModemAnswer*>(user); }
+
+// The fax being received and its call's figures, as faxd/inbox_filing.h
+// files it.
+ReceivedFax Received(const ModemAnswer* answer) {
+  const ModemAnswerResult& r = answer->result;
+  ReceivedFax fax;
+  fax.partial = answer->partial;
+  fax.tiff = (fs::path(answer->inbox) / "received" / (answer->stem + ".tif")).string();
+  fax.line = "modem";
+  fax.device = answer->settings.device;
+  fax.caller_id = r.caller_id;
+  fax.remote_id = r.remote_id;
+  fax.pages = r.pages;
+  fax.modulation = r.modulation;
+  fax.bit_rate = r.bit_rate;
+  fax.ecm = r.ecm;
+  fax.line_seconds = r.line_seconds;
+  fax.received_at = r.received_at;
+  return fax;
+}
 
 void TellPage(ModemAnswer* answer, t30_state_t* t30) {
   t30_stats_t st;
@@ -48,9 +65,7 @@ void Frame(t30_state_t* t30, void* user, int incoming, const uint8_t* msg, int l
   // told here before it goes to the modem, and goes only to a fax that can
   // be filed.
   if (fcf == T30_MCF && answer->last_post_page == T30_EOP && !answer->session->withhold) {
-    const std::string folder = answer->inbox + "/received";
-    if (!t30::received_fax_fileable(answer->partial, folder, folder + "/" + answer->stem + ".txt", &answer->unfiled))
-      answer->session->withhold = true;
+    if (!ReceivedFaxFileable(Received(answer), &answer->unfiled)) answer->session->withhold = true;
   }
   if (fcf == T30_CFR) TellPage(answer, t30);
 }
@@ -71,70 +86,38 @@ std::string FileStamp(std::time_t when) {
   return text;
 }
 
-// 2025-01-01T12:00:00Z
-std::string IsoStamp(std::time_t when) {
-  std::tm utc{};
-  gmtime_r(&when, &utc);
-  char text[40];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
-}
-
-// Files what arrived and fills the result. The session has been closed, so
-// SpanDSP has written the TIFF out. The description goes first and the fax
-// last, each whole under its own name, so that a reader of the inbox finds
-// a fax complete with its description; the pictures follow from the
-// service's picture worker.
+// Files what arrived (faxd/inbox_filing.h) and fills the result. The
+// session has been closed, so SpanDSP has written the TIFF out.
 void FileFax(ModemAnswer* answer) {
   ModemAnswerResult& r = answer->result;
-  std::error_code ec;
+  const ReceivedFax fax = Received(answer);
   if (answer->session->withhold) {
     // The caller was not told that the fax arrived: nothing is kept.
-    fs::remove(answer->partial, ec);
-    fs::remove(fs::path(answer->inbox) / "received" / (answer->stem + ".txt"), ec);
+    DiscardReceivedFax(fax);
     r.outcome = CallOutcome::FatalError;
     r.text = std::to_string(r.pages) + " page(s) received but not filed (" + answer->unfiled +
              "): the last page was not confirmed to the caller";
     r.pages = 0;
     return;
   }
-  if (r.pages == 0 || !fs::exists(answer->partial, ec) || fs::file_size(answer->partial, ec) <= 8) {
-    fs::remove(answer->partial, ec);
-    fs::remove(fs::path(answer->inbox) / "received" / (answer->stem + ".txt"), ec);
-    return;
-  }
-  fs::path folder = fs::path(answer->inbox) / "received";
-  std::string tiff = (folder / (answer->stem + ".tif")).string();
-  std::string info = (folder / (answer->stem + ".txt")).string();
-  {
-    std::ofstream out(info + ".part");
-    out << "received: " << IsoStamp(r.received_at) << "\n"
-        << "caller_id: " << FarEndText(r.caller_id) << "\n"
-        << "remote_id: " << FarEndText(r.remote_id, kFarEndIdentMax) << "\n"
-        << "pages: " << r.pages << "\n"
-        << "modulation: " << r.modulation << "\n"
-        << "ecm: " << (r.ecm ? 1 : 0) << "\n"
-        << "modem: " << answer->settings.device << "\n";
-  }
-  fs::rename(info + ".part", info, ec);
-  if (!ec) r.info = info;
-  fs::remove(info + ".part", ec);
-  bool pictures = answer->pictures && fs::create_directory(page_pictures_folder(tiff), ec);
   std::string why;
-  if (r.info.empty() || !inbox::FileReceived(answer->partial, tiff, r.received_at, &why)) {
-    // Not filed is not received: nothing of it stays, and the call says so.
-    fs::remove(answer->partial, ec);
-    fs::remove(info, ec);
-    r.info.clear();
-    if (pictures) fs::remove_all(page_pictures_folder(tiff), ec);
-    r.text += "; " + std::to_string(r.pages) + " page(s) received but not filed in " + folder.string() +
-              (why.empty() ? "" : ": " + why);
-    r.pages = 0;
-    r.outcome = CallOutcome::FatalError;
-    return;
+  switch (FileReceivedFax(fax, answer->pictures, &why)) {
+    case Filing::Filed:
+      r.tiff = fax.tiff;
+      r.info = DescriptionPath(fax.tiff);
+      return;
+    case Filing::NothingReceived:
+      return;
+    case Filing::NotFileable:
+    case Filing::NotDescribed:
+    case Filing::NotRenamed:
+      // Not filed is not received: nothing of it stays, and the call says so.
+      r.text += "; " + std::to_string(r.pages) + " page(s) received but not filed in " +
+                fs::path(fax.tiff).parent_path().string() + ": " + why;
+      r.pages = 0;
+      r.outcome = CallOutcome::FatalError;
+      return;
   }
-  r.tiff = tiff;
-  if (pictures) page_pictures_queue(answer->pictures, tiff);
 }
 
 void Conclude(ModemAnswer* answer) {

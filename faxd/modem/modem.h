@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "faxd/call.h"
+#include "faxd/line_call.h"
 #include "faxd/line.h"
 #include "faxd/modem/lock.h"
 #include "faxd/modem/serial.h"
@@ -41,8 +41,8 @@ namespace modem {
 struct Session;
 }
 
-// One modem line's own settings (faxd/config.h fills them from the
-// command line; CallRequest::modem points at them for a modem call).
+// One modem line's own settings (the kind's options fill them from the
+// command line, faxd/modem/modem_options.h; its ModemLine holds them).
 struct ModemSettings {
   std::string device;                 // the serial device, e.g. /dev/ttyACM0
   unsigned speed = 115200;            // serial speed in bit/s
@@ -71,6 +71,17 @@ bool ParseModemModulations(const std::string& text, int* modulations, std::strin
 // lists") names all three.
 std::string ModemModulationsName(int modulations);
 
+// A modem line's own record while the service runs (the kind's line
+// level, faxd/line.h): its modem's settings and its hold on the device,
+// taken when the service starts (`offline` says why it could not be, and
+// the line's check takes it later). CallRequest::line and
+// AnswerRequest::line point at it on a modem line.
+struct ModemLine {
+  ModemSettings settings;
+  modem::ModemLock lock;
+  std::string offline;  // "" = the lock is held
+};
+
 // The line's hold on its device: the UUCP lock, taken when the line starts
 // and kept while it owns the modem. false with *error naming the device and
 // the process that holds it (a live lock is never broken; a stale one, whose
@@ -83,7 +94,7 @@ void modem_line_unlock(modem::ModemLock* lock);
 // the modem kept silent). Blocks the calling thread.
 bool modem_check(const ModemSettings& settings, double timeout_seconds, std::string* error);
 
-// One outgoing call. CallRequest::modem must be set. The settings' ECM and
+// One outgoing call. CallRequest::line must be the line's ModemLine. The settings' ECM and
 // modulations are offered, less what a retry's CallRequest::fallback leaves
 // out (faxd/t30/call_fallback.h: ECM off; slower modulations by family, as
 // SpanDSP 0.0.6 picks only families), named in CallResult::fallback. A far
@@ -158,19 +169,18 @@ struct ModemAnswerResult {
 // more than 10 s starts the count again), and after settings.answer_rings
 // of them the modem answers (ATA) and receives in T.30 answer mode,
 // presenting station_id as its own. What arrives is filed in
-// <inbox>/received/ as <stem>.tif (stem: the UTC time and the device's
-// name) beside <stem>.txt, one "key: value" a line: received (UTC,
-// ISO 8601), caller_id, remote_id, pages, modulation, ecm, modem. The fax
-// grows in <inbox>/.receiving/ and is filed by one rename and recorded in
-// the inbox's index (faxd/inbox_index.h). The caller's last page is
-// confirmed (our MCF to its EOP) only once the fax can be filed
-// (faxd/t30/filing_check.h): otherwise the MCF never goes out and the
-// modem hangs up, so the caller learns that the fax did not arrive. A fax
-// that is not filed ends the call as a fatal error with no pages, and
-// nothing of it is kept. With a
-// picture worker (faxd/page_pictures.h) the fax is handed over to it for
-// its <stem>-<page>.png. While idle the modem is asked "AT" every 30 s;
-// silence ends the watch with modem_silent.
+// <inbox>/received/ as every line kind files (faxd/inbox_filing.h):
+// <stem>.tif (stem: the UTC time and the device's name) beside its
+// description <stem>.txt (line "modem", with the modem's device), grown
+// in <inbox>/.receiving/ and renamed into place, recorded in the inbox's
+// index and, with a picture worker (faxd/page_pictures.h), handed over to
+// it for its <stem>-<page>.png. The caller's last page is confirmed (our
+// MCF to its EOP) only once the fax can be filed (faxd/filing_check.h):
+// otherwise the MCF never goes out and the modem hangs up, so the caller
+// learns that the fax did not arrive. A fax that is not filed ends the
+// call as a fatal error with no pages, and nothing of it is kept. While
+// idle the modem is asked "AT" every 30 s; silence ends the watch with
+// modem_silent.
 //
 // A caller that sends no T.30 frame at all once answered (a voice, a
 // data modem) ends with not_fax set, NoAnswer and words saying so.
@@ -192,7 +202,7 @@ struct ModemAnswer {
   bool frame_heard = false;  // the caller sent a T.30 frame: it is a fax machine
   std::chrono::steady_clock::time_point last_ping{}, answered_at{};
   std::string stem, partial;  // the fax's file name without ".tif", and where it grows (in .receiving/)
-  std::string unfiled;        // why the caller's last page was not confirmed (faxd/t30/filing_check.h)
+  std::string unfiled;        // why the caller's last page was not confirmed (faxd/filing_check.h)
   int last_post_page = 0;     // the caller's last MPS, EOM or EOP (alone or in a PPS)
   int t30_code = -1;
   ModemAnswerResult result;

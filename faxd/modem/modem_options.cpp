@@ -74,4 +74,26 @@ constexpr Row kRows[] = {
 
 std::span<const options::OptionRow<ModemOptions>> ModemOptionRows() { return kRows; }
 
+std::string modem_options_finish(ModemOptions* options, LineKindChoice* choice) {
+  const std::vector<std::string>& devices = options->devices;
+  if (!devices.empty() && !choice->chosen) return "option --modem needs --line modem";
+  options->modems.clear();
+  if (!choice->chosen) return "";
+  if (devices.empty()) return "option --line: 'modem' needs at least one --modem DEVICE";
+  if (choice->lines_given && choice->lines != devices.size())
+    return "option --lines: '" + std::to_string(choice->lines) + "' does not match the " +
+           std::to_string(devices.size()) + " modem(s) given with --modem";
+  if (devices.size() > 64) return "option --modem: at most 64 modems";
+  choice->lines = static_cast<unsigned>(devices.size());
+  for (const std::string& device : devices) {
+    options->modems.push_back(options->settings);
+    options->modems.back().device = device;
+  }
+  return "";
+}
+
+const ModemOptions& modem_options_of(const LineKindSettings& settings) {
+  return settings.get<ModemOptions>(&kModemLine);
+}
+
 }  // namespace tormalin::faxd

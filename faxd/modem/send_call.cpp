@@ -144,14 +144,14 @@ void modem_call_init(ModemCall* call, const CallRequest& request, const CallHook
   call->t30_code = -1;
   call->last_post_page = 0;
   call->started_at = std::chrono::steady_clock::now();
-  if (!request.modem) {
+  if (!request.line) {
     call->result.outcome = CallOutcome::FatalError;
     call->result.local_fault = true;
     call->result.text = "the line has no modem";
     call->done = true;
     return;
   }
-  call->settings = *request.modem;
+  call->settings = static_cast<const ModemLine*>(request.line)->settings;
   call->session = new Session;
 }
 

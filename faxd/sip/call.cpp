@@ -6,14 +6,13 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <thread>
 
-#include "faxd/config.h"
+#include "faxd/inbox_filing.h"
 #include "faxd/inbox_index.h"
+#include "faxd/line_call.h"
 #include "faxd/t30/call_fallback.h"
-#include "faxd/t30/filing_check.h"
 #include "faxd/t30/outcome.h"
 #include "faxd/sip/agent.h"
 #include "faxwire/fax_number.h"
@@ -506,6 +505,7 @@ struct AnswerState {
   MediaLog media_log;
   AgentCore* agent = nullptr;
   std::string inbox, station_id;
+  PagePictures* pictures = nullptr;
   SipAnswerHooks hooks;
   CallControl* control = nullptr;
   Answerer answerer;
@@ -549,12 +549,29 @@ void PageReceived(void* user, unsigned page) {
 
 void AnswerNote(void* user, const std::string& text) { NoteMedia(&static_cast<AnswerState*>(user)->media_log, text); }
 
+// The fax being received and the figures of its call (those known so
+// far), as faxd/inbox_filing.h files it.
+ReceivedFax Received(const AnswerState* s, const SipAnswerResult& r) {
+  ReceivedFax fax;
+  fax.partial = s->partial;
+  fax.tiff = s->inbox + "/received/" + s->stem + ".tif";
+  fax.line = "sip";
+  fax.caller_id = r.caller_id;
+  fax.remote_id = r.remote_id;
+  fax.pages = r.pages;
+  fax.modulation = r.modulation;
+  fax.bit_rate = r.bit_rate;
+  fax.ecm = r.ecm;
+  fax.line_seconds = r.line_seconds;
+  fax.received_at = r.received_at;
+  return fax;
+}
+
 // Before the caller is told that its last page arrived: the fax must be
-// fileable (faxd/t30/filing_check.h), else the confirmation is withheld.
+// fileable (faxd/filing_check.h), else the confirmation is withheld.
 bool ConfirmLastPage(void* user, unsigned) {
   auto* s = static_cast<AnswerState*>(user);
-  const std::string folder = s->inbox + "/received";
-  return t30::received_fax_fileable(s->partial, folder, folder + "/" + s->stem + ".txt", &s->unfiled);
+  return ReceivedFaxFileable(Received(s, SipAnswerResult{}), &s->unfiled);
 }
 
 void Unlist(AnswerState* s) {
@@ -640,53 +657,26 @@ void FinishAnswer(SipAnswer* answer) {
   const bool withheld = m.fax.withheld;
   // Freeing the terminal closes the received file; then it is filed.
   CloseMedia(&m);
-  std::error_code ec;
+  const ReceivedFax filing = Received(s, r);
+  std::string why;
   if (withheld) {
     // The caller was not told that the fax arrived: nothing is kept.
-    fs::remove(s->partial, ec);
-    fs::remove(s->inbox + "/received/" + s->stem + ".txt", ec);
+    DiscardReceivedFax(filing);
     r.outcome = CallOutcome::FatalError;
     r.text = std::to_string(r.pages) + " page(s) received but not filed (" + s->unfiled +
              "): the last page was not confirmed to the caller";
     r.pages = 0;
-  } else if (r.pages > 0 && fs::exists(s->partial, ec)) {
-    std::string dir = s->inbox + "/received/";
-    r.tiff = dir + s->stem + ".tif";
-    r.info = dir + s->stem + ".txt";
-    bool described = false;
-    {
-      std::ofstream info(r.info);
-      char when[32];
-      std::tm tm{};
-      gmtime_r(&r.received_at, &tm);
-      std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
-      info << "received: " << when << "\n"
-           << "caller_id: " << OneLine(r.caller_id) << "\n"
-           << "remote_id: " << OneLine(r.remote_id) << "\n"
-           << "pages: " << r.pages << "\n"
-           << "modulation: " << r.modulation << " " << r.bit_rate << "\n"
-           << "ecm: " << (r.ecm ? 1 : 0) << "\n"
-           << "line: sip\n";
-      info.flush();
-      described = static_cast<bool>(info);
-    }
-    std::string why = "cannot write " + r.info;
-    if (!described || !inbox::FileReceived(s->partial, r.tiff, r.received_at, &why)) {
-      // Not filed is not received: the pages are gone, and the call says so.
-      fs::remove(s->partial, ec);
-      fs::remove(r.info, ec);
-      r.tiff.clear();
-      r.info.clear();
-      r.text += "; " + std::to_string(r.pages) + " page(s) received but not filed: " + why;
-      r.pages = 0;
-      r.outcome = CallOutcome::FatalError;
-    } else if (s->hooks.filed) {
-      s->hooks.filed(s->hooks.user, r.tiff);
-    }
+  } else if (Filing filed = FileReceivedFax(filing, s->pictures, &why); filed == Filing::Filed) {
+    r.tiff = filing.tiff;
+    r.info = DescriptionPath(filing.tiff);
+    if (s->hooks.filed) s->hooks.filed(s->hooks.user, r.tiff);
+  } else if (filed != Filing::NothingReceived) {
+    // Not filed is not received: the pages are gone, and the call says so.
+    r.text += "; " + std::to_string(r.pages) + " page(s) received but not filed: " + why;
+    r.pages = 0;
+    r.outcome = CallOutcome::FatalError;
   } else {
     r.pages = 0;
-    fs::remove(s->partial, ec);
-    fs::remove(s->inbox + "/received/" + s->stem + ".txt", ec);
   }
   Uncount(s);
   s->phase = AnswerState::Phase::Done;
@@ -697,13 +687,14 @@ void FinishAnswer(SipAnswer* answer) {
 
 using sip::AnswerState;
 
-void sip_answer_init(SipAnswer* answer, SipAgent* agent, const std::string& inbox, const std::string& station_id,
-                     const SipAnswerHooks& hooks, CallControl* control) {
+void sip_answer_init(SipAnswer* answer, SipAgent* agent, const std::string& inbox, PagePictures* pictures,
+                     const std::string& station_id, const SipAnswerHooks& hooks, CallControl* control) {
   answer->result = SipAnswerResult{};
   auto* s = new AnswerState;
   answer->state = s;
   s->agent = agent;
   s->inbox = inbox;
+  s->pictures = pictures;
   s->station_id = station_id;
   s->hooks = hooks;
   s->control = control;

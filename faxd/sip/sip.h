@@ -71,12 +71,14 @@
 #include <string>
 #include <vector>
 
-#include "faxd/call.h"
+#include "faxd/line_call.h"
 #include "faxd/line.h"
 #include "faxd/log.h"
 #include "faxd/sip/fax_media.h"
 
 namespace tormalin::faxd {
+
+struct PagePictures;
 
 struct SipSettings {
   std::string listen = "127.0.0.1:5060";  // our SIP address (UDP), HOST:PORT
@@ -181,7 +183,7 @@ struct SipAnswerHooks {
   void (*ringing)(void* user) = nullptr;                   // an INVITE came to this line
   void (*answered)(void* user) = nullptr;                  // 200 sent
   void (*receiving)(void* user, unsigned page) = nullptr;  // each page as it begins
-  void (*filed)(void* user, const std::string& tiff) = nullptr;  // a fax is in the inbox
+  void (*filed)(void* user, const std::string& tiff) = nullptr;  // a fax is in the inbox, its pictures queued
 };
 
 // The longest caller ID kept from a far end's From: it names the received
@@ -211,11 +213,12 @@ struct AnswerState;
 }
 
 // Waits for an incoming call and receives it, presenting station_id as our
-// CSI. What arrives is filed in <inbox>/received/: <stem>.tif and
-// <stem>.txt with one "key: value" per line (received, caller_id,
-// remote_id, pages, modulation, ecm, line), as the modem line files. The
-// fax grows in <inbox>/.receiving/ and is filed by one rename, then
-// recorded in the inbox's index (faxd/inbox_index.h). Before the caller's
+// CSI. What arrives is filed in <inbox>/received/ as every line kind files
+// (faxd/inbox_filing.h): <stem>.tif and its description <stem>.txt (line
+// "sip"), grown in <inbox>/.receiving/ and renamed into place once its
+// description and, with a picture worker (`pictures`, null for none), its
+// pictures folder stand beside it; then recorded in the inbox's index and
+// handed to the worker. Before the caller's
 // last page is confirmed (our MCF to its EOP) the fax must be fileable
 // (its pages in the file, the received folder a folder on the same file
 // system, the description creatable there); otherwise the MCF is withheld
@@ -229,8 +232,8 @@ struct SipAnswer {
   sip::AnswerState* state = nullptr;
 };
 
-void sip_answer_init(SipAnswer* answer, SipAgent* agent, const std::string& inbox, const std::string& station_id,
-                     const SipAnswerHooks& hooks, CallControl* control);
+void sip_answer_init(SipAnswer* answer, SipAgent* agent, const std::string& inbox, PagePictures* pictures,
+                     const std::string& station_id, const SipAnswerHooks& hooks, CallControl* control);
 bool sip_answer_step(SipAnswer* answer);
 // True while a call is ringing in or being received: the line is busy.
 bool sip_answer_in_call(const SipAnswer* answer);

@@ -119,4 +119,17 @@ constexpr Row kRows[] = {
 
 std::span<const options::OptionRow<SipSettings>> SipOptionRows() { return kRows; }
 
+std::string sip_options_finish(SipSettings* settings, LineKindChoice* choice) {
+  for (const std::string& item : settings->allow)
+    if (item == "proxy" && settings->proxy.empty()) return "option --sip-allow: 'proxy' needs --sip-proxy";
+  if (settings->incoming_lines > static_cast<int>(choice->lines))
+    return "option --sip-incoming-lines: '" + std::to_string(settings->incoming_lines) + "' is more than the " +
+           std::to_string(choice->lines) + " line(s) of --lines";
+  if (settings->incoming_lines < 0)
+    settings->incoming_lines = static_cast<int>(choice->lines >= 2 ? choice->lines - 1 : choice->lines);
+  return "";
+}
+
+const SipSettings& sip_settings_of(const LineKindSettings& settings) { return settings.get<SipSettings>(&kSipLine); }
+
 }  // namespace tormalin::faxd

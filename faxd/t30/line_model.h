@@ -23,7 +23,7 @@
 
 #include <cstdint>
 
-#include "faxd/call.h"
+#include "faxd/line_call.h"
 #include "faxd/t30/receiving_machine.h"
 
 struct tone_gen_state_s;

@@ -7,8 +7,8 @@
 #include <ctime>
 #include <filesystem>
 
+#include "faxd/inbox_filing.h"
 #include "faxd/inbox_index.h"
-#include "faxd/page_pictures.h"
 #include "faxd/t30/terminal.h"
 #include "faxwire/fax_number.h"
 
@@ -82,37 +82,38 @@ void receiving_machine_hang_up(ReceivingMachine* m) {
 }
 
 std::string receiving_machine_release(ReceivingMachine* m) {
+  faxd::ReceivedFax fax;
+  fax.partial = std::move(m->partial);
+  fax.tiff = std::move(m->filed);
+  fax.described = false;  // a far end's machine: what it printed, nothing more
+  fax.line = "t30";
+  fax.received_at = std::time(nullptr);
+  if (m->t30) {
+    t30_stats_t st;
+    t30_get_transfer_statistics(m->t30, &st);
+    fax.pages = st.pages_rx > 0 ? static_cast<unsigned>(st.pages_rx) : 0;
+    fax.bit_rate = st.bit_rate > 0 ? static_cast<unsigned>(st.bit_rate) : 0;
+    fax.ecm = st.error_correcting_mode != 0;
+    if (const char* far = t30_get_rx_ident(m->t30)) fax.remote_id = far;
+  }
+  fax.modulation = m->t38 ? "T.38" : "audio";
   // Freeing the terminal closes the received file.
   if (m->fax) fax_free(m->fax);
   if (m->t38) t38_terminal_free(m->t38);
   m->fax = nullptr;
   m->t38 = nullptr;
   m->t30 = nullptr;
-  std::string partial = std::move(m->partial), filed = std::move(m->filed);
   m->partial.clear();
   m->filed.clear();
-  std::error_code ec;
-  if (partial.empty()) return {};
-  if (filed.empty()) {
-    fs::remove(partial, ec);
+  if (fax.partial.empty()) return {};
+  if (fax.tiff.empty()) {
+    std::error_code ec;
+    fs::remove(fax.partial, ec);
     return {};
   }
-  // The sign that pictures are coming stands before the fax does: a reader
-  // of the inbox never sees the fax without either (faxd/page_pictures.h).
-  faxd::PagePictures* pictures = m->params.pictures;
-  std::string waiting = pictures ? faxd::page_pictures_folder(filed) : std::string();
-  if (!waiting.empty()) fs::create_directory(waiting, ec);
-  bool kept = false;
   std::string why;
-  if (fs::exists(partial, ec) && fs::file_size(partial, ec) > 8)
-    kept = inbox::FileReceived(partial, filed, std::time(nullptr), &why);
-  if (!kept) {
-    fs::remove(partial, ec);
-    if (!waiting.empty()) fs::remove_all(waiting, ec);
-    return {};
-  }
-  if (pictures) faxd::page_pictures_queue(pictures, filed);
-  return filed;
+  if (faxd::FileReceivedFax(fax, m->params.pictures, &why) != faxd::Filing::Filed) return {};
+  return fax.tiff;
 }
 
 }  // namespace tormalin::t30

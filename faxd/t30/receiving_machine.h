@@ -2,10 +2,12 @@
 // SpanDSP terminal in answering mode that presents the dialled number as
 // its identifier and files what it receives as
 // <inbox>/<number's digits>/<UTC time>-<job>.tif. The fax is written in
-// <inbox>/.receiving/ and renamed into place once the machine is released
-// (faxd/inbox_index.h, which records it in the inbox's index); then it
-// goes to faxd/page_pictures.h for the site's pictures, which nobody waits
-// for. Without an inbox the machine receives and forgets.
+// <inbox>/.receiving/ and filed once the machine is released, as every
+// line kind files (faxd/inbox_filing.h, line "t30", without a
+// description): its pictures folder first, then the fax, its record in
+// the inbox's index, and the hand-over to faxd/page_pictures.h for the
+// site's pictures, which nobody waits for. Without an inbox the machine
+// receives and forgets.
 //
 // On audio it is fed blocks of samples; on T.38 it is ticked and its
 // packets go onto the wire it was given (faxd/t30/terminal.h).
@@ -16,7 +18,7 @@
 #include <cstdint>
 #include <string>
 
-#include "faxd/call.h"
+#include "faxd/line_call.h"
 #include "faxd/t30/terminal.h"
 
 struct fax_state_s;

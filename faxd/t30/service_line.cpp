@@ -1,10 +1,44 @@
 #include "faxd/t30/service_line.h"
 
-#include "faxd/config.h"
-
 namespace tormalin::faxd {
 
 namespace {
+
+using Row = options::OptionRow<T30LineSettings>;
+
+constexpr Row kRows[] = {
+    {{"--t30-medium", "t38|audio", "t38",
+      "how the t30 line carries a call to a fax machine: t38 as T.38 packets paced at the modem's rate, audio "
+      "through both ends' modems, sample by sample (3-5 times the CPU); tones and silence always go as audio"},
+     [](std::string_view v, T30LineSettings& s) -> std::string {
+       if (v == "t38") s.medium = T30Medium::T38;
+       else if (v == "audio") s.medium = T30Medium::Audio;
+       else return options::NotA(v, "t38 or audio");
+       return "";
+     }},
+};
+
+std::span<const Row> Rows() { return kRows; }
+
+// The lines share one copy of the settings: each line's record.
+bool Open(const LineKindOpen& open, void** lines, std::string*) {
+  *lines = new T30LineSettings(open.settings ? *static_cast<const T30LineSettings*>(open.settings)
+                                             : T30LineSettings{});
+  return true;
+}
+void Close(void* lines) { delete static_cast<T30LineSettings*>(lines); }
+void* Line(void* lines, unsigned) { return lines; }
+
+constinit const LineLevelOps kT30Level = [] {
+  LineLevelOps level;
+  level.help = "makes real T.30 fax calls to the network's virtual far ends";
+  level.options = LineKindOptionsOf<T30LineSettings, Rows, nullptr>();
+  level.open = Open;
+  level.close = Close;
+  level.line = Line;
+  level.draws_page_header = true;  // the sender draws it (faxd/t30/sender.h)
+  return level;
+}();
 
 // Ends the SpanDSP call, which files the received fax and completes the
 // result: the service reads it before it releases the call.
@@ -42,7 +76,7 @@ void t30_call_init(T30LineCall* call, const CallRequest& request, const CallHook
   p.pictures = request.pictures;
   p.far_end = request.far_end;
   p.speed = control->speed() >= FastSpeed ? 0 : control->speed();
-  p.medium = request.t30_medium;
+  p.medium = request.line ? static_cast<const T30LineSettings*>(request.line)->medium : T30Medium::T38;
   p.abort = &call->stop;
   p.fallback = request.fallback;
   call->started = call->call.Init(p, call);
@@ -73,7 +107,7 @@ const CallResult& t30_call_result(const T30LineCall* call) { return call->call.r
 
 void t30_call_release(T30LineCall* call) { Conclude(call); }
 
-constinit const LineKindOps kT30Line =
-    LineKindOf<T30LineCall, t30_call_init, t30_call_step, t30_call_result, t30_call_release>("t30");
+constinit const LineKindOps kT30Line = WithLineLevel(
+    LineKindOf<T30LineCall, t30_call_init, t30_call_step, t30_call_result, t30_call_release>("t30"), &kT30Level);
 
 }  // namespace tormalin::faxd

@@ -1,15 +1,21 @@
 // The T.30 line as one of the service's line kinds (faxd/line.h): a real
-// SpanDSP call (faxd/t30/call.h) behind the service's call request, hooks
-// and control.
+// SpanDSP call (faxd/t30/t30_call.h) behind the service's call request, hooks
+// and control, with its one option, --t30-medium.
 #pragma once
 
 #include <atomic>
 
-#include "faxd/call.h"
+#include "faxd/line_call.h"
 #include "faxd/line.h"
-#include "faxd/t30/call.h"
+#include "faxd/t30/t30_call.h"
 
 namespace tormalin::faxd {
+
+// The kind's settings (--t30-medium), and every line's own record: the
+// line is virtual and holds nothing else.
+struct T30LineSettings {
+  T30Medium medium = T30Medium::T38;
+};
 
 struct T30LineCall : t30::CallObserver {
   CallRequest request;

@@ -130,20 +130,20 @@ TEST(JobLogLine, OneLineOfThirteenFields) {
 
 TEST(RecordJobEnd, AppendsToTheJobLogAndRunsTheProgramWithoutAShell) {
   testsupport::TempFolder dir("tormalin-job-end-");
-  Config config;
-  config.spool_dir = dir.path();
+  JobEndTarget target;
+  target.spool_dir = dir.path();
   std::string out = dir.path() + "/env.txt";
   std::string program = dir.path() + "/on-end";
   std::ofstream(program) << "#!/bin/sh\nenv | grep '^TORMALIN_JOB_' | sort > \"$TORMALIN_TEST_OUT.part\"\n"
                             "mv \"$TORMALIN_TEST_OUT.part\" \"$TORMALIN_TEST_OUT\"\n";
   ASSERT_EQ(chmod(program.c_str(), 0755), 0);
-  config.on_job_end = program;
+  target.on_job_end = program;
   setenv("TORMALIN_TEST_OUT", out.c_str(), 1);
   setenv("TORMALIN_JOB_ID", "999", 1);  // the service's own environment never stands in for the job's
   Log log;
   Job job = TheJob();
   job.document_name = "s1.$(touch pwned);x.pdf";
-  RecordJobEnd(config, JobEndOfRefusal(job, 13, "the document is damaged", {faxwire::job_log::Refusal::Damaged}), &log);
+  RecordJobEnd(target, JobEndOfRefusal(job, 13, "the document is damaged", {faxwire::job_log::Refusal::Damaged}), &log);
   for (int i = 0; i < 200 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::ifstream in(out);
   std::stringstream env;
@@ -158,8 +158,8 @@ TEST(RecordJobEnd, AppendsToTheJobLogAndRunsTheProgramWithoutAShell) {
   EXPECT_FALSE(std::filesystem::exists("pwned"));
 
   // Ends append; none is lost.
-  config.on_job_end.clear();
-  RecordJobEnd(config, JobEndOfAbort(TheJob()), &log);
+  target.on_job_end.clear();
+  RecordJobEnd(target, JobEndOfAbort(TheJob()), &log);
   std::ifstream jobs(dir.path() + "/jobs.log");
   std::string line;
   int lines = 0;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "faxd/line.h"
-#include "faxd/scripted_line.h"
+#include "faxd/scripted/scripted_line.h"
 #include "faxd/t30/outcome.h"
 #include "faxd/t30/service_line.h"
 
@@ -85,7 +85,7 @@ TEST_F(LineTest, KindsAreFoundByTheirNames) {
   EXPECT_EQ(line_kind_find("t30"), &kT30Line);
   EXPECT_EQ(line_kind_find("scripted"), &kScriptedLine);
   EXPECT_EQ(LineKind::T30.ops, &kT30Line);
-  EXPECT_EQ(LineKind::Scripted.ops, &kScriptedLine);
+  EXPECT_EQ(LineKind{&kScriptedLine}.ops, &kScriptedLine);
   for (const char* name : {"", "T30", "t3", "scripted ", "probe"}) EXPECT_EQ(line_kind_find(name), nullptr) << name;
 }
 
@@ -134,7 +134,7 @@ TEST(ScriptedLine, FarEndsThatNeedAFallbackAndTheFallbackItApplied) {
     request.fallback = c.fallback;
     CallControl control(1e6);
     LineCall call;
-    line_call_init(&call, LineKind::Scripted, request, CallHooks{}, &control);
+    line_call_init(&call, LineKind{&kScriptedLine}, request, CallHooks{}, &control);
     while (line_call_step(&call)) {
     }
     const CallResult& r = line_call_result(&call);
@@ -158,7 +158,7 @@ TEST(ScriptedLine, AnOutageAndAnAnswerByNoFaxMachineSayItInTheirFlags) {
     request.far_end = {behaviour};
     CallControl control(1e6);
     LineCall call;
-    line_call_init(&call, LineKind::Scripted, request, CallHooks{}, &control);
+    line_call_init(&call, LineKind{&kScriptedLine}, request, CallHooks{}, &control);
     while (line_call_step(&call)) {
     }
     const CallResult& r = line_call_result(&call);

@@ -10,7 +10,9 @@
 
 #include "faxd/config.h"
 #include "faxd/network.h"
-#include "faxd/service.h"
+#include "faxd/accounting.h"
+#include "faxd/line_events.h"
+#include "faxd/scripted/scripted_line.h"
 
 namespace tormalin::faxd {
 namespace {
@@ -193,7 +195,7 @@ TEST(CommandLine, ValuesAndErrors) {
                              &rendering, &error),
             ParseResult::Run)
       << error;
-  EXPECT_EQ(rendering.line_kind, LineKind::Scripted);
+  EXPECT_EQ(rendering.line_kind, LineKind{&kScriptedLine});
   EXPECT_EQ(rendering.page_size, render::PageSize::Letter);
   EXPECT_EQ(rendering.page_cap, 3u);
   EXPECT_EQ(rendering.page_header, "");

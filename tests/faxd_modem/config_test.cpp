@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "faxd/config.h"
+#include "faxd/modem/modem_options.h"
 
 namespace tormalin::faxd {
 namespace {
@@ -18,13 +19,13 @@ TEST(ModemOptions, OneLinePerModemWithTheSharedSettings) {
                              &config, &error),
             ParseResult::Run)
       << error;
-  EXPECT_TRUE(config.modem_line);
+  EXPECT_TRUE((config.line_kind == LineKind{&kModemLine}));
   EXPECT_EQ(config.line_kind.ops, &kModemLine);
   EXPECT_EQ(config.lines, 2u) << "--lines follows the modems";
-  ASSERT_EQ(config.modems.size(), 2u);
-  EXPECT_EQ(config.modems[0].device, "/dev/ttyACM0");
-  EXPECT_EQ(config.modems[1].device, "/dev/ttyUSB1");
-  for (const ModemSettings& m : config.modems) {
+  ASSERT_EQ(modem_options_of(config.kind_settings).modems.size(), 2u);
+  EXPECT_EQ(modem_options_of(config.kind_settings).modems[0].device, "/dev/ttyACM0");
+  EXPECT_EQ(modem_options_of(config.kind_settings).modems[1].device, "/dev/ttyUSB1");
+  for (const ModemSettings& m : modem_options_of(config.kind_settings).modems) {
     EXPECT_EQ(m.speed, 57600u);
     EXPECT_EQ(m.flow, ModemFlow::Xon);
     EXPECT_EQ(m.init, (std::vector<std::string>{"ATS7=45", "AT&K4"}));
@@ -37,22 +38,22 @@ TEST(ModemOptions, OneLinePerModemWithTheSharedSettings) {
   ASSERT_EQ(ParseCommandLine({"--modem", "/dev/ttyACM0", "--lines", "1", "--line", "modem"}, &defaults, &error),
             ParseResult::Run)
       << error;
-  ASSERT_EQ(defaults.modems.size(), 1u);
-  EXPECT_EQ(defaults.modems[0].speed, 115200u);
-  EXPECT_EQ(defaults.modems[0].flow, ModemFlow::Rts);
-  EXPECT_TRUE(defaults.modems[0].init.empty());
-  EXPECT_EQ(defaults.modems[0].dial_prefix, "");
-  EXPECT_EQ(defaults.modems[0].answer_rings, 2u);
-  EXPECT_EQ(defaults.modems[0].lock_dir, "/var/lock");
-  EXPECT_TRUE(defaults.modems[0].ecm);
-  EXPECT_EQ(defaults.modems[0].modulations & (T30_SUPPORT_V17 | T30_SUPPORT_V29 | T30_SUPPORT_V27TER),
-            defaults.modems[0].modulations)
+  ASSERT_EQ(modem_options_of(defaults.kind_settings).modems.size(), 1u);
+  EXPECT_EQ(modem_options_of(defaults.kind_settings).modems[0].speed, 115200u);
+  EXPECT_EQ(modem_options_of(defaults.kind_settings).modems[0].flow, ModemFlow::Rts);
+  EXPECT_TRUE(modem_options_of(defaults.kind_settings).modems[0].init.empty());
+  EXPECT_EQ(modem_options_of(defaults.kind_settings).modems[0].dial_prefix, "");
+  EXPECT_EQ(modem_options_of(defaults.kind_settings).modems[0].answer_rings, 2u);
+  EXPECT_EQ(modem_options_of(defaults.kind_settings).modems[0].lock_dir, "/var/lock");
+  EXPECT_TRUE(modem_options_of(defaults.kind_settings).modems[0].ecm);
+  EXPECT_EQ(modem_options_of(defaults.kind_settings).modems[0].modulations & (T30_SUPPORT_V17 | T30_SUPPORT_V29 | T30_SUPPORT_V27TER),
+            modem_options_of(defaults.kind_settings).modems[0].modulations)
       << "every modulation the modem has";
 
   Config other;
   ASSERT_EQ(ParseCommandLine({"--line", "t30"}, &other, &error), ParseResult::Run) << error;
-  EXPECT_FALSE(other.modem_line);
-  EXPECT_TRUE(other.modems.empty());
+  EXPECT_FALSE((other.line_kind == LineKind{&kModemLine}));
+  EXPECT_TRUE(modem_options_of(other.kind_settings).modems.empty());
 }
 
 TEST(ModemOptions, EcmAndModulations) {
@@ -73,7 +74,7 @@ TEST(ModemOptions, EcmAndModulations) {
     Config config;
     std::string error;
     ASSERT_EQ(ParseCommandLine(args, &config, &error), ParseResult::Run) << error;
-    for (const ModemSettings& m : config.modems) {
+    for (const ModemSettings& m : modem_options_of(config.kind_settings).modems) {
       EXPECT_EQ(m.ecm, c.ecm) << c.args[1];
       if (c.modulations) {
         EXPECT_EQ(m.modulations, c.modulations) << c.args.back();

@@ -94,7 +94,9 @@ inline CallRun RunModemCall(const ModemSettings& settings, const std::string& nu
   request.document = document;
   request.pages = pages;
   request.tsid = "+1 555 0199";
-  request.modem = &settings;
+  ModemLine line;
+  line.settings = settings;
+  request.line = &line;
   CallHooks hooks;
   hooks.user = events;
   hooks.dialing = [](void* user) { static_cast<Events*>(user)->Add("dialing"); };

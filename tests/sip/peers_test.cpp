@@ -8,6 +8,7 @@
 
 #include "faxd/config.h"
 #include "faxd/sip/peers.h"
+#include "faxd/sip/sip_options.h"
 
 namespace tormalin::faxd::sip {
 namespace {
@@ -133,19 +134,19 @@ TEST(SipCommandLine, AllowListAndIncomingLines) {
   Config two;
   ASSERT_EQ(ParseCommandLine({"--line", "sip", "--sip-proxy", "sip:192.0.2.10"}, &two, &error), ParseResult::Run)
       << error;
-  EXPECT_TRUE(two.sip.allow.empty());
-  EXPECT_EQ(two.sip.incoming_lines, 1) << "of the default 2 lines, one is kept for faxes going out";
+  EXPECT_TRUE(sip_settings_of(two.kind_settings).allow.empty());
+  EXPECT_EQ(sip_settings_of(two.kind_settings).incoming_lines, 1) << "of the default 2 lines, one is kept for faxes going out";
   Config one;
   ASSERT_EQ(ParseCommandLine({"--line", "sip", "--lines", "1"}, &one, &error), ParseResult::Run) << error;
-  EXPECT_EQ(one.sip.incoming_lines, 1);
+  EXPECT_EQ(sip_settings_of(one.kind_settings).incoming_lines, 1);
   Config listed;
   ASSERT_EQ(ParseCommandLine({"--line", "sip", "--lines", "4", "--sip-incoming-lines", "4", "--sip-proxy",
                               "sip:192.0.2.10", "--sip-allow", "proxy,198.51.100.0/24", "--sip-allow=2001:db8::/32"},
                              &listed, &error),
             ParseResult::Run)
       << error;
-  EXPECT_EQ(listed.sip.incoming_lines, 4);
-  EXPECT_EQ(listed.sip.allow, (std::vector<std::string>{"proxy", "198.51.100.0/24", "2001:db8::/32"}));
+  EXPECT_EQ(sip_settings_of(listed.kind_settings).incoming_lines, 4);
+  EXPECT_EQ(sip_settings_of(listed.kind_settings).allow, (std::vector<std::string>{"proxy", "198.51.100.0/24", "2001:db8::/32"}));
 
   struct Case {
     std::vector<std::string> args;

@@ -123,7 +123,7 @@ Outcome RunCall(const Case& c, const std::string& folder, const Ports& ports, Va
   Events received;
   CallControl answer_control(1);
   SipAnswer answer;
-  sip_answer_init(&answer, answerer, folder + "/inbox", "+1 555 0199",
+  sip_answer_init(&answer, answerer, folder + "/inbox", nullptr, "+1 555 0199",
                   SipAnswerHooks{&received, &OnRinging, &OnAnswered, &OnReceiving, nullptr}, &answer_control);
   std::atomic<bool> call_over{false}, answer_over{false};
   std::thread answering([&] {
@@ -563,7 +563,7 @@ TEST(SippVoiceCaller, IsNoFax) {
   Events events;
   CallControl control(1);
   SipAnswer answer;
-  sip_answer_init(&answer, agent, folder.path() + "/inbox", "+1 555 0199",
+  sip_answer_init(&answer, agent, folder.path() + "/inbox", nullptr, "+1 555 0199",
                   SipAnswerHooks{&events, &OnRinging, &OnAnswered, &OnReceiving, nullptr}, &control);
   testsip::SippRun sipp;
   ASSERT_TRUE(sipp.Start(kScenarios + "/voice-caller.xml", sipp_port, ports.media_base + 150, folder.path(),

@@ -283,7 +283,7 @@ TEST_P(SippFax, TheDenseDocumentGoesThrough) {
     EXPECT_NE(result.text.find(c.modulation), std::string::npos) << result.text;
   } else {
     SipAnswer answer;
-    sip_answer_init(&answer, agent, folder.path() + "/inbox", "+1 555 0199", SipAnswerHooks{}, &control);
+    sip_answer_init(&answer, agent, folder.path() + "/inbox", nullptr, "+1 555 0199", SipAnswerHooks{}, &control);
     ASSERT_TRUE(sipp.Start(kScenarios + "/" + c.scenario, sipp_port, 0, folder.path(), fill, keys)) << "sipp did not start";
     while (sip_answer_step(&answer)) {
       if (waited() > 280 || (!sip_answer_in_call(&answer) && !sip_answer_result(&answer).answered && waited() > 20))
@@ -364,7 +364,7 @@ TEST(SippDelayedOffer, UnansweredInTheAckEndsTheCall) {
   ASSERT_NE(agent, nullptr) << error;
   CallControl control(1);
   SipAnswer answer;
-  sip_answer_init(&answer, agent, folder.path() + "/inbox", "+1 555 0199", SipAnswerHooks{}, &control);
+  sip_answer_init(&answer, agent, folder.path() + "/inbox", nullptr, "+1 555 0199", SipAnswerHooks{}, &control);
   testsip::SippRun sipp;
   sipp.timeout = "40s";
   ASSERT_TRUE(sipp.Start(kScenarios + "/delayed-offer-unanswered.xml", sipp_port, 0, folder.path(), {},

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "faxd/page_pictures.h"
-#include "faxd/t30/call.h"
+#include "faxd/t30/t30_call.h"
 #include "faxd/t30/call_fallback.h"
 #include "faxd/t30/page_header.h"
 #include "faxd/t30/resolution_fallback.h"

@@ -1,4 +1,4 @@
-#include "faxd/scripted_line.h"
+#include "faxd/scripted/scripted_line.h"
 
 #include <ctime>
 #include <filesystem>
@@ -154,8 +154,21 @@ const CallResult& scripted_call_result(const ScriptedCall* call) { return call->
 
 void scripted_call_release(ScriptedCall* call) { *call = ScriptedCall{}; }
 
-constinit const LineKindOps kScriptedLine =
+namespace {
+
+// No options and nothing to hold: each call stands alone.
+constinit const LineLevelOps kScriptedLevel = [] {
+  LineLevelOps level;
+  level.help = "acts the far ends out with fixed line times and no audio";
+  level.draws_page_header = true;  // no pages go out: the far end keeps the document as submitted
+  return level;
+}();
+
+}  // namespace
+
+constinit const LineKindOps kScriptedLine = WithLineLevel(
     LineKindOf<ScriptedCall, scripted_call_init, scripted_call_step, scripted_call_result, scripted_call_release>(
-        "scripted");
+        "scripted"),
+    &kScriptedLevel);
 
 }  // namespace tormalin::faxd

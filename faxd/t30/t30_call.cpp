@@ -1,4 +1,4 @@
-#include "faxd/t30/call.h"
+#include "faxd/t30/t30_call.h"
 
 #include <spandsp.h>
 

@@ -12,9 +12,14 @@
 // call); drops-with-ecm drops halfway through page 1 while ECM is on
 // (T30_ERR_CALLDROPPED). An outage ends right after the dialling as a
 // fatal error with network_outage set, a not-fax far end with not_fax set.
+//
+// The kind lives in this folder alone and joins the service with a row of
+// the table of kinds (faxd/line_kinds.cpp), as any kind does: it has no
+// options and no resources, so its line level (faxd/line.h) names only
+// its --line help.
 #pragma once
 
-#include "faxd/call.h"
+#include "faxd/line_call.h"
 #include "faxd/line.h"
 
 namespace tormalin::faxd {

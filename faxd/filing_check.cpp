@@ -1,4 +1,4 @@
-#include "faxd/t30/filing_check.h"
+#include "faxd/filing_check.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
-namespace tormalin::t30 {
+namespace tormalin::faxd {
 
-bool received_fax_fileable(const std::string& partial, const std::string& folder, const std::string& description,
-                           std::string* why) {
+bool CanFileReceived(const std::string& partial, const std::string& folder, const std::string& description,
+                     std::string* why) {
   struct stat file {}, target {};
   if (::stat(partial.c_str(), &file) != 0 || file.st_size <= 8) {
     *why = "the received pages are not in " + partial;
@@ -28,6 +28,7 @@ bool received_fax_fileable(const std::string& partial, const std::string& folder
     *why = folder + " is not a folder on the inbox's file system";
     return false;
   }
+  if (description.empty()) return true;
   int fd = ::open(description.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     *why = "cannot write " + description + ": " + std::strerror(errno);
@@ -37,4 +38,4 @@ bool received_fax_fileable(const std::string& partial, const std::string& folder
   return true;
 }
 
-}  // namespace tormalin::t30
+}  // namespace tormalin::faxd

@@ -12,9 +12,7 @@
 
 namespace tormalin::faxd {
 
-struct ModemSettings;
 struct PagePictures;
-struct SipAgent;
 
 enum class CallOutcome {
   Completed,     // every page confirmed by the far end
@@ -61,11 +59,10 @@ class CallControl {
   bool stop_ = false;
 };
 
-// How the virtual T.30 line carries a call to a fax machine (faxd/t30/terminal.h).
-enum class T30Medium {
-  T38,    // T.38 packets between the two terminals, paced at the modem's rate
-  Audio,  // audio through both ends' modems, every sample modulated and demodulated
-};
+// "fast" (--speed) runs line time this many times faster than real time: a
+// line that has no real time of its own to keep runs as fast as it can from
+// this pace on.
+inline constexpr double FastSpeed = 1000;
 
 // How an attempt steps down after earlier ones failed in training or
 // dropped in a page, as fax servers retry: ECM off first, then the next
@@ -90,10 +87,11 @@ struct CallRequest {
   std::string inbox;         // where the far end's fax machine stores what it got ("" = nowhere)
   std::string temp_folder;   // where the call's copies of the document go (<spool>/tmp; "" = the system's)
   std::string page_header;   // text of the header line on each sent page ("" = none)
-  T30Medium t30_medium = T30Medium::T38;  // on the virtual T.30 line
-  const ModemSettings* modem = nullptr;  // the modem line's settings (faxd/modem/modem.h); null on other lines
   PagePictures* pictures = nullptr;  // the site's pictures of what the far end files (null = none)
-  SipAgent* sip = nullptr;           // the service's SIP stack on SIP lines (faxd/sip/sip.h); null on others
+  // The line's own record, from its kind's line level (faxd/line.h's
+  // LineLevelOps::line: a modem line's modem, the SIP stack); null when
+  // the kind has none. Only the kind looks into it.
+  void* line = nullptr;
   CallFallback fallback;             // what this attempt leaves out (all off on a first attempt)
 };
 

@@ -28,9 +28,19 @@
 #include <cstdint>
 #include <string>
 
-#include "faxd/call.h"
+#include "faxd/line_call.h"
 #include "faxd/t30/line_model.h"
 #include "faxd/t30/sender.h"
+
+namespace tormalin::faxd {
+
+// How the virtual T.30 line carries a call to a fax machine (faxd/t30/terminal.h).
+enum class T30Medium {
+  T38,    // T.38 packets between the two terminals, paced at the modem's rate
+  Audio,  // audio through both ends' modems, every sample modulated and demodulated
+};
+
+}  // namespace tormalin::faxd
 
 namespace tormalin::t30 {
 
