@@ -11,7 +11,6 @@
 #include <sstream>
 #include <string>
 
-#include "faxd/config.h"
 #include "faxd/job_end_hook.h"
 #include "faxwire/inbox_layout.h"
 #include "host/job_log.h"
@@ -115,12 +114,11 @@ TEST(JobLogContract, TheCutOffMarkerReadsBackAsWritten) {
   testsupport::TempFolder folder("tormalin-cut-off-");
   ASSERT_FALSE(folder.path().empty());
   std::filesystem::create_directories(folder.path() + "/inbox/5550103");
-  faxd::Config config;
-  config.spool_dir = folder.path();
+  faxd::JobEndTarget target{folder.path(), ""};
   faxd::JobEnd end = Written(job_log::End::CutOff, {});
   end.received = folder.path() + "/inbox/5550103/" + layout::FaxName("20261218-4242");
   faxd::Log log;
-  faxd::RecordJobEnd(config, end, &log);
+  faxd::RecordJobEnd(target, end, &log);
   std::ifstream marker(folder.path() + "/inbox/5550103/" + layout::CutOffMarkerName("20261218-4242"));
   ASSERT_TRUE(marker);
   std::stringstream text;
