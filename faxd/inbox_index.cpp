@@ -13,6 +13,8 @@
 #include <set>
 #include <tuple>
 
+#include "faxwire/inbox_layout.h"
+
 namespace tormalin::inbox {
 namespace {
 
@@ -71,7 +73,9 @@ bool WriteAll(int fd, const std::string& text) {
 
 }  // namespace
 
-std::string LineOfFolder(std::string_view folder) { return folder == "received" ? "received" : "virtual"; }
+std::string LineOfFolder(std::string_view folder) {
+  return folder == faxwire::inbox_layout::ReceivedFolder ? faxwire::inbox_layout::ReceivedFolder : "virtual";
+}
 
 bool PlainInboxName(std::string_view name) {
   if (name.empty() || name.size() > 255 || name[0] == '.') return false;

@@ -10,6 +10,8 @@
 #include <optional>
 #include <system_error>
 
+#include "faxwire/inbox_layout.h"
+
 namespace tormalin::faxd {
 
 namespace fs = std::filesystem;
@@ -141,11 +143,13 @@ void Convert(const PagePictures& s, const std::string& tiff) {
     made = r.ok();
   }
   if (made) {
-    std::string base = tiff.substr(0, tiff.size() - kTiff.size());
+    const fs::path fax(tiff);
+    const std::string stem = fax.filename().string().substr(0, fax.filename().string().size() - kTiff.size());
     std::vector<std::string> placed;
     for (std::size_t page = 1; page <= sizes->size(); ++page) {
       fs::path picture = folder / ("page-" + std::to_string(page) + ".png");
-      std::string target = base + "-" + std::to_string(page) + ".png";
+      std::string target =
+          (fax.parent_path() / faxwire::inbox_layout::PictureName(stem, static_cast<unsigned>(page))).string();
       if (fs::is_regular_file(picture, ec)) fs::rename(picture, target, ec);
       else ec = std::make_error_code(std::errc::no_such_file_or_directory);
       if (ec) {
@@ -202,7 +206,7 @@ std::string page_pictures_folder(const std::string& tiff_path) {
   fs::path tiff(tiff_path);
   std::string stem = tiff.filename().string();
   if (IsFax(stem)) stem.resize(stem.size() - kTiff.size());
-  return (tiff.parent_path() / ("." + stem + ".pictures")).string();
+  return (tiff.parent_path() / faxwire::inbox_layout::PicturesFolderName(stem)).string();
 }
 
 bool page_pictures_init(PagePictures* s, const PagePicturesOptions& options) {

@@ -10,6 +10,7 @@
 #include "faxd/modem/session.h"
 #include "faxd/inbox_filing.h"
 #include "faxd/inbox_index.h"
+#include "faxwire/inbox_layout.h"
 
 namespace tormalin::faxd {
 
@@ -29,7 +30,8 @@ ReceivedFax Received(const ModemAnswer* answer) {
   const ModemAnswerResult& r = answer->result;
   ReceivedFax fax;
   fax.partial = answer->partial;
-  fax.tiff = (fs::path(answer->inbox) / "received" / (answer->stem + ".tif")).string();
+  fax.tiff = (fs::path(answer->inbox) / faxwire::inbox_layout::ReceivedFolder /
+              faxwire::inbox_layout::FaxName(answer->stem)).string();
   fax.line = "modem";
   fax.device = answer->settings.device;
   fax.caller_id = r.caller_id;
@@ -176,7 +178,7 @@ bool StartReceiving(ModemAnswer* answer) {
   answer->answered_at = std::chrono::steady_clock::now();
   answer->in_call = true;
   std::error_code ec;
-  fs::path folder = fs::path(answer->inbox) / "received";
+  fs::path folder = fs::path(answer->inbox) / faxwire::inbox_layout::ReceivedFolder;
   fs::create_directories(folder, ec);
   answer->stem = FileStamp(r.received_at) + "-" + fs::path(answer->settings.device).filename().string();
   // Two calls within one second on one line would share a name.

@@ -16,6 +16,7 @@
 #include "faxd/t30/outcome.h"
 #include "faxd/sip/agent.h"
 #include "faxwire/fax_number.h"
+#include "faxwire/inbox_layout.h"
 
 namespace tormalin::faxd {
 namespace sip {
@@ -554,7 +555,7 @@ void AnswerNote(void* user, const std::string& text) { NoteMedia(&static_cast<An
 ReceivedFax Received(const AnswerState* s, const SipAnswerResult& r) {
   ReceivedFax fax;
   fax.partial = s->partial;
-  fax.tiff = s->inbox + "/received/" + s->stem + ".tif";
+  fax.tiff = s->inbox + "/" + faxwire::inbox_layout::ReceivedFolder + "/" + faxwire::inbox_layout::FaxName(s->stem);
   fax.line = "sip";
   fax.caller_id = r.caller_id;
   fax.remote_id = r.remote_id;
