@@ -3,7 +3,7 @@
 // <stem>-<page>.png. The pictures come after the fax: while they are being
 // made a hidden folder .<stem>.pictures stands beside it
 // (faxd/page_pictures.h), and once it is gone the fax has every picture it
-// will get.
+// will get. The names are faxwire/inbox_layout.h's, the service's own.
 #pragma once
 
 #include <cstddef>
