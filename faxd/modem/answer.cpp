@@ -8,8 +8,8 @@
 
 #include "faxd/modem/modem.h"
 #include "faxd/modem/session.h"
-#include "faxd/inbox_filing.h"
-#include "faxd/inbox_index.h"
+#include "faxd/inbox/inbox_filing.h"
+#include "faxd/inbox/inbox_index.h"
 
 namespace tormalin::faxd {
 
@@ -23,7 +23,7 @@ constexpr auto kPingInterval = std::chrono::seconds(30);
 
 ModemAnswer* Of(void* user) { return static_cast<ModemAnswer*>(user); }
 
-// The fax being received and its call's figures, as faxd/inbox_filing.h
+// The fax being received and its call's figures, as faxd/inbox/inbox_filing.h
 // files it.
 ReceivedFax Received(const ModemAnswer* answer) {
   const ModemAnswerResult& r = answer->result;
@@ -86,7 +86,7 @@ std::string FileStamp(std::time_t when) {
   return text;
 }
 
-// Files what arrived (faxd/inbox_filing.h) and fills the result. The
+// Files what arrived (faxd/inbox/inbox_filing.h) and fills the result. The
 // session has been closed, so SpanDSP has written the TIFF out.
 void FileFax(ModemAnswer* answer) {
   ModemAnswerResult& r = answer->result;
@@ -183,7 +183,7 @@ bool StartReceiving(ModemAnswer* answer) {
   for (int n = 2; fs::exists(folder / (answer->stem + ".tif"), ec); ++n)
     answer->stem = FileStamp(r.received_at) + "-" + fs::path(answer->settings.device).filename().string() +
                    "-" + std::to_string(n);
-  // Received beside the inbox and filed by one rename (faxd/inbox_index.h).
+  // Received beside the inbox and filed by one rename (faxd/inbox/inbox_index.h).
   answer->partial = inbox::ReceivingPath(answer->inbox, answer->stem);
   if (!modem::session_start_t30(s, false)) {
     r.outcome = CallOutcome::FatalError;

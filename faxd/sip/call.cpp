@@ -9,9 +9,9 @@
 #include <random>
 #include <thread>
 
-#include "faxd/inbox_filing.h"
-#include "faxd/inbox_index.h"
-#include "faxd/line_call.h"
+#include "faxd/inbox/inbox_filing.h"
+#include "faxd/inbox/inbox_index.h"
+#include "faxd/line/line_call.h"
 #include "faxd/t30/call_fallback.h"
 #include "faxd/t30/outcome.h"
 #include "faxd/sip/agent.h"
@@ -550,7 +550,7 @@ void PageReceived(void* user, unsigned page) {
 void AnswerNote(void* user, const std::string& text) { NoteMedia(&static_cast<AnswerState*>(user)->media_log, text); }
 
 // The fax being received and the figures of its call (those known so
-// far), as faxd/inbox_filing.h files it.
+// far), as faxd/inbox/inbox_filing.h files it.
 ReceivedFax Received(const AnswerState* s, const SipAnswerResult& r) {
   ReceivedFax fax;
   fax.partial = s->partial;
@@ -568,7 +568,7 @@ ReceivedFax Received(const AnswerState* s, const SipAnswerResult& r) {
 }
 
 // Before the caller is told that its last page arrived: the fax must be
-// fileable (faxd/filing_check.h), else the confirmation is withheld.
+// fileable (faxd/inbox/filing_check.h), else the confirmation is withheld.
 bool ConfirmLastPage(void* user, unsigned) {
   auto* s = static_cast<AnswerState*>(user);
   return ReceivedFaxFileable(Received(s, SipAnswerResult{}), &s->unfiled);

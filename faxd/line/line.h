@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "faxd/line_call.h"
+#include "faxd/line/line_call.h"
 #include "options/option_table.h"
 
 namespace tormalin::faxd {
