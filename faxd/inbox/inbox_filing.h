@@ -65,6 +65,20 @@ struct ReceivedFax {
   std::time_t received_at = 0;  // the call's start: the description's and the index's time
 };
 
+// The call's figures from a kind's own account of a received call, whose
+// fields have these names (the modem's and the SIP line's results).
+template <class KindResult>
+void CopyCallFigures(const KindResult& result, ReceivedFax* fax) {
+  fax->caller_id = result.caller_id;
+  fax->remote_id = result.remote_id;
+  fax->pages = result.pages;
+  fax->modulation = result.modulation;
+  fax->bit_rate = result.bit_rate;
+  fax->ecm = result.ecm;
+  fax->line_seconds = result.line_seconds;
+  fax->received_at = result.received_at;
+}
+
 enum class Filing {
   Filed,            // the fax is in the inbox
   NothingReceived,  // no page arrived: nothing to file, and nothing kept

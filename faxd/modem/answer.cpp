@@ -32,14 +32,7 @@ ReceivedFax Received(const ModemAnswer* answer) {
   fax.tiff = (fs::path(answer->inbox) / "received" / (answer->stem + ".tif")).string();
   fax.line = "modem";
   fax.device = answer->settings.device;
-  fax.caller_id = r.caller_id;
-  fax.remote_id = r.remote_id;
-  fax.pages = r.pages;
-  fax.modulation = r.modulation;
-  fax.bit_rate = r.bit_rate;
-  fax.ecm = r.ecm;
-  fax.line_seconds = r.line_seconds;
-  fax.received_at = r.received_at;
+  CopyCallFigures(r, &fax);
   return fax;
 }
 

@@ -556,14 +556,7 @@ ReceivedFax Received(const AnswerState* s, const SipAnswerResult& r) {
   fax.partial = s->partial;
   fax.tiff = s->inbox + "/received/" + s->stem + ".tif";
   fax.line = "sip";
-  fax.caller_id = r.caller_id;
-  fax.remote_id = r.remote_id;
-  fax.pages = r.pages;
-  fax.modulation = r.modulation;
-  fax.bit_rate = r.bit_rate;
-  fax.ecm = r.ecm;
-  fax.line_seconds = r.line_seconds;
-  fax.received_at = r.received_at;
+  CopyCallFigures(r, &fax);
   return fax;
 }
 
