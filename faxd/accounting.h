@@ -17,7 +17,7 @@
 #include <string>
 
 #include "faxd/job_queue.h"
-#include "faxd/line.h"
+#include "faxd/line/line.h"
 
 namespace tormalin::faxd {
 

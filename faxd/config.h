@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "faxd/line.h"
+#include "faxd/line/line.h"
 #include "faxd/render/render.h"
 #include "faxwire/data_folders.h"
 #include "options/option_table.h"
@@ -39,7 +39,7 @@ struct Config {
   std::string log_file;        // "" = stderr
   int ready_fd = -1;           // -1 = none; told "ready" once the socket listens
   LineKind line_kind = LineKind::T30;
-  // Every kind's settings from its options (faxd/line.h), which only the
+  // Every kind's settings from its options (faxd/line/line.h), which only the
   // kind reads: its header gives them to tests (modem_options_of,
   // sip_settings_of).
   LineKindSettings kind_settings;

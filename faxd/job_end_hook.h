@@ -41,9 +41,9 @@
 #include <string>
 #include <vector>
 
-#include "faxd/line_call.h"
+#include "faxd/line/line_call.h"
 #include "faxd/job_queue.h"
-#include "faxd/log.h"
+#include "faxd/log/log.h"
 #include "faxwire/job_log_format.h"
 
 namespace tormalin::faxd {

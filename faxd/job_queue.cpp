@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "faxd/network.h"
+#include "faxd/line/network.h"
 #include "faxwire/fax_number.h"
 #include "faxd/t30/call_fallback.h"
 #include "platform/faxapi.h"

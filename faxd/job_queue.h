@@ -19,7 +19,7 @@
 #include <set>
 #include <string>
 
-#include "faxd/line_call.h"
+#include "faxd/line/line_call.h"
 
 namespace tormalin::faxd {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "faxd/job_queue.h"
-#include "faxd/line.h"
+#include "faxd/line/line.h"
 #include "faxwire/faxwire.h"
 
 namespace tormalin::faxd {

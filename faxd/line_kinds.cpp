@@ -1,7 +1,7 @@
 // Every kind of line the service has. --line finds a kind here by its name;
 // a kind joins with its folder, which defines its entry, and a row of the
 // table below (its header and its entry).
-#include "faxd/line.h"
+#include "faxd/line/line.h"
 
 #include "faxd/modem/modem.h"
 #include "faxd/scripted/scripted_line.h"

@@ -51,11 +51,11 @@
 
 #include "faxd/config.h"
 #include "faxd/job_queue.h"
-#include "faxd/line.h"
+#include "faxd/line/line.h"
 #include "faxd/line_events.h"
-#include "faxd/log.h"
-#include "faxd/network.h"
-#include "faxd/page_pictures.h"
+#include "faxd/log/log.h"
+#include "faxd/line/network.h"
+#include "faxd/inbox/page_pictures.h"
 #include "faxwire/faxwire.h"
 
 namespace tormalin::faxd {

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "faxd/config.h"
-#include "faxd/log.h"
+#include "faxd/log/log.h"
 #include "faxd/service.h"
 
 int main(int argc, char** argv) {

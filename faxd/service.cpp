@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "faxd/document.h"
-#include "faxd/inbox_index.h"
+#include "faxd/inbox/inbox_index.h"
 #include "faxwire/data_folders.h"
 
 namespace tormalin::faxd {
@@ -92,7 +92,7 @@ bool Service::Start(std::string* error) {
   if (copies)
     log_->Write("removed " + std::to_string(copies) + " temporary copies of documents from before the service started");
   // Before any line files a fax: what a reception that never ended left,
-  // and the inbox's index made to match its folders (faxd/inbox_index.h).
+  // and the inbox's index made to match its folders (faxd/inbox/inbox_index.h).
   inbox::RebuildReport inbox_report = inbox::InboxIndex(config_.inbox_dir).Rebuild();
   if (inbox_report.partialsRemoved)
     log_->Write("removed " + std::to_string(inbox_report.partialsRemoved) +

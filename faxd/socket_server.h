@@ -25,7 +25,7 @@
 #include <span>
 #include <string>
 
-#include "faxd/log.h"
+#include "faxd/log/log.h"
 #include "faxwire/faxwire.h"
 
 namespace tormalin::faxd {

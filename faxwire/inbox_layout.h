@@ -6,7 +6,7 @@
 // for what the service's real lines received, else the number of the
 // virtual fax machine that keeps the copy. Beside it:
 //   <stem>-<page>.png     its pages' pictures, numbered from 1 without gaps
-//                         once made (faxd/page_pictures.h)
+//                         once made (faxd/inbox/page_pictures.h)
 //   .<stem>.pictures      a hidden folder while the pictures are being made
 //   .<stem>.cut-off       for a fax the far end filed in part: the pages
 //                         sent and the document's pages, two decimal

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "faxd/inbox_index.h"
+#include "faxd/inbox/inbox_index.h"
 
 struct mg_connection;
 
@@ -17,7 +17,7 @@ namespace tormalin::host {
 // both names must be plain (served_files.h). 200 with the count of files
 // removed, 404 when there is no such fax, 409 while its pictures are made,
 // 400 for a name that is not plain. Once the TIFF is gone the deletion is
-// noted in `index` (faxd/inbox_index.h), when there is one.
+// noted in `index` (faxd/inbox/inbox_index.h), when there is one.
 int DeleteInboxFax(const std::string& inbox, const std::string& folder, const std::string& stem,
                    std::string* json, inbox::InboxIndex* index = nullptr);
 

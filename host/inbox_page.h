@@ -2,14 +2,15 @@
 // as inbox/<number>/<stem>.tif with one PNG per page beside it, named
 // <stem>-<page>.png. The pictures come after the fax: while they are being
 // made a hidden folder .<stem>.pictures stands beside it
-// (faxd/page_pictures.h), and once it is gone the fax has every picture it
-// will get. The names are faxwire/inbox_layout.h's, the service's own.
+// (faxd/inbox/page_pictures.h), and once it is gone the fax has every
+// picture it will get. The names are faxwire/inbox_layout.h's, the
+// service's own.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
-#include "faxd/inbox_index.h"
+#include "faxd/inbox/inbox_index.h"
 
 struct mg_connection;
 
@@ -18,7 +19,7 @@ namespace tormalin::host {
 struct InboxFolders {
   std::string inbox;  // the fax service's inbox folder
   std::string page;   // the site's inbox.html
-  inbox::InboxIndex* index = nullptr;  // the inbox's index (faxd/inbox_index.h)
+  inbox::InboxIndex* index = nullptr;  // the inbox's index (faxd/inbox/inbox_index.h)
 };
 
 // The most faxes one list request returns, as for the sent list.

@@ -26,7 +26,7 @@ struct SiteInfo {
   std::vector<TryNumber> numbers;
 };
 
-// The exact numbers of a network file (faxd/network.h), in its order;
+// The exact numbers of a network file (faxd/line/network.h), in its order;
 // patterns with "*" are left out. Lines it cannot read are passed over.
 std::vector<TryNumber> NetworkNumbers(const std::string& path);
 

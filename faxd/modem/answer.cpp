@@ -8,8 +8,8 @@
 
 #include "faxd/modem/modem.h"
 #include "faxd/modem/session.h"
-#include "faxd/inbox_filing.h"
-#include "faxd/inbox_index.h"
+#include "faxd/inbox/inbox_filing.h"
+#include "faxd/inbox/inbox_index.h"
 #include "faxwire/inbox_layout.h"
 
 namespace tormalin::faxd {
@@ -24,7 +24,7 @@ constexpr auto kPingInterval = std::chrono::seconds(30);
 
 ModemAnswer* Of(void* user) { return static_cast<ModemAnswer*>(user); }
 
-// The fax being received and its call's figures, as faxd/inbox_filing.h
+// The fax being received and its call's figures, as faxd/inbox/inbox_filing.h
 // files it.
 ReceivedFax Received(const ModemAnswer* answer) {
   const ModemAnswerResult& r = answer->result;
@@ -34,14 +34,7 @@ ReceivedFax Received(const ModemAnswer* answer) {
               faxwire::inbox_layout::FaxName(answer->stem)).string();
   fax.line = "modem";
   fax.device = answer->settings.device;
-  fax.caller_id = r.caller_id;
-  fax.remote_id = r.remote_id;
-  fax.pages = r.pages;
-  fax.modulation = r.modulation;
-  fax.bit_rate = r.bit_rate;
-  fax.ecm = r.ecm;
-  fax.line_seconds = r.line_seconds;
-  fax.received_at = r.received_at;
+  CopyCallFigures(r, &fax);
   return fax;
 }
 
@@ -88,7 +81,7 @@ std::string FileStamp(std::time_t when) {
   return text;
 }
 
-// Files what arrived (faxd/inbox_filing.h) and fills the result. The
+// Files what arrived (faxd/inbox/inbox_filing.h) and fills the result. The
 // session has been closed, so SpanDSP has written the TIFF out.
 void FileFax(ModemAnswer* answer) {
   ModemAnswerResult& r = answer->result;
@@ -185,7 +178,7 @@ bool StartReceiving(ModemAnswer* answer) {
   for (int n = 2; fs::exists(folder / (answer->stem + ".tif"), ec); ++n)
     answer->stem = FileStamp(r.received_at) + "-" + fs::path(answer->settings.device).filename().string() +
                    "-" + std::to_string(n);
-  // Received beside the inbox and filed by one rename (faxd/inbox_index.h).
+  // Received beside the inbox and filed by one rename (faxd/inbox/inbox_index.h).
   answer->partial = inbox::ReceivingPath(answer->inbox, answer->stem);
   if (!modem::session_start_t30(s, false)) {
     r.outcome = CallOutcome::FatalError;

@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "faxd/line_call.h"
-#include "faxd/line.h"
+#include "faxd/line/line_call.h"
+#include "faxd/line/line.h"
 #include "faxd/modem/lock.h"
 #include "faxd/modem/serial.h"
 #include "faxd/t30/resolution_fallback.h"
@@ -72,7 +72,7 @@ bool ParseModemModulations(const std::string& text, int* modulations, std::strin
 std::string ModemModulationsName(int modulations);
 
 // A modem line's own record while the service runs (the kind's line
-// level, faxd/line.h): its modem's settings and its hold on the device,
+// level, faxd/line/line.h): its modem's settings and its hold on the device,
 // taken when the service starts (`offline` says why it could not be, and
 // the line's check takes it later). CallRequest::line and
 // AnswerRequest::line point at it on a modem line.
@@ -136,7 +136,7 @@ bool modem_call_step(ModemCall* call);
 const CallResult& modem_call_result(const ModemCall* call);
 void modem_call_release(ModemCall* call);
 
-// The modem line's entry in the table of line kinds (faxd/line.h), "modem".
+// The modem line's entry in the table of line kinds (faxd/line/line.h), "modem".
 extern const LineKindOps kModemLine;
 
 // Events of an incoming call, on the line's thread.
@@ -169,13 +169,13 @@ struct ModemAnswerResult {
 // more than 10 s starts the count again), and after settings.answer_rings
 // of them the modem answers (ATA) and receives in T.30 answer mode,
 // presenting station_id as its own. What arrives is filed in
-// <inbox>/received/ as every line kind files (faxd/inbox_filing.h):
+// <inbox>/received/ as every line kind files (faxd/inbox/inbox_filing.h):
 // <stem>.tif (stem: the UTC time and the device's name) beside its
 // description <stem>.txt (line "modem", with the modem's device), grown
 // in <inbox>/.receiving/ and renamed into place, recorded in the inbox's
-// index and, with a picture worker (faxd/page_pictures.h), handed over to
+// index and, with a picture worker (faxd/inbox/page_pictures.h), handed over to
 // it for its <stem>-<page>.png. The caller's last page is confirmed (our
-// MCF to its EOP) only once the fax can be filed (faxd/filing_check.h):
+// MCF to its EOP) only once the fax can be filed (faxd/inbox/filing_check.h):
 // otherwise the MCF never goes out and the modem hangs up, so the caller
 // learns that the fax did not arrive. A fax that is not filed ends the
 // call as a fatal error with no pages, and nothing of it is kept. While
@@ -202,7 +202,7 @@ struct ModemAnswer {
   bool frame_heard = false;  // the caller sent a T.30 frame: it is a fax machine
   std::chrono::steady_clock::time_point last_ping{}, answered_at{};
   std::string stem, partial;  // the fax's file name without ".tif", and where it grows (in .receiving/)
-  std::string unfiled;        // why the caller's last page was not confirmed (faxd/filing_check.h)
+  std::string unfiled;        // why the caller's last page was not confirmed (faxd/inbox/filing_check.h)
   int last_post_page = 0;     // the caller's last MPS, EOM or EOP (alone or in a PPS)
   int t30_code = -1;
   ModemAnswerResult result;

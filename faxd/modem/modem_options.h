@@ -1,7 +1,7 @@
 // The modem line kind's options: --modem, once per modem, and the settings
 // that hold for every modem (--modem-*, --dial-prefix, --answer-rings,
 // --lock-dir). Rows of the service's option table (faxd/config.cpp joins
-// them through the kind's line level, faxd/line.h), on the kind's own
+// them through the kind's line level, faxd/line/line.h), on the kind's own
 // record; after the last option, modem_options_finish makes a line per
 // device.
 #pragma once

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "faxd/far_end_strings.h"
+#include "faxd/line/far_end_strings.h"
 
 namespace tormalin::faxd::modem {
 

@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "faxd/line_call.h"
+#include "faxd/line/line_call.h"
 #include "faxd/modem/class1.h"
 #include "faxd/modem/lock.h"
 #include "faxd/modem/modem.h"

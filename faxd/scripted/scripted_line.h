@@ -15,12 +15,12 @@
 //
 // The kind lives in this folder alone and joins the service with a row of
 // the table of kinds (faxd/line_kinds.cpp), as any kind does: it has no
-// options and no resources, so its line level (faxd/line.h) names only
+// options and no resources, so its line level (faxd/line/line.h) names only
 // its --line help.
 #pragma once
 
-#include "faxd/line_call.h"
-#include "faxd/line.h"
+#include "faxd/line/line_call.h"
+#include "faxd/line/line.h"
 
 namespace tormalin::faxd {
 

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "faxd/far_end_strings.h"
+#include "faxd/line/far_end_strings.h"
 #include "faxd/sip/port_holders.h"
 
 // sofia-sip's logs of its parts: exported by the library, declared in no

@@ -9,9 +9,9 @@
 #include <random>
 #include <thread>
 
-#include "faxd/inbox_filing.h"
-#include "faxd/inbox_index.h"
-#include "faxd/line_call.h"
+#include "faxd/inbox/inbox_filing.h"
+#include "faxd/inbox/inbox_index.h"
+#include "faxd/line/line_call.h"
 #include "faxd/t30/call_fallback.h"
 #include "faxd/t30/outcome.h"
 #include "faxd/sip/agent.h"
@@ -551,25 +551,18 @@ void PageReceived(void* user, unsigned page) {
 void AnswerNote(void* user, const std::string& text) { NoteMedia(&static_cast<AnswerState*>(user)->media_log, text); }
 
 // The fax being received and the figures of its call (those known so
-// far), as faxd/inbox_filing.h files it.
+// far), as faxd/inbox/inbox_filing.h files it.
 ReceivedFax Received(const AnswerState* s, const SipAnswerResult& r) {
   ReceivedFax fax;
   fax.partial = s->partial;
   fax.tiff = s->inbox + "/" + faxwire::inbox_layout::ReceivedFolder + "/" + faxwire::inbox_layout::FaxName(s->stem);
   fax.line = "sip";
-  fax.caller_id = r.caller_id;
-  fax.remote_id = r.remote_id;
-  fax.pages = r.pages;
-  fax.modulation = r.modulation;
-  fax.bit_rate = r.bit_rate;
-  fax.ecm = r.ecm;
-  fax.line_seconds = r.line_seconds;
-  fax.received_at = r.received_at;
+  CopyCallFigures(r, &fax);
   return fax;
 }
 
 // Before the caller is told that its last page arrived: the fax must be
-// fileable (faxd/filing_check.h), else the confirmation is withheld.
+// fileable (faxd/inbox/filing_check.h), else the confirmation is withheld.
 bool ConfirmLastPage(void* user, unsigned) {
   auto* s = static_cast<AnswerState*>(user);
   return ReceivedFaxFileable(Received(s, SipAnswerResult{}), &s->unfiled);

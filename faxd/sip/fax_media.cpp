@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "faxd/far_end_strings.h"
+#include "faxd/line/far_end_strings.h"
 #include "faxd/t30/local_offer.h"
 
 namespace tormalin::faxd::sip {

@@ -71,9 +71,9 @@
 #include <string>
 #include <vector>
 
-#include "faxd/line_call.h"
-#include "faxd/line.h"
-#include "faxd/log.h"
+#include "faxd/line/line_call.h"
+#include "faxd/line/line.h"
+#include "faxd/log/log.h"
 #include "faxd/sip/fax_media.h"
 
 namespace tormalin::faxd {
@@ -117,7 +117,7 @@ bool ParseHostPort(const std::string& text, std::string* host, unsigned* port);
 
 struct SipAgent;
 
-// The SIP line's entry in the table of line kinds (faxd/line.h), "sip".
+// The SIP line's entry in the table of line kinds (faxd/line/line.h), "sip".
 extern const LineKindOps kSipLine;
 
 // Starts the SIP stack on settings.listen. Null with *error naming the
@@ -214,7 +214,7 @@ struct AnswerState;
 
 // Waits for an incoming call and receives it, presenting station_id as our
 // CSI. What arrives is filed in <inbox>/received/ as every line kind files
-// (faxd/inbox_filing.h): <stem>.tif and its description <stem>.txt (line
+// (faxd/inbox/inbox_filing.h): <stem>.tif and its description <stem>.txt (line
 // "sip"), grown in <inbox>/.receiving/ and renamed into place once its
 // description and, with a picture worker (`pictures`, null for none), its
 // pictures folder stand beside it; then recorded in the inbox's index and

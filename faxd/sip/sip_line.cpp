@@ -2,7 +2,7 @@
 // the service's SIP stack, and calls in answered and received. The stack
 // is the kind's shared resource, started with the service: every line's
 // record is the one SipAgent.
-#include "faxd/line.h"
+#include "faxd/line/line.h"
 #include "faxd/sip/sip.h"
 #include "faxd/sip/sip_options.h"
 

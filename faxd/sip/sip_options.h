@@ -1,6 +1,6 @@
 // The SIP line kind's options (--sip-*, --rtp-ports, --t38): rows of the
 // service's option table (faxd/config.cpp joins them through the kind's
-// line level, faxd/line.h), on the kind's settings; after the last option
+// line level, faxd/line/line.h), on the kind's settings; after the last option
 // sip_options_finish checks what depends on other options: --sip-allow
 // proxy needs --sip-proxy, --sip-incoming-lines at most --lines.
 #pragma once

@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "faxd/line_call.h"
+#include "faxd/line/line_call.h"
 
 namespace tormalin::t30 {
 

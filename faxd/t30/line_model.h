@@ -1,5 +1,5 @@
 // The line between our sender and the far end, and what the network file
-// puts at that end (faxd/network.h): a number not in service, a dead line,
+// puts at that end (faxd/line/network.h): a number not in service, a dead line,
 // the exchange's busy tone, ringing that nobody answers, an answer by
 // silence, or an answer by the virtual fax machine (receiving_machine.h),
 // which may take standard resolution only, refuse to receive, hang up
@@ -23,7 +23,7 @@
 
 #include <cstdint>
 
-#include "faxd/line_call.h"
+#include "faxd/line/line_call.h"
 #include "faxd/t30/receiving_machine.h"
 
 struct tone_gen_state_s;

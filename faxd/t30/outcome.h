@@ -4,7 +4,7 @@
 
 #include <spandsp.h>
 
-#include "faxd/line_call.h"
+#include "faxd/line/line_call.h"
 
 namespace tormalin::faxd {
 

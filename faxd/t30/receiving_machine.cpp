@@ -7,8 +7,8 @@
 #include <ctime>
 #include <filesystem>
 
-#include "faxd/inbox_filing.h"
-#include "faxd/inbox_index.h"
+#include "faxd/inbox/inbox_filing.h"
+#include "faxd/inbox/inbox_index.h"
 #include "faxd/t30/terminal.h"
 #include "faxwire/fax_number.h"
 
@@ -59,7 +59,7 @@ bool receiving_machine_init(ReceivingMachine* m, const MachineParams& params) {
       std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
       std::string name = std::string(stamp) + "-" + std::to_string(params.job_id);
       m->filed = (folder / (name + ".tif")).string();
-      // Received beside the inbox and filed by one rename (faxd/inbox_index.h).
+      // Received beside the inbox and filed by one rename (faxd/inbox/inbox_index.h).
       m->partial = inbox::ReceivingPath(params.inbox, InboxFolderName(params.number) + "-" + name);
     }
     t30_set_rx_file(t30, m->partial.c_str(), -1);

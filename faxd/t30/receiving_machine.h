@@ -3,9 +3,9 @@
 // its identifier and files what it receives as
 // <inbox>/<number's digits>/<UTC time>-<job>.tif. The fax is written in
 // <inbox>/.receiving/ and filed once the machine is released, as every
-// line kind files (faxd/inbox_filing.h, line "t30", without a
+// line kind files (faxd/inbox/inbox_filing.h, line "t30", without a
 // description): its pictures folder first, then the fax, its record in
-// the inbox's index, and the hand-over to faxd/page_pictures.h for the
+// the inbox's index, and the hand-over to faxd/inbox/page_pictures.h for the
 // site's pictures, which nobody waits for. Without an inbox the machine
 // receives and forgets.
 //
@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <string>
 
-#include "faxd/line_call.h"
+#include "faxd/line/line_call.h"
 #include "faxd/t30/terminal.h"
 
 struct fax_state_s;

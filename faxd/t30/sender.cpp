@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "faxd/far_end_strings.h"
+#include "faxd/line/far_end_strings.h"
 #include "faxd/t30/call_fallback.h"
 #include "faxd/t30/local_offer.h"
 #include "faxd/t30/page_header.h"

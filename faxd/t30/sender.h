@@ -24,7 +24,7 @@
 #include <cstdint>
 #include <string>
 
-#include "faxd/line_call.h"
+#include "faxd/line/line_call.h"
 #include "faxd/t30/resolution_fallback.h"
 #include "faxd/t30/terminal.h"
 

@@ -32,7 +32,7 @@ void* Line(void* lines, unsigned) { return lines; }
 constinit const LineLevelOps kT30Level = [] {
   LineLevelOps level;
   level.help = "makes real T.30 fax calls to the network's virtual far ends";
-  level.options = LineKindOptionsOf<T30LineSettings, Rows, nullptr>();
+  level.options = LineKindOptionsOf<T30LineSettings, Rows>();
   level.open = Open;
   level.close = Close;
   level.line = Line;

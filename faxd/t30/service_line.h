@@ -1,12 +1,12 @@
-// The T.30 line as one of the service's line kinds (faxd/line.h): a real
+// The T.30 line as one of the service's line kinds (faxd/line/line.h): a real
 // SpanDSP call (faxd/t30/t30_call.h) behind the service's call request, hooks
 // and control, with its one option, --t30-medium.
 #pragma once
 
 #include <atomic>
 
-#include "faxd/line_call.h"
-#include "faxd/line.h"
+#include "faxd/line/line_call.h"
+#include "faxd/line/line.h"
 #include "faxd/t30/t30_call.h"
 
 namespace tormalin::faxd {

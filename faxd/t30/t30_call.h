@@ -28,7 +28,7 @@
 #include <cstdint>
 #include <string>
 
-#include "faxd/line_call.h"
+#include "faxd/line/line_call.h"
 #include "faxd/t30/line_model.h"
 #include "faxd/t30/sender.h"
 

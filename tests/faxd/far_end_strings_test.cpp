@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "faxd/far_end_strings.h"
+#include "faxd/line/far_end_strings.h"
 
 namespace tormalin::faxd {
 namespace {

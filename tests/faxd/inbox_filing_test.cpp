@@ -1,4 +1,4 @@
-// Filing a received fax (faxd/inbox_filing.h) on real files: every line
+// Filing a received fax (faxd/inbox/inbox_filing.h) on real files: every line
 // kind's figures, the order a reader of the folder sees (inotify reports
 // the changes in the order they were made), the description made plain,
 // and failures that leave nothing of the fax behind.
@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "faxd/inbox_filing.h"
-#include "faxd/inbox_index.h"
-#include "faxd/page_pictures.h"
+#include "faxd/inbox/inbox_filing.h"
+#include "faxd/inbox/inbox_index.h"
+#include "faxd/inbox/page_pictures.h"
 #include "tests/support/small_tmpfs.h"
 #include "tests/support/temp_folder.h"
 

@@ -1,5 +1,5 @@
 // The table of line kinds (faxd/line_kinds.cpp) and each kind's line level
-// (faxd/line.h): its name, what it can do, and its options as --help lists
+// (faxd/line/line.h): its name, what it can do, and its options as --help lists
 // them; the level's resources as the service holds them; and the scripted
 // kind, which joins the service by its folder and a row of the table
 // alone, as a new kind would.
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "faxd/config.h"
-#include "faxd/line.h"
+#include "faxd/line/line.h"
 #include "faxd/modem/modem.h"
 
 namespace tormalin::faxd {

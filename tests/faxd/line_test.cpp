@@ -1,4 +1,4 @@
-// Line kinds as entries of a table (faxd/line.h): the service's four calls
+// Line kinds as entries of a table (faxd/line/line.h): the service's four calls
 // reach a kind's record through its entry, and the record lives exactly as
 // long as the call.
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "faxd/line.h"
+#include "faxd/line/line.h"
 #include "faxd/scripted/scripted_line.h"
 #include "faxd/t30/outcome.h"
 #include "faxd/t30/service_line.h"

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "faxd/config.h"
-#include "faxd/network.h"
+#include "faxd/line/network.h"
 #include "faxd/accounting.h"
 #include "faxd/line_events.h"
 #include "faxd/scripted/scripted_line.h"

@@ -1,4 +1,4 @@
-// The site's pictures of received faxes (faxd/page_pictures.h), with the
+// The site's pictures of received faxes (faxd/inbox/page_pictures.h), with the
 // real converter on real files in a temporary inbox.
 #include <gtest/gtest.h>
 #include <png.h>
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "faxd/page_pictures.h"
+#include "faxd/inbox/page_pictures.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/tiff_pages.h"
 

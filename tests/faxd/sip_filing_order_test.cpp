@@ -1,7 +1,7 @@
 // The order in which a fax received on the SIP line appears in the inbox,
 // as a reader of the folder sees it (host/inbox_page.cpp): the hidden
 // folder that says its pictures are coming stands before the fax does
-// (faxd/page_pictures.h), so that the site never lists a fax as having all
+// (faxd/inbox/page_pictures.h), so that the site never lists a fax as having all
 // its pictures while they are still to be made. Two real services on
 // loopback, in real time (some 90 s: two dense A4 pages); the folder is
 // watched with inotify, whose events come in the order the changes were

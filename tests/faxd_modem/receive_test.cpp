@@ -4,7 +4,7 @@
 #include <sstream>
 #include <string>
 
-#include "faxd/page_pictures.h"
+#include "faxd/inbox/page_pictures.h"
 #include "tests/faxd_modem/modem_line_support.h"
 
 namespace tormalin::faxd::testing {

@@ -21,7 +21,7 @@
 #include <atomic>
 #include <filesystem>
 
-#include "faxd/log.h"
+#include "faxd/log/log.h"
 #include "faxd/sip/fax_media.h"
 #include "faxd/sip/sip.h"
 #include "tests/support/port_block.h"

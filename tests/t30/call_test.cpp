@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "faxd/page_pictures.h"
+#include "faxd/inbox/page_pictures.h"
 #include "faxd/t30/t30_call.h"
 #include "faxd/t30/call_fallback.h"
 #include "faxd/t30/page_header.h"

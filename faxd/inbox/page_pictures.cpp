@@ -1,4 +1,4 @@
-#include "faxd/page_pictures.h"
+#include "faxd/inbox/page_pictures.h"
 
 #include <tiffio.h>
 

@@ -6,15 +6,15 @@
 // (inbox::ReceivingPath: on the inbox's file system, hidden from every
 // reader) and hands it over here with the call's figures once the call has
 // ended. FileReceivedFax then, in this order:
-//   1. checks the fax (ReceivedFaxFileable, faxd/filing_check.h): pages
+//   1. checks the fax (ReceivedFaxFileable, faxd/inbox/filing_check.h): pages
 //      in the file, the target folder on the partial's file system;
 //   2. writes the description <stem>.txt beside the target, whole under a
 //      hidden name and renamed into place (lines that describe; see below);
-//   3. makes the pictures folder .<stem>.pictures (faxd/page_pictures.h),
+//   3. makes the pictures folder .<stem>.pictures (faxd/inbox/page_pictures.h),
 //      when there is a picture worker;
 //   4. renames the partial to <folder>/<stem>.tif: the fax appears, with
 //      its description and its pictures folder already there;
-//   5. records it in the inbox's index (faxd/inbox_index.h);
+//   5. records it in the inbox's index (faxd/inbox/inbox_index.h);
 //   6. hands it to the picture worker.
 // A reader of the folder so never sees the fax without its description or
 // without the sign that its pictures are coming (host/inbox_page.cpp: a
@@ -65,6 +65,20 @@ struct ReceivedFax {
   std::time_t received_at = 0;  // the call's start: the description's and the index's time
 };
 
+// The call's figures from a kind's own account of a received call, whose
+// fields have these names (the modem's and the SIP line's results).
+template <class KindResult>
+void CopyCallFigures(const KindResult& result, ReceivedFax* fax) {
+  fax->caller_id = result.caller_id;
+  fax->remote_id = result.remote_id;
+  fax->pages = result.pages;
+  fax->modulation = result.modulation;
+  fax->bit_rate = result.bit_rate;
+  fax->ecm = result.ecm;
+  fax->line_seconds = result.line_seconds;
+  fax->received_at = result.received_at;
+}
+
 enum class Filing {
   Filed,            // the fax is in the inbox
   NothingReceived,  // no page arrived: nothing to file, and nothing kept
@@ -77,7 +91,7 @@ enum class Filing {
 std::string DescriptionPath(const std::string& tiff);
 
 // Whether `fax` can be filed, asked before the caller is told that its
-// last page arrived (faxd/filing_check.h); the description's place is
+// last page arrived (faxd/inbox/filing_check.h); the description's place is
 // tried for lines that describe. False with *why.
 bool ReceivedFaxFileable(const ReceivedFax& fax, std::string* why);
 

@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "faxd/line_call.h"
+#include "faxd/line/line_call.h"
 #include "options/option_table.h"
 
 namespace tormalin::faxd {
@@ -246,10 +246,8 @@ constexpr LineKindOps WithLineLevel(LineKindOps ops, const LineLevelOps* level) 
   return ops;
 }
 
-// A kind's options from its typed rows and its settings record's type;
-// Finish may be null.
-template <class Settings, std::span<const options::OptionRow<Settings>> (*Rows)(),
-          std::string (*Finish)(Settings*, LineKindChoice*)>
+// A kind's options from its typed rows and its settings record's type.
+template <class Settings, std::span<const options::OptionRow<Settings>> (*Rows)()>
 constexpr LineKindOptions LineKindOptionsOf() {
   LineKindOptions ops;
   ops.texts = [] {
@@ -268,8 +266,17 @@ constexpr LineKindOptions LineKindOptionsOf() {
     return "unknown option";
   };
   ops.make_settings = []() -> std::shared_ptr<void> { return std::make_shared<Settings>(); };
-  if constexpr (Finish != nullptr)
-    ops.finish = [](void* settings, LineKindChoice* choice) { return Finish(static_cast<Settings*>(settings), choice); };
+  return ops;
+}
+
+// The same, with Finish checking the settings after the last option. (A
+// separate form rather than a null Finish: a sanitizer's build does not
+// take a function's address as a constant to compare with null.)
+template <class Settings, std::span<const options::OptionRow<Settings>> (*Rows)(),
+          std::string (*Finish)(Settings*, LineKindChoice*)>
+constexpr LineKindOptions LineKindOptionsOf() {
+  LineKindOptions ops = LineKindOptionsOf<Settings, Rows>();
+  ops.finish = [](void* settings, LineKindChoice* choice) { return Finish(static_cast<Settings*>(settings), choice); };
   return ops;
 }
 

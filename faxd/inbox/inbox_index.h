@@ -14,7 +14,7 @@
 // Folder and stem are plain names (no separator, tab, line break or control
 // character, not starting with a dot); a record naming anything else is
 // never written and skipped when read. Pictures and marks beside a fax
-// (faxd/page_pictures.h, faxd/job_end_hook.h) are looked up for the faxes
+// (faxd/inbox/page_pictures.h, faxd/job_end_hook.h) are looked up for the faxes
 // of a page only.
 //
 // The service rebuilds the file from the folders at its start when it is
@@ -98,7 +98,7 @@ class InboxIndex {
 std::string ReceivingPath(const std::string& inboxFolder, const std::string& name);
 
 // The record of a fax just filed as <inbox>/<folder>/<stem>.tif, from its
-// path: what the filing of a received fax (faxd/inbox_filing.h) calls once
+// path: what the filing of a received fax (faxd/inbox/inbox_filing.h) calls once
 // the TIFF is in place.
 bool RecordFiled(const std::string& tiff, int64_t received);
 

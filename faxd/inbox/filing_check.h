@@ -2,7 +2,7 @@
 // told that its last page arrived (our MCF to its EOP): a caller so told
 // takes the fax as delivered, so the confirmation goes only to a fax that
 // can be kept. The modem and SIP lines ask it through
-// faxd/inbox_filing.h (ReceivedFaxFileable), which asks it again as it
+// faxd/inbox/inbox_filing.h (ReceivedFaxFileable), which asks it again as it
 // files; a false answer at the confirmation withholds it and ends the call.
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "faxd/log.h"
+#include "faxd/log/log.h"
 
 #include <ctime>
 

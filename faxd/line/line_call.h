@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "faxd/network.h"
+#include "faxd/line/network.h"
 
 namespace tormalin::faxd {
 
@@ -88,7 +88,7 @@ struct CallRequest {
   std::string temp_folder;   // where the call's copies of the document go (<spool>/tmp; "" = the system's)
   std::string page_header;   // text of the header line on each sent page ("" = none)
   PagePictures* pictures = nullptr;  // the site's pictures of what the far end files (null = none)
-  // The line's own record, from its kind's line level (faxd/line.h's
+  // The line's own record, from its kind's line level (faxd/line/line.h's
   // LineLevelOps::line: a modem line's modem, the SIP stack); null when
   // the kind has none. Only the kind looks into it.
   void* line = nullptr;

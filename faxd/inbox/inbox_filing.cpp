@@ -1,4 +1,4 @@
-#include "faxd/inbox_filing.h"
+#include "faxd/inbox/inbox_filing.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include "faxd/filing_check.h"
-#include "faxd/inbox_index.h"
-#include "faxd/page_pictures.h"
+#include "faxd/inbox/filing_check.h"
+#include "faxd/inbox/inbox_index.h"
+#include "faxd/inbox/page_pictures.h"
 
 namespace tormalin::faxd {
 
@@ -46,7 +46,7 @@ std::string IsoStamp(std::time_t when) {
 std::string Folder(const std::string& tiff) { return fs::path(tiff).parent_path().string(); }
 
 // .<stem>.txt.part beside the description: hidden from every reader, and
-// removed by the index's rebuild when a stop left it (faxd/inbox_index.h).
+// removed by the index's rebuild when a stop left it (faxd/inbox/inbox_index.h).
 std::string HiddenPart(const std::string& description) {
   fs::path path(description);
   return (path.parent_path() / ("." + path.filename().string() + ".part")).string();

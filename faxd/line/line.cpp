@@ -1,4 +1,4 @@
-#include "faxd/line.h"
+#include "faxd/line/line.h"
 
 namespace tormalin::faxd {
 

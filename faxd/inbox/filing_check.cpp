@@ -1,4 +1,4 @@
-#include "faxd/filing_check.h"
+#include "faxd/inbox/filing_check.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

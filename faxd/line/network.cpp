@@ -1,4 +1,4 @@
-#include "faxd/network.h"
+#include "faxd/line/network.h"
 
 #include "faxwire/fax_number.h"
 

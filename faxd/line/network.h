@@ -21,7 +21,7 @@
 // ECM is off), trains-at-most BITRATE (a fax machine on a line where
 // training above BITRATE fails: 2400, 4800, 7200, 9600, 12000 or 14400).
 // The last two are the far ends a fallback on retry carries (CallFallback,
-// faxd/line_call.h). With a file, a number no rule matches is not in service;
+// faxd/line/line_call.h). With a file, a number no rule matches is not in service;
 // without one, every valid number answers.
 // faxd/demo.net is the network ./scripts/run.sh starts with.
 #pragma once

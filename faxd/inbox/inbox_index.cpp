@@ -1,4 +1,4 @@
-#include "faxd/inbox_index.h"
+#include "faxd/inbox/inbox_index.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
