@@ -49,54 +49,15 @@ done
 jobs="${JOBS:-4}"
 targets=(tormalin-host tormalin tormalin-faxd tormalin-gs-starter bench_faxd sip_calls bench_raw_copy)
 
-peer_commit=$(git -C "$root" rev-parse --verify --quiet "$peer^{commit}") ||
-  { echo "compare.sh: $peer: no such revision" >&2; exit 2; }
-peer_label="peer $(git -C "$root" rev-parse --short "$peer_commit")"
-changes=$(git -C "$root" diff --quiet HEAD -- . 2>/dev/null || echo ", with changes")
-tree_label="this tree ($(git -C "$root" rev-parse --short HEAD)$changes)"
-
-if command -v ccache >/dev/null; then
-  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
-fi
-
-keep=1
-if [ -z "$peer_dir" ]; then
-  peer_dir=$(mktemp -d /tmp/tormalin-peer.XXXXXX)
-  keep=0
-fi
-cleanup() {
-  if [ "$keep" = 0 ]; then
-    git -C "$root" worktree remove --force "$peer_dir/tree" >/dev/null 2>&1 || true
-    rm -rf "$peer_dir"
-    git -C "$root" worktree prune
-  fi
-}
-trap cleanup EXIT
-
-configure_and_build() {  # source folder, build folder
-  cmake -S "$1" -B "$2" --preset default >/dev/null
-  cmake --build "$2" -j"$jobs" --target "${targets[@]}"
-}
+program=compare.sh
+# shellcheck source=bench/peer_build.sh
+. "$root/bench/peer_build.sh"
+peer_build_init "$peer" "$peer_dir"
 
 started=$(date +%s)
-if [ "$build_tree" = 1 ]; then
-  echo "== building this tree into $build"
-  configure_and_build "$root" "$build"
-fi
-
-tree="$peer_dir/tree"
-if [ -d "$tree" ] && [ "$(git -C "$tree" rev-parse HEAD 2>/dev/null)" != "$peer_commit" ]; then
-  git -C "$tree" checkout --quiet --detach "$peer_commit"
-elif [ ! -d "$tree" ]; then
-  mkdir -p "$peer_dir"
-  git -C "$root" worktree add --detach --quiet "$tree" "$peer_commit"
-fi
-echo "== building $peer_label in $tree"
-# The same preset, so the same flags, whatever the peer's presets say.
-cp "$root/CMakePresets.json" "$tree/CMakePresets.json"
-configure_and_build "$tree" "$tree/build"
+peer_build_both
 echo "== built in $(( $(date +%s) - started )) s"
 [ "$build_only" = 0 ] || exit 0
 
 python3 "$root/bench/compare.py" "${compare_args[@]}" \
-  --build "$peer_label=$tree/build/bin" --build "$tree_label=$build/bin"
+  --build "$peer_label=$peer_tree/build/bin" --build "$tree_label=$build/bin"

@@ -14,8 +14,8 @@
 #                    service rendering on each connection's thread)
 #
 # The peer is checked out in a temporary git worktree under /tmp, built with
-# the same CMake preset (this tree's CMakePresets.json), and removed
-# afterwards. JOBS sets the build's parallelism (default 8).
+# the same CMake preset (this tree's CMakePresets.json, bench/peer_build.sh),
+# and removed afterwards. JOBS sets the build's parallelism (default 8).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -40,36 +40,12 @@ done
 jobs="${JOBS:-8}"
 targets=(tormalin-host tormalin tormalin-faxd)
 
-peer_commit=$(git -C "$root" rev-parse --verify --quiet "$peer^{commit}") ||
-  { echo "faxes.sh: $peer: no such revision" >&2; exit 2; }
-peer_label="peer $(git -C "$root" rev-parse --short "$peer_commit")"
-changes=$(git -C "$root" diff --quiet HEAD -- . 2>/dev/null || echo ", with changes")
-tree_label="this tree ($(git -C "$root" rev-parse --short HEAD)$changes)"
-
-work=$(mktemp -d /tmp/tormalin-peer.XXXXXX)
-cleanup() {
-  git -C "$root" worktree remove --force "$work/tree" >/dev/null 2>&1 || true
-  rm -rf "$work"
-  git -C "$root" worktree prune
-}
-trap cleanup EXIT
-
-configure_and_build() {  # source folder, build folder
-  cmake -S "$1" -B "$2" --preset default >/dev/null
-  cmake --build "$2" -j"$jobs" --target "${targets[@]}"
-}
-
-if [ "$build_tree" = 1 ]; then
-  echo "== building this tree into $build"
-  configure_and_build "$root" "$build"
-fi
-
-echo "== building $peer_label in $work/tree"
-git -C "$root" worktree add --detach --quiet "$work/tree" "$peer_commit"
-# The same preset, so the same flags, whatever the peer's presets say.
-cp "$root/CMakePresets.json" "$work/tree/CMakePresets.json"
-configure_and_build "$work/tree" "$work/tree/build"
+program=faxes.sh
+# shellcheck source=bench/peer_build.sh
+. "$root/bench/peer_build.sh"
+peer_build_init "$peer"
+peer_build_both
 
 echo "== running"
 python3 "$root/bench/host/fax_burst.py" --rounds "$rounds" --faxes "$faxes" \
-  --build "$peer_label=$work/tree/build/bin" --build "$tree_label=$build/bin" "${which[@]}"
+  --build "$peer_label=$peer_tree/build/bin" --build "$tree_label=$build/bin" "${which[@]}"
