@@ -16,6 +16,7 @@ DocumentCheck classify_and_prepare(const std::string& source, const std::string&
   if (!std::ifstream(source, std::ios::binary)) {
     check.error = ERROR_FILE_NOT_FOUND;
     check.refusal = {render::Refusal::Damaged};
+    check.stop = render::RenderStop::Unreadable;
     check.why = "cannot read the document";
     return check;
   }
@@ -25,6 +26,7 @@ DocumentCheck classify_and_prepare(const std::string& source, const std::string&
     std::filesystem::remove(spool_file, ec);
     check.error = rendered.error;
     check.refusal = rendered.refusal;
+    check.stop = rendered.stop;
     check.why = rendered.text;
     return check;
   }

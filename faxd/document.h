@@ -19,6 +19,7 @@ namespace tormalin::faxd {
 struct DocumentCheck {
   DWORD error = ERROR_SUCCESS;  // ERROR_FILE_NOT_FOUND, ERROR_INVALID_DATA, ERROR_NO_ASSOCIATION
   render::RefusalKind refusal;  // the refused document's kind (file type, too many pages, ...)
+  render::RenderStop stop = render::RenderStop::None;  // which limit or check refused it
   std::string why;              // for the log and the refusal: what was wrong, for people
   unsigned pages = 0;
   uint64_t size = 0;            // bytes of the fax pages

@@ -23,9 +23,46 @@ namespace fs = std::filesystem;
 
 int PageLength(PageSize size) { return size == PageSize::Letter ? 2156 : 2292; }
 
-std::string PageCapText(int page_cap) {
-  return "the document has more than " + std::to_string(page_cap) + " pages, the most the service sends";
+std::string RefusalText(RenderStop stop, DocumentType type, double figure) {
+  const std::string what = std::string("the ") + DocumentTypeName(type) + " document";
+  char number[32];
+  std::snprintf(number, sizeof number, "%g", figure);
+  switch (stop) {
+    case RenderStop::None: break;
+    case RenderStop::Unreadable: return "the document cannot be read";
+    case RenderStop::Empty: return "the document is empty";
+    case RenderStop::UnknownType:
+      return "the document is of a type the fax service does not render (it takes PDF, PostScript, "
+             "TIFF, PNG, JPEG, GIF, plain text and office documents)";
+    case RenderStop::NoOfficeSuite:
+      return "No application is associated with this file type for this action: office documents "
+             "need LibreOffice, which is not installed";
+    case RenderStop::NoScratch: return "no scratch folder for rendering";
+    case RenderStop::NotText: return "the document is not plain text";
+    case RenderStop::NoRoomForRuns: return "no room to typeset the text";
+    case RenderStop::PageCap:
+      return std::string("the document has more than ") + number + " pages, the most the service sends";
+    case RenderStop::WallTime: return "rendering " + what + " took longer than " + number + " s and was stopped";
+    case RenderStop::PageTime:
+      return "rendering a page of " + what + " took longer than " + number + " s and was stopped";
+    case RenderStop::Cpu: return "rendering " + what + " used up its CPU time and was stopped";
+    case RenderStop::OutputSize: return "rendering " + what + " produced too much output and was stopped";
+    case RenderStop::Memory:
+      return "rendering " + what + " needed more than " + number + " MiB of memory and was stopped";
+    case RenderStop::Crashed: return "the converter crashed on " + what + " (signal " + number + ")";
+    case RenderStop::Cancelled: return "the fax service stopped while rendering " + what;
+    case RenderStop::CouldNotStart: return "the converter for " + what + " could not be started";
+    case RenderStop::ConverterFailed:
+      return what + " could not be rendered: it is damaged or uses features the converter refuses";
+    case RenderStop::OfficeNotConverted: return "the office document could not be converted";
+    case RenderStop::NoPages: return "rendering " + what + " gave no pages: it is damaged or truncated";
+    case RenderStop::PagesDoNotFit: return "rendering gave pages that do not fit a fax";
+    case RenderStop::CannotStore: return "the rendered pages cannot be stored";
+  }
+  return {};
 }
+
+std::string PageCapText(int page_cap) { return RefusalText(RenderStop::PageCap, DocumentType::Unknown, page_cap); }
 
 namespace {
 
@@ -91,21 +128,23 @@ bool RanOutOfMemory(const std::string& work_dir) {
   return false;
 }
 
-RenderResult Refuse(RenderResult r, std::uint32_t code, RefusalKind kind, std::string text) {
+// The one place a refusal is made: its words come from its stop.
+RenderResult Refuse(RenderResult r, std::uint32_t code, RefusalKind kind, RenderStop stop, double figure = 0) {
   r.error = code;
   r.refusal = kind;
-  r.text = std::move(text);
+  r.stop = stop;
+  r.text = RefusalText(stop, r.type, figure);
   r.pages = 0;
   return r;
 }
 
-RenderResult RefuseDamaged(RenderResult r, std::string text) {
-  return Refuse(std::move(r), kErrorInvalidData, {Refusal::Damaged}, std::move(text));
+RenderResult RefuseDamaged(RenderResult r, RenderStop stop) {
+  return Refuse(std::move(r), kErrorInvalidData, {Refusal::Damaged}, stop);
 }
 
 RenderResult RefuseOverCap(RenderResult r, int page_cap) {
   return Refuse(std::move(r), kErrorInvalidData, {Refusal::TooManyPages, static_cast<unsigned>(page_cap)},
-                PageCapText(page_cap));
+                RenderStop::PageCap, page_cap);
 }
 
 void SilenceTiffWarnings() {
@@ -226,28 +265,29 @@ Refusal KindOfFailure(const ChildResult& run) {
   }
 }
 
-std::string DescribeFailure(DocumentType type, const ChildResult& run, const ChildLimits& limits) {
-  std::string what = std::string("the ") + DocumentTypeName(type) + " document";
+// Which stop a failed converter run is, and the figure its words name.
+RenderStop StopOfFailure(const ChildResult& run) {
   switch (run.end) {
-    case ChildEnd::TimedOut: {
-      char secs[32];
-      std::snprintf(secs, sizeof secs, "%g", limits.wall_seconds);
-      return "rendering " + what + " took longer than " + secs + " s and was stopped";
-    }
-    case ChildEnd::PageTimedOut: {
-      char secs[32];
-      std::snprintf(secs, sizeof secs, "%g", limits.page_seconds);
-      return "rendering a page of " + what + " took longer than " + secs + " s and was stopped";
-    }
+    case ChildEnd::TimedOut: return RenderStop::WallTime;
+    case ChildEnd::PageTimedOut: return RenderStop::PageTime;
     case ChildEnd::Signalled:
-      if (run.status == SIGXCPU) return "rendering " + what + " used up its CPU time and was stopped";
-      if (run.status == SIGXFSZ) return "rendering " + what + " produced too much output and was stopped";
-      return "the converter crashed on " + what + " (signal " + std::to_string(run.status) + ")";
-    case ChildEnd::Cancelled: return "the fax service stopped while rendering " + what;
-    case ChildEnd::CouldNotStart: return "the converter for " + what + " could not be started";
+      if (run.status == SIGXCPU) return RenderStop::Cpu;
+      if (run.status == SIGXFSZ) return RenderStop::OutputSize;
+      return RenderStop::Crashed;
+    case ChildEnd::Cancelled: return RenderStop::Cancelled;
+    case ChildEnd::CouldNotStart: return RenderStop::CouldNotStart;
     case ChildEnd::Exited: break;
   }
-  return what + " could not be rendered: it is damaged or uses features the converter refuses";
+  return RenderStop::ConverterFailed;
+}
+
+double FigureOfFailure(const ChildResult& run, const ChildLimits& limits) {
+  switch (run.end) {
+    case ChildEnd::TimedOut: return limits.wall_seconds;
+    case ChildEnd::PageTimedOut: return limits.page_seconds;
+    case ChildEnd::Signalled: return run.status;
+    default: return 0;
+  }
 }
 
 }  // namespace
@@ -273,43 +313,38 @@ void Renderer::Release() {
 RenderResult Renderer::Render(const std::string& input, const std::string& output) const {
   RenderResult r;
   std::vector<unsigned char> head;
-  if (!ReadFile(input, &head, kHeadBytes)) return RefuseDamaged(r, "the document cannot be read");
+  if (!ReadFile(input, &head, kHeadBytes)) return RefuseDamaged(r, RenderStop::Unreadable);
   r.type = SniffType(head);
 
   const std::string gs = FindProgram("gs"), convert = FindProgram("convert");
   switch (r.type) {
-    case DocumentType::Empty: return RefuseDamaged(r, "the document is empty");
+    case DocumentType::Empty: return RefuseDamaged(r, RenderStop::Empty);
     case DocumentType::Unknown:
-      return Refuse(r, kErrorInvalidData, {Refusal::FileType},
-                    "the document is of a type the fax service does not render (it takes PDF, PostScript, "
-                    "TIFF, PNG, JPEG, GIF, plain text and office documents)");
+      return Refuse(r, kErrorInvalidData, {Refusal::FileType}, RenderStop::UnknownType);
     case DocumentType::Office:
       if (FindProgram(options.office_program).empty())
-        return Refuse(r, kErrorNoAssociation, {Refusal::FileType},
-                      "No application is associated with this file type for this action: office documents "
-                      "need LibreOffice, which is not installed");
+        return Refuse(r, kErrorNoAssociation, {Refusal::FileType}, RenderStop::NoOfficeSuite);
       break;
     default: break;
   }
 
   Scratch scratch(options.scratch_root);
-  if (scratch.dir.empty()) return RefuseDamaged(r, "no scratch folder for rendering");
+  if (scratch.dir.empty()) return RefuseDamaged(r, RenderStop::NoScratch);
   const std::string& dir = scratch.dir;
   std::error_code ec;
   std::string doc = dir + "/document";
   if (r.type == DocumentType::Office) doc += OfficeExtension(head);
-  if (!fs::copy_file(input, doc, ec)) return RefuseDamaged(r, "the document cannot be read");
+  if (!fs::copy_file(input, doc, ec)) return RefuseDamaged(r, RenderStop::Unreadable);
   const std::string out = dir + "/out.tif";
 
   auto judge = [&](const ChildResult& res, const ChildLimits& limits) -> bool {
     if (res.ok()) return true;
     if ((res.end == ChildEnd::Exited || res.end == ChildEnd::Signalled) && RanOutOfMemory(dir)) {
-      r = Refuse(r, kErrorInvalidData, {Refusal::TooComplex},
-                 std::string("rendering the ") + DocumentTypeName(r.type) + " document needed more than " +
-                     std::to_string(limits.address_space_bytes >> 20) + " MiB of memory and was stopped");
+      r = Refuse(r, kErrorInvalidData, {Refusal::TooComplex}, RenderStop::Memory,
+                 static_cast<double>(limits.address_space_bytes >> 20));
       return false;
     }
-    r = Refuse(r, kErrorInvalidData, {KindOfFailure(res)}, DescribeFailure(r.type, res, limits));
+    r = Refuse(r, kErrorInvalidData, {KindOfFailure(res)}, StopOfFailure(res), FigureOfFailure(res, limits));
     return false;
   };
   auto run = [&](const std::vector<std::string>& argv, const ChildLimits& limits,
@@ -343,7 +378,7 @@ RenderResult Renderer::Render(const std::string& input, const std::string& outpu
       {
         std::vector<unsigned char> all;
         ReadFile(doc, &all, static_cast<std::size_t>(options.limits.file_size_bytes));
-        if (!TextToUtf8(all, &utf8)) return RefuseDamaged(r, "the document is not plain text");
+        if (!TextToUtf8(all, &utf8)) return RefuseDamaged(r, RenderStop::NotText);
       }
       // Laid out here and set kTextPagesPerRun pages a run: the typesetter's
       // memory is that of a few pages, under a limit of its own, and a text
@@ -369,7 +404,7 @@ RenderResult Renderer::Render(const std::string& input, const std::string& outpu
       stored = stored && run_text;
       if (pages > static_cast<std::size_t>(options.page_cap))
         return RefuseOverCap(r, options.page_cap);
-      if (!stored) return RefuseDamaged(r, "no room to typeset the text");
+      if (!stored) return RefuseDamaged(r, RenderStop::NoRoomForRuns);
       std::string().swap(utf8);
 
       ChildLimits typesetter = options.limits;
@@ -388,8 +423,7 @@ RenderResult Renderer::Render(const std::string& input, const std::string& outpu
         ChildLimits whole = typesetter;
         whole.wall_seconds = options.limits.wall_seconds;
         if (typesetter.wall_seconds <= 0)
-          return Refuse(r, kErrorInvalidData, {Refusal::TooComplex},
-                        DescribeFailure(r.type, ChildResult{ChildEnd::TimedOut}, whole));
+          return Refuse(r, kErrorInvalidData, {Refusal::TooComplex}, RenderStop::WallTime, whole.wall_seconds);
         const std::string name = run_name(i);
         std::vector<std::string> typeset = {paps, "--paper=" + GsPaper(options.page_size),
                                             "--font=DejaVu Sans Mono 10", name + ".txt"};
@@ -402,7 +436,7 @@ RenderResult Renderer::Render(const std::string& input, const std::string& outpu
         fs::remove(dir + "/" + name + ".ps", ec);
       }
       ps.close();
-      if (!ps) return RefuseDamaged(r, "no room to typeset the text");
+      if (!ps) return RefuseDamaged(r, RenderStop::NoRoomForRuns);
       if (!run_ghostscript("text.ps")) return r;
       break;
     }
@@ -438,7 +472,7 @@ RenderResult Renderer::Render(const std::string& input, const std::string& outpu
                                        "--convert-to", "pdf", "--outdir", dir + "/pdf", name};
       if (!run(argv, office)) return r;
       if (!fs::exists(dir + "/pdf/document.pdf"))
-        return RefuseDamaged(r, "the office document could not be converted");
+        return RefuseDamaged(r, RenderStop::OfficeNotConverted);
       if (!run_ghostscript("pdf/document.pdf")) return r;
       break;
     }
@@ -447,17 +481,16 @@ RenderResult Renderer::Render(const std::string& input, const std::string& outpu
 
   TiffPages pages = fs::exists(out) ? InspectTiff(out, require_fine) : TiffPages{0, false};
   if (pages.pages == 0)
-    return RefuseDamaged(r, std::string("rendering the ") + DocumentTypeName(r.type) +
-                                " document gave no pages: it is damaged or truncated");
+    return RefuseDamaged(r, RenderStop::NoPages);
   if (pages.pages > options.page_cap)
     return RefuseOverCap(r, options.page_cap);
   if (!pages.fax_ready)
-    return RefuseDamaged(r, "rendering gave pages that do not fit a fax");
+    return RefuseDamaged(r, RenderStop::PagesDoNotFit);
   fs::rename(out, output, ec);
   if (ec) {
     ec.clear();
     fs::copy_file(out, output, fs::copy_options::overwrite_existing, ec);
-    if (ec) return RefuseDamaged(r, "the rendered pages cannot be stored");
+    if (ec) return RefuseDamaged(r, RenderStop::CannotStore);
   }
   r.pages = pages.pages;
   return r;

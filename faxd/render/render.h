@@ -72,17 +72,53 @@ struct RenderOptions {
 using Refusal = faxwire::job_log::Refusal;
 using RefusalKind = faxwire::job_log::RefusalKind;
 
+// Which limit or check ended a refused run: the refusal kind groups them
+// for the job log and the reply (a wall time, a page's time, CPU and
+// memory are all "too complex"); this code tells them apart for the
+// service's own readers and tests, so that none of them needs the words.
+// Each code has one sentence (RefusalText); the words are for people only.
+enum class RenderStop {
+  None,            // rendered
+  Unreadable,      // the document cannot be read
+  Empty,
+  UnknownType,
+  NoOfficeSuite,   // office documents without LibreOffice
+  NoScratch,       // no scratch folder could be made
+  NotText,         // sniffed as text, not decodable as such
+  NoRoomForRuns,   // the text's runs do not fit the scratch folder
+  PageCap,         // over the page cap
+  WallTime,        // the document's wall time
+  PageTime,        // a page's time (Ghostscript)
+  Cpu,
+  OutputSize,
+  Memory,
+  Crashed,         // a converter killed by a signal other than a limit's
+  Cancelled,       // the service stopped
+  CouldNotStart,   // a converter could not be started
+  ConverterFailed, // a converter refused the document
+  OfficeNotConverted,
+  NoPages,         // a converter gave no pages
+  PagesDoNotFit,   // pages that do not fit a fax
+  CannotStore,     // the rendered pages cannot be stored
+};
+
+// The sentence of a stop. figure is the limit it names: the seconds of
+// WallTime and PageTime, the MiB of Memory, the signal of Crashed, the
+// pages of PageCap; unused by the others.
+std::string RefusalText(RenderStop stop, DocumentType type, double figure = 0);
+
 struct RenderResult {
   std::uint32_t error = kErrorSuccess;
   RefusalKind refusal;  // when refused
-  std::string text;  // why, when refused: for people
+  RenderStop stop = RenderStop::None;  // which limit or check refused it
+  std::string text;  // why, when refused: for people, RefusalText of stop
   DocumentType type = DocumentType::Unknown;
   int pages = 0;
   bool ok() const { return error == kErrorSuccess; }
 };
 
 // The words of the refusal over the page cap, for people: its kind is
-// RefusalKind{Refusal::TooManyPages, page_cap}.
+// RefusalKind{Refusal::TooManyPages, page_cap}, its stop RenderStop::PageCap.
 std::string PageCapText(int page_cap);
 
 struct GsStarter;

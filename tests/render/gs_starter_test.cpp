@@ -159,12 +159,13 @@ TEST_F(GsStarterTest, LimitsHoldAndNothingIsLeftBehind) {
     double wall_seconds;
     int cpu_seconds;
     std::uint64_t memory;
-    const char* says;
+    RenderStop stop;
+    double figure;  // the limit the refusal names
   } cases[] = {
-      {"endless.ps", "%!PS\n{ } loop\n", 1, 120, std::uint64_t{512} << 20, "took longer than 1 s"},
-      {"spin.ps", "%!PS\n{ 1 pop } loop\n", 60, 1, std::uint64_t{512} << 20, "used up its CPU time"},
+      {"endless.ps", "%!PS\n{ } loop\n", 1, 120, std::uint64_t{512} << 20, RenderStop::WallTime, 1},
+      {"spin.ps", "%!PS\n{ 1 pop } loop\n", 60, 1, std::uint64_t{512} << 20, RenderStop::Cpu, 0},
       {"hog.ps", "%!PS\n/a 2000 array def 0 1 1999 { a exch 1000000 string put } for showpage\n", 60, 120,
-       std::uint64_t{256} << 20, "needed more than 256 MiB of memory"},
+       std::uint64_t{256} << 20, RenderStop::Memory, 256},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,7 +177,8 @@ TEST_F(GsStarterTest, LimitsHoldAndNothingIsLeftBehind) {
     RenderResult r = Render(Write(c.name, c.ps));
     EXPECT_EQ(Documents(), 1) << "the starter took the document (" << before << " before)";
     EXPECT_EQ(r.error, kErrorInvalidData);
-    EXPECT_NE(r.text.find(c.says), std::string::npos) << r.text;
+    EXPECT_EQ(r.stop, c.stop) << r.text;
+    EXPECT_EQ(r.text, RefusalText(c.stop, DocumentType::PostScript, c.figure));
     EXPECT_FALSE(fs::exists(dir_ + "/out.tif"));
     EXPECT_TRUE(fs::is_empty(options_.scratch_root));
     EXPECT_EQ(Children(), std::vector<int>{gs_starter_counts(renderer_.starter).pid}) << "only the starter is left";
@@ -197,7 +199,7 @@ TEST_F(GsStarterTest, CancelStopsTheDocumentsProcess) {
   render.join();
   EXPECT_EQ(Documents(), 1) << "the starter took the document";
   EXPECT_EQ(r.error, kErrorInvalidData);
-  EXPECT_NE(r.text.find("the fax service stopped while rendering"), std::string::npos) << r.text;
+  EXPECT_EQ(r.stop, RenderStop::Cancelled) << r.text;
   EXPECT_EQ(Children(), std::vector<int>{gs_starter_counts(renderer_.starter).pid});
 }
 

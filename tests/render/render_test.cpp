@@ -176,21 +176,24 @@ TEST_F(RenderTest, BrokenAndHostileDocumentsAreRefused) {
     const char* name;
     std::string bytes;
     std::uint32_t error;
-    const char* says;
+    RenderStop stop;
+    DocumentType type;
     double wall_seconds;
     Refusal kind = Refusal::Damaged;
   } cases[] = {
       // Cut before the page objects: Ghostscript repairs what it can, and
       // here nothing is left to repair.
-      {"truncated.pdf", pdf.substr(0, 400), kErrorInvalidData, "PDF", 60},
-      {"endless.ps", loop, kErrorInvalidData, "longer than", 1, Refusal::TooComplex},
+      {"truncated.pdf", pdf.substr(0, 400), kErrorInvalidData, RenderStop::ConverterFailed, DocumentType::Pdf, 60},
+      {"endless.ps", loop, kErrorInvalidData, RenderStop::WallTime, DocumentType::PostScript, 1,
+       Refusal::TooComplex},
       // run as what it is, under the limits
-      {"claims-to-be.pdf", loop, kErrorInvalidData, "PostScript", 1, Refusal::TooComplex},
-      {"binary.bin", std::string("\x7F" "ELF\x02\x01\x01\0\0\0", 10), kErrorInvalidData, "type", 60,
-       Refusal::FileType},
-      {"empty.pdf", "", kErrorInvalidData, "empty", 60},
-      {"zip.docx", "PK\x03\x04 not really an office document", kErrorNoAssociation, "LibreOffice", 60,
-       Refusal::FileType},
+      {"claims-to-be.pdf", loop, kErrorInvalidData, RenderStop::WallTime, DocumentType::PostScript, 1,
+       Refusal::TooComplex},
+      {"binary.bin", std::string("\x7F" "ELF\x02\x01\x01\0\0\0", 10), kErrorInvalidData, RenderStop::UnknownType,
+       DocumentType::Unknown, 60, Refusal::FileType},
+      {"empty.pdf", "", kErrorInvalidData, RenderStop::Empty, DocumentType::Empty, 60},
+      {"zip.docx", "PK\x03\x04 not really an office document", kErrorNoAssociation, RenderStop::NoOfficeSuite,
+       DocumentType::Office, 60, Refusal::FileType},
   };
   options_.office_program = "no-such-office-suite";
   for (const auto& c : cases) {
@@ -198,7 +201,8 @@ TEST_F(RenderTest, BrokenAndHostileDocumentsAreRefused) {
     options_.limits.wall_seconds = c.wall_seconds;
     RenderResult r = Render(Write(c.name, c.bytes));
     EXPECT_EQ(r.error, c.error);
-    EXPECT_NE(r.text.find(c.says), std::string::npos) << r.text;
+    EXPECT_EQ(r.stop, c.stop) << r.text;
+    EXPECT_EQ(r.type, c.type) << r.text;
     EXPECT_EQ(r.refusal.refusal, c.kind) << r.text;
   }
 }
@@ -216,13 +220,11 @@ TEST_F(RenderTest, EachPageOfGhostscriptGetsThePageTimeOut) {
   struct Case {
     const char* name;
     std::string bytes;
-    int pages;         // 0: refused
-    const char* says;  // when refused
+    int pages;  // 0: refused at a page's time
   } cases[] = {
-      {"stuck-on-page-2.ps", "%!PS\n/Helvetica findfont 20 scalefont setfont\n" + page + "{ } loop\n", 0,
-       "rendering a page of the PostScript document took longer than 4 s"},
-      {"stuck-on-page-1.ps", "%!PS\n{ } loop", 0, "rendering a page of the PostScript document took longer than 4 s"},
-      {"ten-slow-pages.ps", slow, 10, ""},
+      {"stuck-on-page-2.ps", "%!PS\n/Helvetica findfont 20 scalefont setfont\n" + page + "{ } loop\n", 0},
+      {"stuck-on-page-1.ps", "%!PS\n{ } loop", 0},
+      {"ten-slow-pages.ps", slow, 10},
   };
   for (const char* starter : {"tormalin-gs-starter", ""}) {
     options_.gs_starter = starter;
@@ -237,7 +239,10 @@ TEST_F(RenderTest, EachPageOfGhostscriptGetsThePageTimeOut) {
         EXPECT_GT(took, options_.page_seconds) << "the document as a whole took less than a page's limit";
       } else {
         EXPECT_EQ(r.error, kErrorInvalidData);
-        EXPECT_NE(r.text.find(c.says), std::string::npos) << r.text;
+        EXPECT_EQ(r.stop, RenderStop::PageTime) << r.text;
+        EXPECT_EQ(r.type, DocumentType::PostScript);
+        EXPECT_EQ(r.text, RefusalText(RenderStop::PageTime, DocumentType::PostScript, options_.page_seconds))
+            << "the page's limit, not the document's";
       }
     }
   }
@@ -282,6 +287,7 @@ TEST_F(RenderTest, TextIsTypesetAFewPagesARunWithinItsCap) {
     } else {
       EXPECT_EQ(r.error, kErrorInvalidData);
       EXPECT_NE(r.text.find(PageCapText(50)), std::string::npos) << r.text;
+      EXPECT_EQ(r.stop, RenderStop::PageCap) << r.text;
     }
   }
 }
@@ -301,18 +307,19 @@ TEST_F(RenderTest, TextWithoutRoomForItsRunsIsRefused) {
     renderer.Init(options);
     RenderResult r = renderer.Render(input, out());
     renderer.Release();
-    return r.text + (fs::is_empty(scratch) ? "" : " (the scratch folder kept something)") +
+    return std::string(r.stop == RenderStop::NoRoomForRuns ? "no room for the runs" : "refused otherwise: " + r.text) +
+           (fs::is_empty(scratch) ? "" : " (the scratch folder kept something)") +
            (fs::exists(out()) ? " (pages were left)" : "");
   });
   if (!run.report) GTEST_SKIP() << "no small tmpfs: " << run.whyNot;
-  EXPECT_EQ(*run.report, "no room to typeset the text");
+  EXPECT_EQ(*run.report, "no room for the runs");
 }
 
 TEST_F(RenderTest, RunawayPostScriptHitsTheCpuLimit) {
   options_.limits.cpu_seconds = 1;
   RenderResult r = Render(Write("spin.ps", "%!PS\n{ 1 pop } loop\n"));
   EXPECT_EQ(r.error, kErrorInvalidData);
-  EXPECT_NE(r.text.find("CPU"), std::string::npos) << r.text;
+  EXPECT_EQ(r.stop, RenderStop::Cpu) << r.text;
   EXPECT_EQ(r.refusal.refusal, Refusal::TooComplex);
 }
 
@@ -327,18 +334,22 @@ TEST_F(RenderTest, DocumentsPastTheMemoryOrPageLimitsAreRefusedWithTheLimit) {
   struct Case {
     const char* name;
     std::string bytes;
-    std::string says;
+    std::string says;  // names the limit
+    RenderStop stop;
     RefusalKind kind;
   } cases[] = {
-      {"hog.ps", hog, "needed more than 256 MiB of memory", {Refusal::TooComplex}},
-      {"three-pages.txt", three_pages, PageCapText(2), {Refusal::TooManyPages, 2}},
-      {"huge.txt", std::string(3 * 64 * 1024, 'x'), PageCapText(2), {Refusal::TooManyPages, 2}},
+      {"hog.ps", hog, RefusalText(RenderStop::Memory, DocumentType::PostScript, 256), RenderStop::Memory,
+       {Refusal::TooComplex}},
+      {"three-pages.txt", three_pages, PageCapText(2), RenderStop::PageCap, {Refusal::TooManyPages, 2}},
+      {"huge.txt", std::string(3 * 64 * 1024, 'x'), PageCapText(2), RenderStop::PageCap,
+       {Refusal::TooManyPages, 2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RenderResult r = Render(Write(c.name, c.bytes));
     EXPECT_EQ(r.error, kErrorInvalidData);
-    EXPECT_NE(r.text.find(c.says), std::string::npos) << r.text;
+    EXPECT_EQ(r.stop, c.stop) << r.text;
+    EXPECT_EQ(r.text, c.says);
     EXPECT_EQ(r.refusal, c.kind) << r.text;
   }
 }
@@ -394,6 +405,53 @@ TEST_F(RenderTest, RefusalsInWords) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Render(Write(c.name, c.bytes)).text, c.words);
   }
+
+  // The sentence of each stop, with the figure it names.
+  struct Words {
+    RenderStop stop;
+    DocumentType type;
+    double figure;
+    const char* words;
+  } stops[] = {
+      {RenderStop::Unreadable, DocumentType::Unknown, 0, "the document cannot be read"},
+      {RenderStop::Empty, DocumentType::Empty, 0, "the document is empty"},
+      {RenderStop::UnknownType, DocumentType::Unknown, 0,
+       "the document is of a type the fax service does not render (it takes PDF, PostScript, TIFF, PNG, JPEG, GIF, "
+       "plain text and office documents)"},
+      {RenderStop::NoOfficeSuite, DocumentType::Office, 0,
+       "No application is associated with this file type for this action: office documents need LibreOffice, which "
+       "is not installed"},
+      {RenderStop::NoScratch, DocumentType::Pdf, 0, "no scratch folder for rendering"},
+      {RenderStop::NotText, DocumentType::Text, 0, "the document is not plain text"},
+      {RenderStop::NoRoomForRuns, DocumentType::Text, 0, "no room to typeset the text"},
+      {RenderStop::PageCap, DocumentType::Pdf, 50, "the document has more than 50 pages, the most the service sends"},
+      {RenderStop::WallTime, DocumentType::PostScript, 1.5,
+       "rendering the PostScript document took longer than 1.5 s and was stopped"},
+      {RenderStop::PageTime, DocumentType::Pdf, 4,
+       "rendering a page of the PDF document took longer than 4 s and was stopped"},
+      {RenderStop::Cpu, DocumentType::PostScript, 0,
+       "rendering the PostScript document used up its CPU time and was stopped"},
+      {RenderStop::OutputSize, DocumentType::Png, 0,
+       "rendering the PNG document produced too much output and was stopped"},
+      {RenderStop::Memory, DocumentType::PostScript, 256,
+       "rendering the PostScript document needed more than 256 MiB of memory and was stopped"},
+      {RenderStop::Crashed, DocumentType::Jpeg, 11, "the converter crashed on the JPEG document (signal 11)"},
+      {RenderStop::Cancelled, DocumentType::PostScript, 0,
+       "the fax service stopped while rendering the PostScript document"},
+      {RenderStop::CouldNotStart, DocumentType::Gif, 0, "the converter for the GIF document could not be started"},
+      {RenderStop::ConverterFailed, DocumentType::Pdf, 0,
+       "the PDF document could not be rendered: it is damaged or uses features the converter refuses"},
+      {RenderStop::OfficeNotConverted, DocumentType::Office, 0, "the office document could not be converted"},
+      {RenderStop::NoPages, DocumentType::Pdf, 0,
+       "rendering the PDF document gave no pages: it is damaged or truncated"},
+      {RenderStop::PagesDoNotFit, DocumentType::Tiff, 0, "rendering gave pages that do not fit a fax"},
+      {RenderStop::CannotStore, DocumentType::Pdf, 0, "the rendered pages cannot be stored"},
+  };
+  for (const auto& w : stops) {
+    SCOPED_TRACE(w.words);
+    EXPECT_EQ(RefusalText(w.stop, w.type, w.figure), w.words);
+  }
+  EXPECT_EQ(RefusalText(RenderStop::None, DocumentType::Pdf), "") << "a rendered document has no refusal";
 }
 
 TEST_F(RenderTest, PageCapRefusesTheWholeDocument) {
@@ -408,6 +466,7 @@ TEST_F(RenderTest, PageCapRefusesTheWholeDocument) {
     RenderResult r = Render(doc);
     EXPECT_EQ(r.error, kErrorInvalidData);
     EXPECT_NE(r.text.find(PageCapText(50)), std::string::npos) << r.text;
+    EXPECT_EQ(r.stop, RenderStop::PageCap) << r.text;
     EXPECT_EQ(r.refusal, (RefusalKind{Refusal::TooManyPages, 50}));
   }
   options_.page_cap = 60;
