@@ -1,8 +1,6 @@
 #include "host/site_info.h"
 
-#include <fstream>
-#include <sstream>
-
+#include "faxd/line/network.h"
 #include "faxwire/fax_number.h"
 #include "host/http_replies.h"
 #include "host/refusal_pages.h"
@@ -10,35 +8,53 @@
 namespace tormalin::host {
 namespace {
 
-std::string Does(const std::string& behaviour, const std::string& argument) {
-  if (behaviour == "answer") return "answers as a fax machine and receives the fax";
-  if (behaviour == "busy") return "is busy";
-  if (behaviour == "no-answer") return "rings, and nobody answers";
-  if (behaviour == "hangup-after")
-    return "hangs up after page " + (argument.empty() ? std::string("N") : argument) + ": the fax is cut off";
-  if (behaviour == "not-fax") return "is answered, but not by a fax machine";
-  if (behaviour == "refuse") return "is a fax machine that will not receive";
-  if (behaviour == "no-dial-tone") return "finds the line dead";
-  if (behaviour == "standard-only") return "takes standard resolution only";
-  if (behaviour == "not-in-service") return "is not in service";
-  return "";
-}
+// What each far end does, in the site's words, by the service's behaviour
+// (faxd/line/network.h); "N" stands for a behaviour's argument.
+struct BehaviourWords {
+  faxd::Behaviour behaviour;
+  const char* does;
+};
+
+constexpr BehaviourWords kBehaviourWords[] = {
+    {faxd::Behaviour::Answer, "answers as a fax machine and receives the fax"},
+    {faxd::Behaviour::Busy, "is busy"},
+    {faxd::Behaviour::NoAnswer, "rings, and nobody answers"},
+    {faxd::Behaviour::HangupAfter, "hangs up after page N: the fax is cut off"},
+    {faxd::Behaviour::NotFax, "is answered, but not by a fax machine"},
+    {faxd::Behaviour::Refuse, "is a fax machine that will not receive"},
+    {faxd::Behaviour::NoDialTone, "finds the line dead"},
+    {faxd::Behaviour::StandardOnly, "takes standard resolution only"},
+    {faxd::Behaviour::NotInService, "is not in service"},
+    {faxd::Behaviour::Outage, "cannot be reached just now: a later try gets through"},
+    {faxd::Behaviour::DropsWithEcm, "drops the call in page 1 unless error correction is off"},
+    {faxd::Behaviour::TrainsAtMost, "takes the fax at N bit/s at most"},
+};
 
 }  // namespace
 
+std::string FarEndWords(const faxd::FarEnd& far_end) {
+  for (const BehaviourWords& row : kBehaviourWords) {
+    if (row.behaviour != far_end.behaviour) continue;
+    std::string does = row.does;
+    unsigned argument = far_end.behaviour == faxd::Behaviour::HangupAfter   ? far_end.hangup_after
+                        : far_end.behaviour == faxd::Behaviour::TrainsAtMost ? far_end.trains_at_most
+                                                                             : 0;
+    if (std::size_t n = does.find('N'); n != std::string::npos && argument != 0)
+      does.replace(n, 1, std::to_string(argument));
+    return does;
+  }
+  return "";
+}
+
 std::vector<TryNumber> NetworkNumbers(const std::string& path) {
   std::vector<TryNumber> numbers;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    line = line.substr(0, line.find('#'));
-    std::istringstream words(line);
-    std::string pattern, behaviour, argument;
-    if (!(words >> pattern >> behaviour)) continue;
-    words >> argument;
-    if (pattern.find('*') != std::string::npos) continue;
-    std::string does = Does(behaviour, argument);
-    if (!does.empty()) numbers.push_back({pattern, does});
+  faxd::Network network;
+  std::string error;
+  if (!network.Load(path, &error)) return numbers;
+  for (const faxd::NetworkRule& rule : network.Rules()) {
+    if (rule.prefix) continue;
+    std::string does = FarEndWords(rule.far_end);
+    if (!does.empty()) numbers.push_back({rule.written, does});
   }
   return numbers;
 }

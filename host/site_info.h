@@ -13,6 +13,10 @@
 
 struct mg_connection;
 
+namespace tormalin::faxd {
+struct FarEnd;
+}
+
 namespace tormalin::host {
 
 struct TryNumber {
@@ -26,8 +30,13 @@ struct SiteInfo {
   std::vector<TryNumber> numbers;
 };
 
-// The exact numbers of a network file (faxd/line/network.h), in its order;
-// patterns with "*" are left out. Lines it cannot read are passed over.
+// What a far end does, in the site's words ("is busy"); every behaviour of
+// the network file has words (a test holds it).
+std::string FarEndWords(const faxd::FarEnd& far_end);
+
+// The exact numbers of a network file, read by the service's own parser
+// (faxd/line/network.h), in its order; patterns with "*" are left out. A
+// file the parser refuses lists none: the service does not start with it.
 std::vector<TryNumber> NetworkNumbers(const std::string& path);
 
 // From the fax service's arguments: --network FILE and --line KIND. The
