@@ -1,6 +1,15 @@
 #include "host/site_info.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include "faxd/line/network.h"
+#include "faxwire/frames.h"
+#include "faxwire/protocol.h"
 #include "faxwire/fax_number.h"
 #include "host/http_replies.h"
 #include "host/refusal_pages.h"
@@ -59,21 +68,48 @@ std::vector<TryNumber> NetworkNumbers(const std::string& path) {
   return numbers;
 }
 
-SiteInfo SiteInfoFor(uint64_t maxBody, const std::vector<std::string>& args) {
-  SiteInfo info;
-  info.maxBody = maxBody;
-  std::string network;
+std::optional<bool> AskVirtualNetwork(const std::string& socketPath, std::chrono::milliseconds timeout) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path) return std::nullopt;
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  timeval limit{};
+  limit.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  limit.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  std::optional<bool> answer;
+  faxwire::Message request(faxwire::op::Ports);
+  request.SetNumber(faxwire::key::Request, 1);
+  faxwire::Message reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      faxwire::WriteMessage(fd, request) && faxwire::ReadMessage(fd, &reply) &&
+      reply.Op() == faxwire::op::Reply && reply.Has(faxwire::key::VirtualNetwork))
+    answer = reply.Number(faxwire::key::VirtualNetwork) != 0;
+  close(fd);
+  return answer;
+}
+
+SiteInfoSource::SiteInfoSource(uint64_t maxBody, const std::vector<std::string>& args, std::string socket)
+    : maxBody_(maxBody), socket_(std::move(socket)) {
   for (size_t i = 0; i < args.size(); ++i) {
-    auto value = [&](const std::string& name, std::string* out) {
-      if (args[i] == name && i + 1 < args.size()) *out = args[i + 1];
-      else if (args[i].rfind(name + "=", 0) == 0) *out = args[i].substr(name.size() + 1);
-    };
-    value("--network", &network);
-    std::string line;
-    value("--line", &line);
-    if (line == "modem" || line == "sip") info.virtualLine = false;
+    if (args[i] == "--network" && i + 1 < args.size()) network_ = args[i + 1];
+    else if (args[i].rfind("--network=", 0) == 0) network_ = args[i].substr(10);
   }
-  if (info.virtualLine && !network.empty()) info.numbers = NetworkNumbers(network);
+}
+
+SiteInfo SiteInfoSource::Now() {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!virtualNetwork_) {
+    virtualNetwork_ = AskVirtualNetwork(socket_, std::chrono::milliseconds(1000));
+    if (virtualNetwork_ && *virtualNetwork_ && !network_.empty()) numbers_ = NetworkNumbers(network_);
+  }
+  SiteInfo info;
+  info.maxBody = maxBody_;
+  info.virtualLine = virtualNetwork_.value_or(true);
+  if (info.virtualLine) info.numbers = numbers_;
   return info;
 }
 
@@ -93,7 +129,7 @@ std::string SiteInfoJson(const SiteInfo& info) {
 }
 
 int HandleSiteInfo(mg_connection* conn, void* cbdata) {
-  return SendJson(conn, 200, SiteInfoJson(*static_cast<const SiteInfo*>(cbdata)));
+  return SendJson(conn, 200, SiteInfoJson(static_cast<SiteInfoSource*>(cbdata)->Now()));
 }
 
 }  // namespace tormalin::host
