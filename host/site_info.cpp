@@ -103,7 +103,7 @@ SiteInfoSource::SiteInfoSource(uint64_t maxBody, const std::vector<std::string>&
 SiteInfo SiteInfoSource::Now() {
   std::lock_guard<std::mutex> hold(lock_);
   if (!virtualNetwork_) {
-    virtualNetwork_ = AskVirtualNetwork(socket_, std::chrono::milliseconds(1000));
+    virtualNetwork_ = AskVirtualNetwork(socket_, std::chrono::milliseconds(3000));
     if (virtualNetwork_ && *virtualNetwork_ && !network_.empty()) numbers_ = NetworkNumbers(network_);
   }
   SiteInfo info;
