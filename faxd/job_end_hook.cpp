@@ -27,7 +27,7 @@ std::string Seconds(double seconds) { return job_log::SecondsText(seconds); }
 
 JobEnd Base(const Job& job) {
   JobEnd end;
-  end.job_id = job.id;
+  end.job = job.id;
   end.number = job.number;
   end.document = job.document_name;
   end.pages = job.pages;
@@ -54,11 +54,11 @@ void RunProgram(const std::string& program, const JobEnd& end, const std::string
   int failed = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (failed) {
-    log->Write("--on-job-end " + program + ": cannot start it for job " + std::to_string(end.job_id) + ": " +
+    log->Write("--on-job-end " + program + ": cannot start it for job " + std::to_string(end.job) + ": " +
                std::strerror(failed));
     return;
   }
-  std::thread([pid, program, job = end.job_id, log] {
+  std::thread([pid, program, job = end.job, log] {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -111,16 +111,16 @@ JobEnd JobEndOfCall(const Job& job, const CallResult& result, uint32_t end_event
   end.pages_sent = result.pages_sent;
   end.line_seconds = result.line_seconds;
   end.remote_id = result.remote_id;
-  end.received = result.received_tiff;
-  end.text = ResultWords(result);
-  if (result.line_failed) end.text = "the line failed" + (end.text.empty() ? "" : ": " + end.text);
+  end.received_file = result.received_tiff;
+  end.result = ResultWords(result);
+  if (result.line_failed) end.result = "the line failed" + (end.result.empty() ? "" : ": " + end.result);
   return end;
 }
 
 JobEnd JobEndOfAbort(const Job& job) {
   JobEnd end = Base(job);
   end.end = JobEndKind::Aborted;
-  end.text = "aborted while it waited";
+  end.result = "aborted while it waited";
   return end;
 }
 
@@ -128,31 +128,19 @@ JobEnd JobEndOfRefusal(const Job& job, uint32_t error, const std::string& why, R
   JobEnd end = Base(job);
   end.end = JobEndKind::DocumentRefused;
   end.error = error;
-  end.text = why;
+  end.result = why;
   end.refusal = refusal;
   return end;
 }
 
 std::string JobLogLine(const JobEnd& e, const std::string& utc) {
-  job_log::Line line;
+  job_log::Line line = e;
   line.time = utc;
-  line.job = e.job_id;
-  line.end = e.end;
-  line.number = e.number;
-  line.document = e.document;
-  line.pages_sent = e.pages_sent;
-  line.pages = e.pages;
-  line.line_seconds = e.line_seconds;
-  line.remote_id = e.remote_id;
-  line.error = e.error;
-  line.received_file = e.received;
-  line.result = e.text;
-  line.refusal = e.refusal;
   return job_log::FormatLine(line);
 }
 
 std::vector<std::string> JobEndEnvironment(const JobEnd& e, const std::string& utc) {
-  return {"TORMALIN_JOB_ID=" + std::to_string(e.job_id),
+  return {"TORMALIN_JOB_ID=" + std::to_string(e.job),
           "TORMALIN_JOB_END=" + std::string(job_log::EndWord(e.end)),
           "TORMALIN_JOB_NUMBER=" + Field(e.number),
           "TORMALIN_JOB_DOCUMENT=" + Field(e.document),
@@ -161,8 +149,8 @@ std::vector<std::string> JobEndEnvironment(const JobEnd& e, const std::string& u
           "TORMALIN_JOB_LINE_SECONDS=" + Seconds(e.line_seconds),
           "TORMALIN_JOB_REMOTE_ID=" + Field(e.remote_id),
           "TORMALIN_JOB_ERROR=" + std::to_string(e.error),
-          "TORMALIN_JOB_RECEIVED_FILE=" + Field(e.received),
-          "TORMALIN_JOB_RESULT=" + Field(e.text),
+          "TORMALIN_JOB_RECEIVED_FILE=" + Field(e.received_file),
+          "TORMALIN_JOB_RESULT=" + Field(e.result),
           "TORMALIN_JOB_REFUSAL=" + job_log::RefusalText(e.refusal),
           "TORMALIN_JOB_ENDED=" + utc};
 }
@@ -170,11 +158,11 @@ std::vector<std::string> JobEndEnvironment(const JobEnd& e, const std::string& u
 // Beside a fax the far end filed in part: ".<stem>.cut-off", holding the
 // pages sent and the document's pages, so that the inbox can say so.
 static void MarkCutOff(const JobEnd& end) {
-  if (end.end != JobEndKind::CutOff || end.received.empty()) return;
-  size_t slash = end.received.rfind('/');
-  std::string name = end.received.substr(slash == std::string::npos ? 0 : slash + 1);
+  if (end.end != JobEndKind::CutOff || end.received_file.empty()) return;
+  size_t slash = end.received_file.rfind('/');
+  std::string name = end.received_file.substr(slash == std::string::npos ? 0 : slash + 1);
   if (name.size() < 5 || name.compare(name.size() - 4, 4, ".tif") != 0) return;
-  std::string folder = slash == std::string::npos ? "." : end.received.substr(0, slash);
+  std::string folder = slash == std::string::npos ? "." : end.received_file.substr(0, slash);
   std::string marker = folder + "/" + faxwire::inbox_layout::CutOffMarkerName(name.substr(0, name.size() - 4));
   std::string text = faxwire::inbox_layout::CutOffText({end.pages_sent, end.pages});
   int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -192,7 +180,7 @@ void RecordJobEnd(const JobEndTarget& target, const JobEnd& end, Log* log) {
   std::string path = target.spool_dir + "/jobs.log";
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-    log->Write(path + ": cannot append the end of job " + std::to_string(end.job_id) + ": " + std::strerror(errno));
+    log->Write(path + ": cannot append the end of job " + std::to_string(end.job) + ": " + std::strerror(errno));
   if (fd >= 0) ::close(fd);
   if (!target.on_job_end.empty()) RunProgram(target.on_job_end, end, utc, log);
 }

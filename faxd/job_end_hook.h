@@ -51,18 +51,10 @@ namespace tormalin::faxd {
 using JobEndKind = faxwire::job_log::End;
 using RefusalKind = faxwire::job_log::RefusalKind;
 
-struct JobEnd {
-  uint32_t job_id = 0;
-  JobEndKind end = JobEndKind::Sent;
-  std::string number, document;
-  unsigned pages_sent = 0, pages = 0;
-  double line_seconds = 0;
-  std::string remote_id;
-  uint32_t error = 0;     // the refusal's code, for document-refused
-  std::string received;   // the far end's fax file
-  std::string text;       // the result in words
-  RefusalKind refusal;    // for document-refused
-};
+// A job's end is the job log's line (faxwire/job_log_format.h): the same
+// fields go to the log and to the program's environment. Its time is left
+// empty here; the line is stamped as it is recorded.
+using JobEnd = faxwire::job_log::Line;
 
 // The end word of a call's last attempt; end_event is the job's last event
 // (FEI_MODEM_POWERED_OFF, the line taken away or failed, wins over how the

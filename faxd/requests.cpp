@@ -202,6 +202,8 @@ Service::Reply Service::OnPorts(const Request&) {
   const std::vector<LinePort> ports = runner_.Ports();
   faxwire::Message reply = Accepted();
   reply.SetNumber(key::Count, ports.size());
+  const LineLevelOps* level = config_.line_kind.ops->level;
+  reply.SetNumber(key::VirtualNetwork, level != nullptr && level->far_ends_are_virtual_network ? 1 : 0);
   for (std::size_t i = 0; i < ports.size(); ++i) {
     const LinePort& port = ports[i];
     auto field = [i](const char* name) { return faxwire::PortKey(i, name); };

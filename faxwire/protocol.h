@@ -50,6 +50,11 @@ inline constexpr const char* Time = "time";  // FILETIME of the event
 // A refused submission's kind, as the job log's Refusal column writes it
 // (faxwire/job_log_format.h): "file-type", "too-many-pages:50", ...
 inline constexpr const char* Refusal = "refusal";
+// In op=ports' reply: 1 when the service's line kind calls the virtual
+// network's far ends (the kind's flag, faxd/line/line.h), so that the
+// network file decides how its calls end; 0 when its calls go out on a
+// real line.
+inline constexpr const char* VirtualNetwork = "virtual-network";
 }  // namespace key
 
 // Fields of a submission.

@@ -164,7 +164,7 @@ bool SessionServices::Open(const HostOptions& o, std::string& error) {
   pages_.sessions = sessions_.get();
   pages_.sent = &sent_;
   pages_.site = o.site;
-  info_ = SiteInfoFor(o.maxBody, o.faxdArguments);
+  info_ = std::make_unique<SiteInfoSource>(o.maxBody, o.faxdArguments, o.faxdSocket);
   return true;
 }
 
@@ -173,7 +173,7 @@ void SessionServices::Register(mg_context* server) {
   mg_set_request_handler(server, "/cancel$", HandleCancel, &pages_);
   mg_set_request_handler(server, "/sent$", HandleSentPage, &pages_);
   mg_set_request_handler(server, "/sent/list$", HandleSentList, &pages_);
-  mg_set_request_handler(server, "/site-info$", HandleSiteInfo, &info_);
+  mg_set_request_handler(server, "/site-info$", HandleSiteInfo, info_.get());
 }
 
 }  // namespace tormalin::host

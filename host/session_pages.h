@@ -53,7 +53,7 @@ class SessionServices {
   SentFaxes sent_;
   std::unique_ptr<FaxSessions> sessions_;
   SessionPages pages_;
-  SiteInfo info_;
+  std::unique_ptr<SiteInfoSource> info_;
 };
 
 }  // namespace tormalin::host

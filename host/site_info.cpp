@@ -1,8 +1,15 @@
 #include "host/site_info.h"
 
-#include <fstream>
-#include <sstream>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
+
+#include "faxd/line/network.h"
+#include "faxwire/frames.h"
+#include "faxwire/protocol.h"
 #include "faxwire/fax_number.h"
 #include "host/http_replies.h"
 #include "host/refusal_pages.h"
@@ -10,54 +17,99 @@
 namespace tormalin::host {
 namespace {
 
-std::string Does(const std::string& behaviour, const std::string& argument) {
-  if (behaviour == "answer") return "answers as a fax machine and receives the fax";
-  if (behaviour == "busy") return "is busy";
-  if (behaviour == "no-answer") return "rings, and nobody answers";
-  if (behaviour == "hangup-after")
-    return "hangs up after page " + (argument.empty() ? std::string("N") : argument) + ": the fax is cut off";
-  if (behaviour == "not-fax") return "is answered, but not by a fax machine";
-  if (behaviour == "refuse") return "is a fax machine that will not receive";
-  if (behaviour == "no-dial-tone") return "finds the line dead";
-  if (behaviour == "standard-only") return "takes standard resolution only";
-  if (behaviour == "not-in-service") return "is not in service";
-  return "";
-}
+// What each far end does, in the site's words, by the service's behaviour
+// (faxd/line/network.h); "N" stands for a behaviour's argument.
+struct BehaviourWords {
+  faxd::Behaviour behaviour;
+  const char* does;
+};
+
+constexpr BehaviourWords kBehaviourWords[] = {
+    {faxd::Behaviour::Answer, "answers as a fax machine and receives the fax"},
+    {faxd::Behaviour::Busy, "is busy"},
+    {faxd::Behaviour::NoAnswer, "rings, and nobody answers"},
+    {faxd::Behaviour::HangupAfter, "hangs up after page N: the fax is cut off"},
+    {faxd::Behaviour::NotFax, "is answered, but not by a fax machine"},
+    {faxd::Behaviour::Refuse, "is a fax machine that will not receive"},
+    {faxd::Behaviour::NoDialTone, "finds the line dead"},
+    {faxd::Behaviour::StandardOnly, "takes standard resolution only"},
+    {faxd::Behaviour::NotInService, "is not in service"},
+    {faxd::Behaviour::Outage, "cannot be reached just now: a later try gets through"},
+    {faxd::Behaviour::DropsWithEcm, "drops the call in page 1 unless error correction is off"},
+    {faxd::Behaviour::TrainsAtMost, "takes the fax at N bit/s at most"},
+};
 
 }  // namespace
 
+std::string FarEndWords(const faxd::FarEnd& far_end) {
+  for (const BehaviourWords& row : kBehaviourWords) {
+    if (row.behaviour != far_end.behaviour) continue;
+    std::string does = row.does;
+    unsigned argument = far_end.behaviour == faxd::Behaviour::HangupAfter   ? far_end.hangup_after
+                        : far_end.behaviour == faxd::Behaviour::TrainsAtMost ? far_end.trains_at_most
+                                                                             : 0;
+    if (std::size_t n = does.find('N'); n != std::string::npos && argument != 0)
+      does.replace(n, 1, std::to_string(argument));
+    return does;
+  }
+  return "";
+}
+
 std::vector<TryNumber> NetworkNumbers(const std::string& path) {
   std::vector<TryNumber> numbers;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    line = line.substr(0, line.find('#'));
-    std::istringstream words(line);
-    std::string pattern, behaviour, argument;
-    if (!(words >> pattern >> behaviour)) continue;
-    words >> argument;
-    if (pattern.find('*') != std::string::npos) continue;
-    std::string does = Does(behaviour, argument);
-    if (!does.empty()) numbers.push_back({pattern, does});
+  faxd::Network network;
+  std::string error;
+  if (!network.Load(path, &error)) return numbers;
+  for (const faxd::NetworkRule& rule : network.Rules()) {
+    if (rule.prefix) continue;
+    std::string does = FarEndWords(rule.far_end);
+    if (!does.empty()) numbers.push_back({rule.written, does});
   }
   return numbers;
 }
 
-SiteInfo SiteInfoFor(uint64_t maxBody, const std::vector<std::string>& args) {
-  SiteInfo info;
-  info.maxBody = maxBody;
-  std::string network;
+std::optional<bool> AskVirtualNetwork(const std::string& socketPath, std::chrono::milliseconds timeout) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path) return std::nullopt;
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  timeval limit{};
+  limit.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  limit.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  std::optional<bool> answer;
+  faxwire::Message request(faxwire::op::Ports);
+  request.SetNumber(faxwire::key::Request, 1);
+  faxwire::Message reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      faxwire::WriteMessage(fd, request) && faxwire::ReadMessage(fd, &reply) &&
+      reply.Op() == faxwire::op::Reply && reply.Has(faxwire::key::VirtualNetwork))
+    answer = reply.Number(faxwire::key::VirtualNetwork) != 0;
+  close(fd);
+  return answer;
+}
+
+SiteInfoSource::SiteInfoSource(uint64_t maxBody, const std::vector<std::string>& args, std::string socket)
+    : maxBody_(maxBody), socket_(std::move(socket)) {
   for (size_t i = 0; i < args.size(); ++i) {
-    auto value = [&](const std::string& name, std::string* out) {
-      if (args[i] == name && i + 1 < args.size()) *out = args[i + 1];
-      else if (args[i].rfind(name + "=", 0) == 0) *out = args[i].substr(name.size() + 1);
-    };
-    value("--network", &network);
-    std::string line;
-    value("--line", &line);
-    if (line == "modem" || line == "sip") info.virtualLine = false;
+    if (args[i] == "--network" && i + 1 < args.size()) network_ = args[i + 1];
+    else if (args[i].rfind("--network=", 0) == 0) network_ = args[i].substr(10);
   }
-  if (info.virtualLine && !network.empty()) info.numbers = NetworkNumbers(network);
+}
+
+SiteInfo SiteInfoSource::Now() {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!virtualNetwork_) {
+    virtualNetwork_ = AskVirtualNetwork(socket_, std::chrono::milliseconds(3000));
+    if (virtualNetwork_ && *virtualNetwork_ && !network_.empty()) numbers_ = NetworkNumbers(network_);
+  }
+  SiteInfo info;
+  info.maxBody = maxBody_;
+  info.virtualLine = virtualNetwork_.value_or(true);
+  if (info.virtualLine) info.numbers = numbers_;
   return info;
 }
 
@@ -77,7 +129,7 @@ std::string SiteInfoJson(const SiteInfo& info) {
 }
 
 int HandleSiteInfo(mg_connection* conn, void* cbdata) {
-  return SendJson(conn, 200, SiteInfoJson(*static_cast<const SiteInfo*>(cbdata)));
+  return SendJson(conn, 200, SiteInfoJson(static_cast<SiteInfoSource*>(cbdata)->Now()));
 }
 
 }  // namespace tormalin::host

@@ -152,6 +152,10 @@ struct LineLevelOps {
   // pages at all; false: it sends the document as it is, and the service
   // hands it a copy with the header drawn over each page's top margin.
   bool draws_page_header = false;
+  // The kind's far ends are the virtual network's (faxd/line/network.h):
+  // its calls end as the network file says, so the host's site may list
+  // the file's numbers. False: its calls go out on a real line.
+  bool far_ends_are_virtual_network = false;
 };
 
 struct LineKindOps {

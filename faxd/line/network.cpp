@@ -8,21 +8,15 @@
 
 namespace tormalin::faxd {
 
+const BehaviourRow& BehaviourRowOf(Behaviour behaviour) {
+  for (const BehaviourRow& row : kBehaviourRows)
+    if (row.behaviour == behaviour) return row;
+  return kBehaviourRows[0];
+}
+
 const char* BehaviourName(Behaviour behaviour) {
-  switch (behaviour) {
-    case Behaviour::Answer: return "answer";
-    case Behaviour::Busy: return "busy";
-    case Behaviour::NoAnswer: return "no-answer";
-    case Behaviour::HangupAfter: return "hangup-after";
-    case Behaviour::NotFax: return "not-fax";
-    case Behaviour::Refuse: return "refuse";
-    case Behaviour::NoDialTone: return "no-dial-tone";
-    case Behaviour::StandardOnly: return "standard-only";
-    case Behaviour::NotInService: return "not-in-service";
-    case Behaviour::Outage: return "outage";
-    case Behaviour::DropsWithEcm: return "drops-with-ecm";
-    case Behaviour::TrainsAtMost: return "trains-at-most";
-  }
+  for (const BehaviourRow& row : kBehaviourRows)
+    if (row.behaviour == behaviour) return row.word;
   return "unknown";
 }
 
@@ -32,15 +26,6 @@ bool Network::Load(const std::string& path, std::string* error) {
     *error = path + ": cannot read the network file";
     return false;
   }
-  static constexpr struct {
-    const char* name;
-    Behaviour behaviour;
-  } kNames[] = {{"answer", Behaviour::Answer},         {"busy", Behaviour::Busy},
-                {"no-answer", Behaviour::NoAnswer},    {"hangup-after", Behaviour::HangupAfter},
-                {"not-fax", Behaviour::NotFax},        {"refuse", Behaviour::Refuse},
-                {"no-dial-tone", Behaviour::NoDialTone}, {"standard-only", Behaviour::StandardOnly},
-                {"not-in-service", Behaviour::NotInService}, {"outage", Behaviour::Outage},
-                {"drops-with-ecm", Behaviour::DropsWithEcm}, {"trains-at-most", Behaviour::TrainsAtMost}};
   std::vector<Rule> rules;
   std::string line;
   for (unsigned number = 1; std::getline(in, line); ++number) {
@@ -54,6 +39,7 @@ bool Network::Load(const std::string& path, std::string* error) {
       return false;
     }
     Rule rule;
+    rule.written = pattern;
     if (pattern.back() == '*') {
       rule.prefix = true;
       pattern.pop_back();
@@ -67,30 +53,30 @@ bool Network::Load(const std::string& path, std::string* error) {
       *error = where + "pattern '" + pattern + "' holds characters other than digits and '+'";
       return false;
     }
-    bool known = false;
-    for (const auto& entry : kNames) {
-      if (behaviour == entry.name) {
+    const BehaviourRow* row = nullptr;
+    for (const BehaviourRow& entry : kBehaviourRows) {
+      if (behaviour == entry.word) {
         rule.far_end.behaviour = entry.behaviour;
-        known = true;
+        row = &entry;
       }
     }
-    if (!known) {
+    if (row == nullptr) {
       *error = where + "unknown behaviour '" + behaviour + "'";
       return false;
     }
-    if (rule.far_end.behaviour == Behaviour::HangupAfter) {
+    if (row->argument == BehaviourArgument::Pages) {
       std::string pages;
       if (!(words >> pages) || pages.find_first_not_of("0123456789") != std::string::npos || pages.size() > 4) {
-        *error = where + "hangup-after needs a page count";
+        *error = where + row->word + " needs a page count";
         return false;
       }
       rule.far_end.hangup_after = static_cast<unsigned>(std::stoul(pages));
     }
-    if (rule.far_end.behaviour == Behaviour::TrainsAtMost) {
+    if (row->argument == BehaviourArgument::BitRate) {
       std::string rate;
       if (!(words >> rate) || (rate != "2400" && rate != "4800" && rate != "7200" && rate != "9600" &&
                                rate != "12000" && rate != "14400")) {
-        *error = where + "trains-at-most needs a bit rate: 2400, 4800, 7200, 9600, 12000 or 14400";
+        *error = where + row->word + " needs a bit rate: 2400, 4800, 7200, 9600, 12000 or 14400";
         return false;
       }
       rule.far_end.trains_at_most = static_cast<unsigned>(std::stoul(rate));

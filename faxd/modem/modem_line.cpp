@@ -127,6 +127,7 @@ constinit const LineLevelOps kModemLevel = [] {
   level.check = Check;
   level.name = Name;
   level.rings = Rings;
+  level.far_ends_are_virtual_network = false;  // a real line's far ends
   return level;
 }();
 

@@ -161,6 +161,7 @@ constinit const LineLevelOps kScriptedLevel = [] {
   LineLevelOps level;
   level.help = "acts the far ends out with fixed line times and no audio";
   level.draws_page_header = true;  // no pages go out: the far end keeps the document as submitted
+  level.far_ends_are_virtual_network = true;
   return level;
 }();
 

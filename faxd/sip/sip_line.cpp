@@ -73,6 +73,7 @@ constinit const LineLevelOps kSipLevel = [] {
   level.close = Close;
   level.line = Line;
   level.t38_step = T38Step;
+  level.far_ends_are_virtual_network = false;  // a real line's far ends
   return level;
 }();
 

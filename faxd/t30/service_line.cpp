@@ -37,6 +37,7 @@ constinit const LineLevelOps kT30Level = [] {
   level.close = Close;
   level.line = Line;
   level.draws_page_header = true;  // the sender draws it (faxd/t30/sender.h)
+  level.far_ends_are_virtual_network = true;
   return level;
 }();
 

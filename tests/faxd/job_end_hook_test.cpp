@@ -94,11 +94,11 @@ TEST(JobEndOfCall, SaysTheLineFailedAndWhichFallbackCarriedTheFax) {
   CallResult failed = Flagged(Result(CallOutcome::FatalError, -1, "the modem stopped answering"), false, false, true);
   JobEnd end = JobEndOfCall(job, failed, FEI_MODEM_POWERED_OFF);
   EXPECT_EQ(end.end, JobEndKind::LineOff);
-  EXPECT_EQ(end.text, "the line failed: the modem stopped answering");
+  EXPECT_EQ(end.result, "the line failed: the modem stopped answering");
 
   CallResult sent = Result(CallOutcome::Completed, 0, "OK");
   sent.fallback = "ECM off, V.29 9600";
-  EXPECT_EQ(JobEndOfCall(job, sent, FEI_COMPLETED).text, "OK (fallback: ECM off, V.29 9600)");
+  EXPECT_EQ(JobEndOfCall(job, sent, FEI_COMPLETED).result, "OK (fallback: ECM off, V.29 9600)");
   EXPECT_EQ(ResultWords(sent), "OK (fallback: ECM off, V.29 9600)");
   sent.fallback.clear();
   EXPECT_EQ(ResultWords(sent), "OK");

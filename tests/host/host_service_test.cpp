@@ -17,6 +17,7 @@
 #include <future>
 #include <sstream>
 
+#include "faxd/line/network.h"
 #include "tests/host/host_harness.h"
 #include "tests/host/probe_host.h"
 
@@ -288,6 +289,46 @@ struct KillAtEnd {
     if (pid > 0) kill(pid, SIGKILL);
   }
 };
+
+// /site-info asks the running service whether its line calls the virtual
+// network: a kind whose far ends are the network file's lists the file's
+// numbers of every behaviour; a real line lists none, whatever the file.
+TEST(HostWithTheRealService, SiteInfoListsTheNetworkNumbersOnlyForAKindThatCallsTheVirtualNetwork) {
+  TempFolder folder;
+  std::string file;
+  std::vector<std::string> numbers;
+  for (const faxd::BehaviourRow& row : faxd::kBehaviourRows) {
+    numbers.push_back("55502" + std::to_string(10 + static_cast<int>(row.behaviour)));
+    file += numbers.back() + " " + row.word;
+    if (row.argument == faxd::BehaviourArgument::Pages) file += " 1";
+    if (row.argument == faxd::BehaviourArgument::BitRate) file += " 9600";
+    file += "\n";
+  }
+  std::ofstream(folder.path() + "/network") << file << "* answer\n";
+  struct Case {
+    std::vector<std::string> line;
+    bool virtualNetwork;
+  } cases[] = {
+      {{"--line", "scripted", "--speed", "fast"}, true},
+      {{"--line", "t30", "--speed", "fast"}, true},
+      {{"--line", "modem", "--modem", folder.path() + "/no-such-modem"}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> options = {"--"};
+    options.insert(options.end(), c.line.begin(), c.line.end());
+    options.insert(options.end(), {"--network", folder.path() + "/network"});
+    HostProcess host(folder.path(), options);
+    ASSERT_TRUE(host.serving()) << c.line[1] << ": " << host.ErrorOutput();
+    Reply info = Get(host.port(), "/site-info");
+    ASSERT_EQ(info.status, 200) << c.line[1];
+    EXPECT_NE(info.body.find(c.virtualNetwork ? "\"virtualLine\":true" : "\"virtualLine\":false"), std::string::npos)
+        << c.line[1] << ": " << info.body;
+    for (const std::string& number : numbers) {
+      bool listed = info.body.find("{\"number\":\"" + number + "\",\"does\":\"") != std::string::npos;
+      EXPECT_EQ(listed, c.virtualNetwork) << c.line[1] << ", " << number << ": " << info.body;
+    }
+  }
+}
 
 TEST(HostWithTheRealService, HungServiceIsKilledAndRestartedAndTheWaitingFaxEndsAsAfterACrash) {
   TempFolder folder;

@@ -23,7 +23,7 @@ namespace job_log = faxwire::job_log;
 
 faxd::JobEnd Written(job_log::End end, job_log::RefusalKind refusal) {
   faxd::JobEnd e;
-  e.job_id = 4242;
+  e.job = 4242;
   e.end = end;
   e.number = "+1 (555)\t0103";  // a tab in a field becomes a space
   e.document = "s1.letter\nnext.pdf";
@@ -32,8 +32,8 @@ faxd::JobEnd Written(job_log::End end, job_log::RefusalKind refusal) {
   e.line_seconds = 61.26;
   e.remote_id = "FAX 5550103";
   e.error = refusal.refusal == job_log::Refusal::None ? 0 : 13;
-  e.received = "/inbox/5550103/20261218-4242.tif";
-  e.text = "in words: (fallback: ECM off)";
+  e.received_file = "/inbox/5550103/20261218-4242.tif";
+  e.result = "in words: (fallback: ECM off)";
   e.refusal = refusal;
   return e;
 }
@@ -116,7 +116,7 @@ TEST(JobLogContract, TheCutOffMarkerReadsBackAsWritten) {
   std::filesystem::create_directories(folder.path() + "/inbox/5550103");
   faxd::JobEndTarget target{folder.path(), ""};
   faxd::JobEnd end = Written(job_log::End::CutOff, {});
-  end.received = folder.path() + "/inbox/5550103/" + layout::FaxName("20261218-4242");
+  end.received_file = folder.path() + "/inbox/5550103/" + layout::FaxName("20261218-4242");
   faxd::Log log;
   faxd::RecordJobEnd(target, end, &log);
   std::ifstream marker(folder.path() + "/inbox/5550103/" + layout::CutOffMarkerName("20261218-4242"));
