@@ -17,6 +17,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "host/service_socket.h"
+
 namespace tormalin::host {
 namespace {
 
@@ -107,15 +109,10 @@ RestartBackoff::Duration RestartBackoff::Next(Duration uptime) {
 }
 
 bool SocketAnswers(const std::string& path) {
-  sockaddr_un address{};
-  if (path.size() >= sizeof address.sun_path) return false;
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ConnectToService(path);
   if (fd < 0) return false;
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   close(fd);
-  return ok;
+  return true;
 }
 
 bool FaxService::Start(const std::string& program, const std::vector<std::string>& arguments,

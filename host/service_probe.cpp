@@ -1,7 +1,6 @@
 #include "host/service_probe.h"
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <cstring>
 
 #include "faxwire/faxwire.h"
+#include "host/service_socket.h"
 
 namespace tormalin::host {
 
@@ -38,18 +38,12 @@ ServiceProbe::Clock::time_point ServiceProbe::due() const {
 
 bool ServiceProbe::SendPing() {
   if (fd_ < 0) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (socket_.size() >= sizeof address.sun_path) {
-      failure_ = "the socket's path is too long";
-      return false;
-    }
-    std::memcpy(address.sun_path, socket_.c_str(), socket_.size() + 1);
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    // A listener that no longer accepts (its backlog full) makes connect
-    // fail with EAGAIN instead of waiting.
-    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      failure_ = std::string("connecting to ") + socket_ + ": " + std::strerror(errno);
+    // Non-blocking: a listener that no longer accepts (its backlog full)
+    // makes connect fail with EAGAIN instead of waiting.
+    fd_ = ConnectToService(socket_, SOCK_NONBLOCK);
+    if (fd_ < 0) {
+      failure_ = errno == ENAMETOOLONG ? "the socket's path is too long"
+                                       : std::string("connecting to ") + socket_ + ": " + std::strerror(errno);
       Disconnect();
       return false;
     }

@@ -2,10 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
-
-#include <cstring>
 
 #include "faxd/line/network.h"
 #include "faxwire/frames.h"
@@ -13,6 +10,7 @@
 #include "faxwire/fax_number.h"
 #include "host/http_replies.h"
 #include "host/refusal_pages.h"
+#include "host/service_socket.h"
 
 namespace tormalin::host {
 namespace {
@@ -69,11 +67,7 @@ std::vector<TryNumber> NetworkNumbers(const std::string& path) {
 }
 
 std::optional<bool> AskVirtualNetwork(const std::string& socketPath, std::chrono::milliseconds timeout) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path) return std::nullopt;
-  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ConnectToService(socketPath);
   if (fd < 0) return std::nullopt;
   timeval limit{};
   limit.tv_sec = static_cast<time_t>(timeout.count() / 1000);
@@ -84,8 +78,7 @@ std::optional<bool> AskVirtualNetwork(const std::string& socketPath, std::chrono
   faxwire::Message request(faxwire::op::Ports);
   request.SetNumber(faxwire::key::Request, 1);
   faxwire::Message reply;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      faxwire::WriteMessage(fd, request) && faxwire::ReadMessage(fd, &reply) &&
+  if (faxwire::WriteMessage(fd, request) && faxwire::ReadMessage(fd, &reply) &&
       reply.Op() == faxwire::op::Reply && reply.Has(faxwire::key::VirtualNetwork))
     answer = reply.Number(faxwire::key::VirtualNetwork) != 0;
   close(fd);
