@@ -311,13 +311,17 @@ TEST(HostWithTheRealService, SiteInfoListsTheNetworkNumbersOnlyForAKindThatCalls
   } cases[] = {
       {{"--line", "scripted", "--speed", "fast"}, true},
       {{"--line", "t30", "--speed", "fast"}, true},
-      {{"--line", "modem", "--modem", folder.path() + "/no-such-modem"}, false},
+      {{"--line", "modem", "--modem", folder.path() + "/no-such-modem", "--lock-dir", folder.path()}, false},
   };
   for (const Case& c : cases) {
     std::vector<std::string> options = {"--"};
     options.insert(options.end(), c.line.begin(), c.line.end());
     options.insert(options.end(), {"--network", folder.path() + "/network"});
-    HostProcess host(folder.path(), options);
+    // A data folder per case: the service of the case before may still be
+    // ending (its host was killed) and answer at its socket.
+    const std::string caseFolder = folder.path() + "/" + c.line[1];
+    std::filesystem::create_directories(caseFolder);
+    HostProcess host(caseFolder, options);
     ASSERT_TRUE(host.serving()) << c.line[1] << ": " << host.ErrorOutput();
     Reply info = Get(host.port(), "/site-info");
     ASSERT_EQ(info.status, 200) << c.line[1];
