@@ -207,12 +207,7 @@ def run_host(builds, args, table):
         variants = [(label, (lambda p: lambda: host_run(p))(port)) for label, (_, port) in hosts.items()]
         variants.append(("raw copy", lambda: raw.run(size)))
         times = {name: [] for name, _ in variants}
-        for round_ in range(args.rounds):
-            order = variants[round_ % len(variants):] + variants[:round_ % len(variants)]
-            for name, run in order:
-                os.sync()
-                time.sleep(0.2)
-                times[name].append(run())
+        host_bench.interleaved_rounds(variants, args.rounds, times)
         print("upload: " + "; ".join(f"{name} {spread([size / s / 1e6 for s in t], 'MB/s', 0)}"
                                      for name, t in times.items()), flush=True)
     finally:

@@ -116,6 +116,18 @@ def spread(times, size):
     return f"{rates[len(rates) // 2]:.0f} MB/s ({rates[0]:.0f}-{rates[-1]:.0f})"
 
 
+def interleaved_rounds(variants, rounds, times):
+    """Runs each (name, run) of variants once a round, appending its result
+    to times[name]. Each variant goes first in turn; every file of the run
+    before is gone and written back, so each starts with the same cache."""
+    for round_ in range(rounds):
+        order = variants[round_ % len(variants):] + variants[:round_ % len(variants)]
+        for name, run in order:
+            os.sync()
+            time.sleep(0.2)
+            times[name].append(run())
+
+
 def bench_upload(args):
     size = args.upload_mib << 20
     folder = tempfile.mkdtemp(prefix="tormalin-bench-")
@@ -140,14 +152,7 @@ def bench_upload(args):
     times = {"host": [], "raw": [], "raw8": [], "rawbig": []}
     variants = [("host", host_run)] + [(name, (lambda c: lambda: c.run(size))(c)) for name, c in copies.items()]
     try:
-        for round_ in range(args.rounds):
-            # Each variant goes first in turn; every file of the run before
-            # is gone and written back, so each starts with the same cache.
-            order = variants[round_ % len(variants):] + variants[:round_ % len(variants)]
-            for name, run in order:
-                os.sync()
-                time.sleep(0.2)
-                times[name].append(run())
+        interleaved_rounds(variants, args.rounds, times)
     finally:
         stop_host(proc)
         for c in copies.values():
