@@ -29,6 +29,7 @@ bench/compare.sh builds this tree and a peer revision and runs this.
 """
 import argparse, os, re, shutil, statistics, subprocess, sys, tempfile, time
 
+sys.dont_write_bytecode = True  # no __pycache__ left in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "host"))
 import fax_burst  # noqa: E402
